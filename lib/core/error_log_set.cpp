@@ -1,0 +1,34 @@
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/vlibc_error.h"
+
+namespace {
+constexpr const char kSourceName[] = "error_log_set";
+}
+
+int VLIBCErrorLogSet(const char *szPath, const char *szText)
+{
+    if (szPath == nullptr || szText == nullptr) {
+        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    FILE *pFile = fopen(szPath, "a+");
+    if (pFile == nullptr) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    // Text and line feed go out as two writes; whatever reached the file
+    // stays there. The stream is buffered, so a device that refuses the
+    // bytes only says so at the flush: that counts as a failed write too.
+    bool fWritten = fprintf(pFile, "%s", szText) >= 0 && fputc('\n', pFile) != EOF &&
+                    fflush(pFile) == 0;
+    if (!fWritten) {
+        VLIBC_SET_ERROR(ERR_WRITE_FAILED);
+        fclose(pFile);
+        return -1;
+    }
+    fsync(fileno(pFile));
+    fclose(pFile);
+    return 0;
+}

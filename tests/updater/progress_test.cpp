@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+#include "updater/progress.h"
+
+namespace {
+
+std::string ReadAll(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return text;
+    }
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+TEST(WriteFileLocked, RewritesInPlaceWithoutTruncating)
+{
+    vela::test::TempDir dir;
+    std::string path = dir.path() + "/progress";
+    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:100:      ", 1));
+    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "C:0:      ", 1));
+    // The longer record's last two blanks stay behind the shorter one.
+    EXPECT_EQ("C:0:        ", ReadAll(path));
+}
+
+TEST(WriteFileLocked, UnopenableFileGivesMinusOne)
+{
+    vela::test::TempDir dir;
+    EXPECT_EQ(-1, UPDTWriteFileLocked((dir.path() + "/missing/dir/file").c_str(), "x", 1));
+}
+
+// A reader holding the lock makes every attempt fail: with waiting the
+// writer gives up after 21 attempts and 20 sleeps of 337 us.
+TEST(WriteFileLocked, HeldLockGivesMinusTwo)
+{
+    vela::test::TempDir dir;
+    std::string path = dir.path() + "/progress";
+    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "A:0:      ", 1));
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_SH);
+        char c = 'r';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 1));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
+    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
+    EXPECT_EQ("A:0:      ", ReadAll(path));
+
+    (void)!write(release[1], "x", 1);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Stand-ins for operations of the updater that are not in this build yet.
+// Each one goes when its real definition lands; until then the program
+// reports the mode as unavailable instead of pretending it ran.
+#include "conf/vela_conf.h"
+#include "updater/log.h"
+#include "updater/modes.h"
+
+namespace {
+constexpr const char kSourceName[] = "updater";
+constexpr int kUnavailable = -1;
+
+int Unavailable(const char *szWhat)
+{
+    UPDT_LOG("%s is not available in this build", szWhat);
+    return kUnavailable;
+}
+}  // namespace
+
+int VELAConfSupportCheck(const char *)
+{
+    return 0;
+}
+
+int UPDTCheckDiskSystem()
+{
+    return Unavailable("check of the system on disk");
+}
+
+int UPDTCheckRecoverPatch(const char *)
+{
+    return Unavailable("check of the recovery patch");
+}
+
+int UPDTSoftCheck()
+{
+    return Unavailable("soft check");
+}
+
+int UPDTRunHooks(int)
+{
+    return Unavailable("hooks");
+}
+
+int UPDTRunUpdate(int, char **, UPDT_RUN_FLAGS *)
+{
+    return Unavailable("update run");
+}
