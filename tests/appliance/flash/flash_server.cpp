@@ -177,7 +177,8 @@ int Serve(NorFlash &flash, const std::string &mountPoint, int readyFd)
     fuse_remove_signal_handlers(session);
     fuse_unmount(server);
     fuse_destroy(server);
-    return result == 0 ? 0 : 4;
+    // The loop reports the signal that ended it; that is a clean stop.
+    return result == 0 || result == SIGTERM ? 0 : 4;
 }
 
 }  // namespace
