@@ -1,5 +1,10 @@
 // Serves the six devices of a NorFlash as the files mtd0 to mtd5 of a FUSE
 // file system, from a child process, in the caller's mount namespace.
+// Regular files, not character devices: programs that only open, read,
+// write and send ioctls (the updater, dd, flashcp, flash_lock, mtd_debug)
+// work on them; flash_erase does not, as its libmtd insists on a character
+// device and on /proc/mtd or /sys/class/mtd. The kernel hands a program's
+// read or write of more than 1 MiB to the model as several calls.
 #pragma once
 
 #include <string>

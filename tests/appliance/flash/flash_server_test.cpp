@@ -82,7 +82,8 @@ protected:
     }
 
     NorFlash flash_{TestLayout()};
-    test::TempDir dir_;
+    test::TempDir dir_;   // the mount point
+    test::TempDir work_;  // images and copies
 };
 
 TEST_F(FlashServerTest, ServesSixFilesSizedAsTheirWindows)
@@ -189,7 +190,7 @@ TEST_F(FlashServerTest, OpenWithTruncationChangesNothingAndFaultsReachTheCaller)
 TEST_F(FlashServerTest, DebianMtdUtilsWorkOnTheServedFiles)
 {
     const std::vector<uint8_t> image = Pattern(3 * kBlock + 777, 42);
-    const std::string imagePath = dir_.path() + ".img";
+    const std::string imagePath = work_.path() + "/image";
     WriteFile(imagePath, image);
     flash_.SetBytes(2 * kBlock, std::vector<uint8_t>(16 * kBlock, 0));
     Served([&](const std::string &mtd) {
@@ -206,13 +207,12 @@ TEST_F(FlashServerTest, DebianMtdUtilsWorkOnTheServedFiles)
     EXPECT_EQ(flash_.DeviceBytes(1), expected);
     EXPECT_EQ(flash_.DeviceBytes(2), std::vector<uint8_t>(8 * kBlock, kErasedByte));
     EXPECT_FALSE(flash_.IsLocked(10 * kBlock));
-    unlink(imagePath.c_str());
 }
 
 TEST_F(FlashServerTest, DdCopiesADeviceOutAndBack)
 {
     flash_.SetBytes(0, Pattern(2 * kBlock, 7));
-    const std::string copy = dir_.path() + ".copy";
+    const std::string copy = work_.path() + "/copy";
     Served([&](const std::string &mtd) {
         ASSERT_EQ(RunProgram({"/bin/dd", "if=" + mtd + "0", "of=" + copy, "bs=16384", "status=none"}), 0);
         EXPECT_EQ(ReadFile(copy), Pattern(2 * kBlock, 7));
@@ -223,7 +223,6 @@ TEST_F(FlashServerTest, DdCopiesADeviceOutAndBack)
         ASSERT_EQ(RunProgram({"/bin/dd", "if=" + copy, "of=" + mtd + "0", "bs=131072", "status=none"}), 0);
     });
     EXPECT_EQ(flash_.DeviceBytes(0), Pattern(2 * kBlock, 7));
-    unlink(copy.c_str());
 }
 
 TEST_F(FlashServerTest, MountFlashIntoLinksTheDevicesOfASandboxRoot)

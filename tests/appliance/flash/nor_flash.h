@@ -164,6 +164,7 @@ public:
 
     void AddFault(const FlashFault &fault);
     void ClearFaults();
+    // The first 32768 calls since the last ResetLog.
     std::vector<FlashLogEntry> Log() const;
     // Empties the log and restarts every call count.
     void ResetLog();
