@@ -101,7 +101,7 @@ void Print(const RunResult &r)
     Section("stderr", r.err);
     std::string text;
     for (const auto &line : r.syslog) {
-        text += "<" + std::to_string(r.syslog.empty() ? 0 : line.priority) + "> " + line.tag + ": " + line.message + "\n";
+        text += "<" + std::to_string(line.priority) + "> " + line.tag + ": " + line.message + "\n";
     }
     Section("syslog", text);
     text.clear();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
+#include <system_error>
 #include <sys/stat.h>
 
 #include <utility>
@@ -204,14 +204,12 @@ void ProgressFs::Mount(const std::string &mountpoint)
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     pSession_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
     if (pSession_ == nullptr) {
-        throw std::runtime_error("fuse_session_new failed");
+        throw std::system_error(ENODEV, std::generic_category(), "fuse_session_new failed");
     }
     errno = 0;
     if (fuse_session_mount(pSession_, mountpoint.c_str()) != 0) {
-        if (errno == 0) {
-            errno = ENODEV;
-        }
-        throw std::runtime_error("cannot mount FUSE at " + mountpoint);
+        throw std::system_error(errno != 0 ? errno : ENODEV, std::generic_category(),
+                                "cannot mount FUSE at " + mountpoint);
     }
     mounted_ = true;
 }

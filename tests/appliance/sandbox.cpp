@@ -260,6 +260,8 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv
                               const RunOptions &options, int devNull, int outFd, int errFd) const
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A group of its own, so a timeout ends the program's children too.
+    setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
         _exit(kExitSandboxFailure);
@@ -301,6 +303,7 @@ int Sandbox::Impl::Wait(pid_t pid, int timeoutMs, RunResult *pResult) const
         }
         if (n == 0) {
             pResult->timedOut = true;
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
         }
     }

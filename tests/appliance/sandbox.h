@@ -94,8 +94,10 @@ public:
     virtual void MakeNode(std::string_view sandboxPath, mode_t mode, dev_t dev) const = 0;
     virtual void Bind(const std::string &hostPath, std::string_view sandboxPath, bool readOnly) const = 0;
     virtual void MountTmpfs(std::string_view sandboxPath, const std::string &options) const = 0;
-    // The supervisor calls onReadable whenever fd can be read (e.g. a FUSE
-    // session's descriptor), and onShutdown hooks when the sandbox ends.
+    // The supervisor, one thread serving everything, calls onReadable
+    // whenever fd can be read (e.g. a FUSE session's descriptor; a handler
+    // must not block), once more when it hangs up, and the OnShutdown
+    // functions, last registered first, when the sandbox ends.
     virtual void Watch(int fd, std::function<void()> onReadable) = 0;
     virtual void OnShutdown(std::function<void()> fn) = 0;
 };

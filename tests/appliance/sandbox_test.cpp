@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,30 @@ TEST_F(SandboxTest, ProgressFileHonoursFlock)
     EXPECT_EQ(0, RunInAppliance(tryLock).exitStatus);
     close(fd);
     EXPECT_EQ(1, RunInAppliance(tryLock).exitStatus);
+}
+
+TEST_F(SandboxTest, HungProgramIsKilledAtTheTimeout)
+{
+    RunOptions options;
+    options.timeoutMs = 200;
+    RunResult r = RunInAppliance(
+        [] {
+            pause();
+            return 0;
+        },
+        options);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(SIGKILL, r.termSignal);
+    EXPECT_EQ(-1, r.exitStatus);
+}
+
+// A fault of the test's own setup fails the test instead of skipping it.
+TEST_F(SandboxTest, FailedSetupHookFailsTheStart)
+{
+    sandbox_.AddSetupHook([](SetupContext &) { throw std::runtime_error("no loop device"); });
+    EXPECT_FALSE(sandbox_.Start());
+    EXPECT_FALSE(sandbox_.unavailable());
+    EXPECT_THAT(sandbox_.error(), ::testing::HasSubstr("no loop device"));
 }
 
 TEST_F(SandboxTest, StopRemovesTheTemporaryDirectory)

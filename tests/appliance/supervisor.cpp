@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "appliance/progress_fs.h"
 #include "appliance/sandbox_internal.h"
@@ -31,7 +32,7 @@ struct SetupError {
 {
     int err = errno;
     bool unavailable = unavailableWhenNotSupported && (err == EPERM || err == ENODEV || err == ENOSYS ||
-                                                       err == ENOENT || err == EACCES);
+                                                       err == ENOENT || err == EACCES || err == EINVAL);
     throw SetupError{unavailable ? SetupStatus::Unavailable : SetupStatus::Failed,
                      what + ": " + strerror(err)};
 }
@@ -44,7 +45,7 @@ void Mount(const char *szSource, const std::string &target, const char *szType, 
     }
 }
 
-void MakeDirs(const std::string &path, mode_t mode = 0755)
+void MakeDirs(const std::string &path)
 {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -52,7 +53,6 @@ void MakeDirs(const std::string &path, mode_t mode = 0755)
         errno = ec.value();
         Fail("mkdir " + path);
     }
-    (void)mode;
 }
 
 void WriteFile(const std::string &path, const std::string &content, mode_t mode)
@@ -282,7 +282,8 @@ void Supervisor::Setup()
     PlaceInitrd();
     try {
         MountProgress();
-    } catch (const std::runtime_error &e) {
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
         Fail(e.what(), true);
     }
     ApplyLayout();
@@ -348,11 +349,19 @@ void Supervisor::Serve(int commandFd, int replyFd)
         if (fds[2].revents) {
             progress_.ServeOne();
         }
+        // A descriptor that hung up gets one last call, then is dropped, so
+        // a finished server cannot make the loop spin.
+        std::vector<WatchEntry> live;
         for (size_t i = 0; i < watches_.size(); ++i) {
-            if (fds[3 + i].revents) {
+            short revents = fds[3 + i].revents;
+            if (revents) {
                 watches_[i].onReadable();
             }
+            if (!(revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                live.push_back(std::move(watches_[i]));
+            }
         }
+        watches_ = std::move(live);
         if (fds[0].revents) {
             char cmd = kCmdQuit;
             if (read(commandFd, &cmd, 1) != 1 || cmd == kCmdQuit) {

@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct BadOptionCase {
     std::string diagnostic; // what getopt writes to standard error
 };
 
+void PrintTo(const BadOptionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const BadOptionCase kBadOptions[] = {
     {"FWithArgument", {"-f", "x"}, "updater: invalid option [f]", ""},
     {"BWithArgument", {"-b", "x"}, "updater: invalid option [b]", ""},
@@ -147,6 +153,11 @@ struct HelpCase {
     const char *name;
     std::vector<std::string> args;
 };
+
+void PrintTo(const HelpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const HelpCase kHelp[] = {
     {"Alone", {"-h"}},
@@ -248,6 +259,47 @@ TEST_F(CommandLineTest, SecondRunRewritesTheSameRecord)
     ASSERT_TRUE(second.updateLog.has_value());
     EXPECT_THAT(Lines(*second.updateLog), SizeIs(2));
 }
+
+struct NcqCase {
+    const char *name;
+    bool installer;
+    int scriptStatus;
+    bool logged;
+};
+
+void PrintTo(const NcqCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The installer environment runs the appliance's NCQ script when present,
+// and says so only when it succeeded; a normal system never runs it.
+const NcqCase kNcq[] = {
+    {"InstallerScriptSucceeds", true, 0, true},
+    {"InstallerScriptFails", true, 1, false},
+    {"NormalSystemLeavesItAlone", false, 0, false},
+};
+
+class DisableNcqTest : public CommandLineTest, public ::testing::WithParamInterface<NcqCase> {};
+
+TEST_P(DisableNcqTest, RunsTheScriptOnlyInTheInstallerEnvironment)
+{
+    const NcqCase &c = GetParam();
+    sandbox_.SetInstaller(c.installer)
+        .AddFile("/usr/vela/etc/rc.d/J30DisableNCQ.sh",
+                 "#!/bin/sh\ntouch /tmp/ncq-script-ran\nexit " + std::to_string(c.scriptStatus) + "\n", 0755);
+    RunResult r = RunUpdater({"-a", "/"});
+
+    EXPECT_EQ(c.installer, r.Changed("/tmp/ncq-script-ran"));
+    bool logged = false;
+    for (const std::string &message : r.SyslogMessages()) {
+        logged = logged || FullMatch(message, std::string(kLogPrefix) + "Disable NCQ done");
+    }
+    EXPECT_EQ(c.logged, logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vela::appliance
