@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "appliance/appliance_fixture.h"
+#include "appliance/progress_fs.h"
 
 namespace vela::appliance {
 namespace {
@@ -190,6 +192,26 @@ TEST_F(SandboxTest, ProgressFileHonoursFlock)
     EXPECT_EQ(0, RunInAppliance(tryLock).exitStatus);
     close(fd);
     EXPECT_EQ(1, RunInAppliance(tryLock).exitStatus);
+}
+
+// How a later emulation plugs in a FUSE file system of its own: mounted by
+// a setup hook and served by the supervisor's loop.
+TEST_F(SandboxTest, SetupHookCanServeAFileSystem)
+{
+    sandbox_.AddSetupHook([](SetupContext &ctx) {
+        auto fs = std::make_shared<ProgressFs>(std::nullopt);
+        std::string dir = ctx.HostPath("/run/served");
+        std::filesystem::create_directories(dir);
+        fs->Mount(dir);
+        ctx.Watch(fs->fd(), [fs] { fs->ServeOne(); });
+        ctx.OnShutdown([fs] { fs->Unmount(); });
+    });
+    RunResult r = RunInAppliance([] {
+        FILE *p = fopen("/run/served/update.progress", "w");
+        return p != nullptr && fputs("served", p) >= 0 && fclose(p) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_EQ("served", sandbox_.ReadFile("/run/served/update.progress").value_or(""));
 }
 
 TEST_F(SandboxTest, HungProgramIsKilledAtTheTimeout)
