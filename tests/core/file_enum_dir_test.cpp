@@ -104,6 +104,7 @@ TEST_F(EnumDir, Failures)
 {
     STR_LIST *pNull = nullptr;
     std::string missing = Path("missing");
+    std::string plain = Path("plain");
     struct Case {
         const char *name;
         const char *dir;
@@ -116,7 +117,7 @@ TEST_F(EnumDir, Failures)
         {"null list", dir_.path().c_str(), &pNull, 0, ERR_BAD_PARAMETERS},
         {"negative flags", dir_.path().c_str(), list_.ppList(), -1, ERR_BAD_PARAMETERS},
         {"missing directory", missing.c_str(), list_.ppList(), 0, ERR_OPEN_FAILED},
-        {"regular file", Path("plain").c_str(), list_.ppList(), 0, ERR_OPEN_FAILED},
+        {"regular file", plain.c_str(), list_.ppList(), 0, ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
