@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
 #include <unicode/uclean.h>
+#include <unistd.h>
 
 #include "core/vlibc.h"
 
@@ -93,13 +95,30 @@ RetryStep RunCollatorRetry()
 }
 
 // The allocator can only be replaced before ICU has allocated anything in
-// the process, so the scenario runs in a freshly started copy of this test
-// program (the "threadsafe" death-test style re-executes it) where only this
-// test runs.
+// the process. In this test program that holds only before main, when no
+// test has run yet: the scenario runs in a child forked during static
+// initialisation, and the test collects its verdict. (A re-executed copy of
+// the program would need the kernel to run the binary again, which an
+// emulated target may not offer.)
+pid_t StartRetryChild()
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(RunCollatorRetry());
+    }
+    return pid;
+}
+
+const pid_t gRetryChild = StartRetryChild();
+
 TEST(UnicodeOpenCollator, TriedAgainAfterFailedOpenThenKept)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(RunCollatorRetry()), ::testing::ExitedWithCode(kAllHeld), "");
+    ASSERT_GT(gRetryChild, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(gRetryChild, waitpid(gRetryChild, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(kAllHeld, WEXITSTATUS(status)) << "first step that went wrong";
 }
 
 }  // namespace
