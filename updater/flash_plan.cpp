@@ -168,7 +168,7 @@ bool PlanRow(PATCH_INFO &row, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, 
             }
             if (comparison == Comparison::Equal) {
                 syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
-                row.fneedupdate = 0;
+                KeepRow(row, record);
                 *pcBlocks = 0;
             }
         }
