@@ -84,7 +84,23 @@ struct PlanResult {
     PATCH_INFO rows[kMtdPartitions + 1] = {};
 };
 
-// Names from the directory of the flash: what the run state expects.
+// What one update run of the flash phase returned, and its rows.
+struct UpdateResult {
+    int plan = -2;
+    int backup = -2;
+    int patch = -2;
+    int rollback = -2;
+    PATCH_INFO rows[kMtdPartitions + 1] = {};
+};
+
+struct UpdateSteps {
+    bool backup = false;
+    bool rollbackOnFailure = false;
+    // Runs right before the writer, e.g. to arm a fault.
+    std::function<void()> beforePatch;
+};
+
+// The tables the update run copies at the start of its flash phase.
 inline void LoadMtdTables()
 {
     memset(grgPatchInfo, 0, sizeof(grgPatchInfo));
@@ -178,6 +194,35 @@ protected:
         });
     }
 
+    // The plan, then as steps asks the backup, the writer and the rollback.
+    RunResult RunUpdate(UpdateResult *pResult, const UpdateSteps &steps = {})
+    {
+        return RunWithDirectory([&](std::vector<FIS_DIRECTORY_RECORD> &directory) {
+            const int32_t cRecords = int32_t(directory.size());
+            pResult->plan = UPDTInitPatchInfo(directory.data(), cRecords);
+            if (pResult->plan != 0) {
+                return 0;
+            }
+            if (steps.backup) {
+                pResult->backup = UPDTBackupOldPartition(directory.data(), cRecords);
+                if (pResult->backup != 0) {
+                    return 0;
+                }
+            }
+            if (steps.beforePatch) {
+                steps.beforePatch();
+            }
+            pResult->patch = UPDTDoPatch(directory.data(), cRecords);
+            std::copy(grgPatchInfo, grgPatchInfo + kMtdPartitions + 1, pResult->rows);
+            if (pResult->patch != 0 && steps.rollbackOnFailure) {
+                flash_->ClearFaults();
+                pResult->rollback = UPDTRollBack(directory.data(), cRecords);
+            }
+            return 0;
+        });
+    }
+
+public:
     static bool Logged(const RunResult &result, const std::string &message)
     {
         const std::vector<std::string> messages = result.SyslogMessages();
@@ -226,6 +271,7 @@ protected:
         return numbers;
     }
 
+protected:
     std::unique_ptr<NorFlash> flash_;
 };
 
