@@ -25,7 +25,8 @@ constexpr const char *kBootFsTypes[] = {"ext2", "vfat"};
 pid_t gSemHolder = 0;
 pid_t gInstallFlagRaiser = 0;
 
-bool TakenByThisProcess(pid_t &taker)
+// true when this process took it; it then counts as given back.
+bool ForgetIfTakenHere(pid_t &taker)
 {
     if (taker != getpid()) {
         return false;
@@ -115,11 +116,11 @@ int TakeAndMount(const char *szDevice)
 int VELABootRelease()
 {
     int result = 1;
-    if (TakenByThisProcess(gInstallFlagRaiser) &&
+    if (ForgetIfTakenHere(gInstallFlagRaiser) &&
         !WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s")) {
         result = 0;
     }
-    if (TakenByThisProcess(gSemHolder) && !VELABootSemSignal()) {
+    if (ForgetIfTakenHere(gSemHolder) && !VELABootSemSignal()) {
         syslog(LOG_ERR, "Signal fail");
     }
     return result;
