@@ -165,6 +165,7 @@ public:
         if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             return Errno("bind " + sock);
         }
+        chmod(sock.c_str(), 0666);  // users switched to are heard too
         if (mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) {
             return Errno("move " + dev + " to /dev");
         }
