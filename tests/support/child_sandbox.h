@@ -71,9 +71,9 @@ inline std::string RunInChild(const ChildBody &body, unsigned timeoutSeconds = 2
 
 // Runs body in a child; skips the test when the body asks to, else expects
 // an empty result.
-#define VELA_EXPECT_CHILD_OK(body)                                     \
+#define VELA_EXPECT_CHILD_OK(...)                                      \
     do {                                                               \
-        std::string vela_result_ = ::vela::test::RunInChild(body);     \
+        std::string vela_result_ = ::vela::test::RunInChild(__VA_ARGS__);     \
         if (vela_result_.rfind("skip:", 0) == 0) {                     \
             GTEST_SKIP() << vela_result_;                              \
         }                                                              \
