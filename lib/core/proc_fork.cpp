@@ -91,9 +91,8 @@ void PrepareChild(uint32_t flags)
         setsid();
     }
     if (HasFlag(flags, PROC_FLAG_CHDIR_ROOT)) {
-        if (chdir("/") != 0) {
-            // Nothing to do: the child goes on where it was.
-        }
+        // A child that cannot change to "/" goes on where it was.
+        [[maybe_unused]] int unused = chdir("/");
     }
 }
 

@@ -7,11 +7,13 @@
 
 namespace vela {
 
+inline constexpr char kDevNull[] = "/dev/null";
+
 // Puts standard input, output and error of a child on "/dev/null"; without
 // "/dev/null" they stay as they were.
 inline void RedirectStdioToNull()
 {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open(kDevNull, O_RDWR);
     if (fd < 0) {
         return;
     }

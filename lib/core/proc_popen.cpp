@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/proc_internal.h"
 #include "core/scoped.h"
 #include "core/vlibc_cred.h"
 #include "core/vlibc_error.h"
@@ -91,7 +92,7 @@ void PlaceChildEnd(int fd, const PopenMode &mode)
 
 void PlaceNullOnRest(const PopenMode &mode)
 {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open(vela::kDevNull, O_RDWR);
     if (fd < 0) {
         return;
     }
