@@ -174,13 +174,15 @@ protected:
     {
         appliance::RunOptions options;
         options.cwd = kPackageDir;
-        return RunInAppliance(
+        RunResult result = RunInAppliance(
             [&] {
                 LoadMtdTables();
                 std::vector<FIS_DIRECTORY_RECORD> directory = ReadDirectory();
                 return directory.empty() ? 99 : fn(directory);
             },
             options);
+        EXPECT_EQ(result.exitStatus, 0) << "the run in the appliance ended badly: " << result.err;
+        return result;
     }
 
     // The plan, its rows kept in *pResult.
