@@ -9,6 +9,10 @@ namespace {
 constexpr const char kSourceName[] = "conf_support_dual_head";
 constexpr int32_t kUnknown = -1;
 
+// The lines that support staff know these messages by.
+constexpr int kYesMarkerLine = 23;
+constexpr int kNoMarkerLine = 28;
+
 int32_t gDualHead = kUnknown;
 
 // The verdict of an earlier run; the yes marker wins when both exist.
@@ -27,12 +31,12 @@ int32_t AnswerFromSettings()
 {
     if (VLIBCFileCheckKeyValue(SZF_VELAINFO_CONF, "support_dual_head", "yes", 0) == 1) {
         if (VLIBCFileTouch(SZF_DUAL_HEAD_MARKER) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, __LINE__, SZF_DUAL_HEAD_MARKER);
+            syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, kYesMarkerLine, SZF_DUAL_HEAD_MARKER);
         }
         return 1;
     }
     if (VLIBCFileTouch(SZF_NOT_DUAL_HEAD_MARKER) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, __LINE__, SZF_NOT_DUAL_HEAD_MARKER);
+        syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, kNoMarkerLine, SZF_NOT_DUAL_HEAD_MARKER);
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 namespace {
 constexpr const char kSourceName[] = "disk/disk_sys_device_path_get";
 constexpr const char kRaidDevice[] = "/dev/md0";
+// The line that support staff know the message by.
+constexpr int kBadBufferLine = 18;
 }
 
 int VELADiskSysDevicePathGet(char *szDevPath, int32_t cbDevPath)
@@ -15,7 +17,7 @@ int VELADiskSysDevicePathGet(char *szDevPath, int32_t cbDevPath)
     int fRaid = VELAConfSupportRaid();
     if (szDevPath == nullptr || cbDevPath == 0) {
         syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero",
-               kSourceName, __LINE__);
+               kSourceName, kBadBufferLine);
         return -1;
     }
     // A negative size would reach snprintf as a huge one.
