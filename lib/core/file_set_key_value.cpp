@@ -1,0 +1,206 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/key_value_line.h"
+#include "core/scoped.h"
+#include "core/vlibc_error.h"
+#include "core/vlibc_file.h"
+
+namespace {
+constexpr const char kSourceName[] = "file_set_key_value";
+constexpr const char kDefaultFormat[] = "%s=%s\n";
+constexpr size_t kTempNameSize = 4096;
+constexpr mode_t kCreateMode = 0666;  // narrowed by the process's umask
+
+// A file made here, removed again unless it was handed over.
+class OwnedFile {
+public:
+    explicit OwnedFile(const char *szPath) : szPath_(szPath) {}
+    ~OwnedFile()
+    {
+        if (szPath_ != nullptr) {
+            unlink(szPath_);
+        }
+    }
+    OwnedFile(const OwnedFile &) = delete;
+    OwnedFile &operator=(const OwnedFile &) = delete;
+    void Keep() { szPath_ = nullptr; }
+
+private:
+    const char *szPath_;
+};
+
+// Flushes, syncs and closes a stream. Its owner goes away either way.
+bool FinishStream(vela::UniqueFile *pFile)
+{
+    bool fOk = fflush(pFile->get()) == 0 && fsync(fileno(pFile->get())) == 0;
+    return fclose(pFile->release()) == 0 && fOk;
+}
+
+// Only a file that does not exist yet is created: one that merely cannot
+// be read is left alone (O_EXCL), as it would be emptied otherwise.
+int CreateWithPair(const char *szPath, const char *szKey, const char *szValue,
+                   const char *szFormat)
+{
+    vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode));
+    if (!fd.valid()) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    OwnedFile created(szPath);
+    vela::UniqueFile pFile(fdopen(fd.get(), "w"));
+    if (pFile == nullptr) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    fd.release();
+    if (fprintf(pFile.get(), szFormat, szKey, szValue) < 0 || !FinishStream(&pFile)) {
+        VLIBC_SET_ERROR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    created.Keep();
+    return 1;
+}
+
+bool WriteAll(FILE *pFile, const char *pData, size_t cb)
+{
+    return fwrite(pData, 1, cb, pFile) == cb;
+}
+
+// The key as the matched line writes it: its text before the first "=",
+// blanks and quotes kept. Without "=" that would be the whole line with
+// its end, and with a leading "=" nothing: the key would be lost, so the
+// caller's key stands in. szCut is the line as VLIBCFileLineKeyMatch left
+// it, with that first "=" turned into its terminator.
+const char *KeyAsWritten(const char *szLine, const char *szCut, const char *szKey)
+{
+    const char *pEq = strchr(szLine, '=');
+    return pEq == nullptr || pEq == szLine ? szKey : szCut;
+}
+
+struct CopyResult {
+    bool fOk;
+    bool fMatched;
+    bool fEndsInLf;  // the old file is empty or its last line ends with LF
+};
+
+// Copies the old file, putting the new pair in place of the first line of
+// the key and leaving out its later lines.
+CopyResult CopyReplacing(FILE *pOld, FILE *pNew, const char *szKey, const char *szValue,
+                         const char *szFormat)
+{
+    CopyResult result = {true, false, true};
+    vela::keyvalue::LineReader reader(pOld);
+    while (char *szLine = reader.Next()) {
+        result.fEndsInLf = reader.Length() > 0 && szLine[reader.Length() - 1] == '\n';
+        char *szCut = reader.Copy();
+        if (szCut == nullptr) {
+            return {false, false, false};
+        }
+        bool fWritten;
+        if (!VLIBCFileLineKeyMatch(szCut, szKey)) {
+            // Written as read, zero bytes and all.
+            fWritten = WriteAll(pNew, szLine, reader.Length());
+        } else if (!result.fMatched) {
+            result.fMatched = true;
+            fWritten = fprintf(pNew, szFormat, KeyAsWritten(szLine, szCut, szKey), szValue) >= 0;
+        } else {
+            fWritten = true;
+        }
+        if (!fWritten) {
+            return {false, false, false};
+        }
+    }
+    result.fOk = !reader.ReadFailed();
+    return result;
+}
+
+bool AppendPair(FILE *pNew, const CopyResult &copy, const char *szKey, const char *szValue,
+                const char *szFormat)
+{
+    if (!copy.fEndsInLf && fputc('\n', pNew) == EOF) {
+        return false;
+    }
+    return fprintf(pNew, szFormat, szKey, szValue) >= 0;
+}
+
+// Flush, sync, the old owner and mode (owner first: a change of owner
+// clears the setuid and setgid bits), close.
+bool FinishReplacement(vela::UniqueFile *pNew, const struct stat &stOld)
+{
+    int fd = fileno(pNew->get());
+    bool fOk = fflush(pNew->get()) == 0 && fsync(fd) == 0 &&
+               fchown(fd, stOld.st_uid, stOld.st_gid) == 0 && fchmod(fd, stOld.st_mode & 07777) == 0;
+    return fclose(pNew->release()) == 0 && fOk;
+}
+
+int ReplaceWithPair(FILE *pOld, const char *szPath, const char *szKey, const char *szValue,
+                    const char *szFormat)
+{
+    struct stat stOld;
+    if (fstat(fileno(pOld), &stOld) != 0) {
+        VLIBC_SET_ERROR(ERR_STAT_FAILED);
+        return -1;
+    }
+    if (S_ISDIR(stOld.st_mode)) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    char szTemp[kTempNameSize];
+    int cch = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szTemp)) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
+    if (!fd.valid()) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    OwnedFile temp(szTemp);
+    vela::UniqueFile pNew(fdopen(fd.get(), "w"));
+    if (pNew == nullptr) {
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    fd.release();
+    CopyResult copy = CopyReplacing(pOld, pNew.get(), szKey, szValue, szFormat);
+    if (!copy.fOk || (!copy.fMatched && !AppendPair(pNew.get(), copy, szKey, szValue, szFormat)) ||
+        !FinishReplacement(&pNew, stOld)) {
+        VLIBC_SET_ERROR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (rename(szTemp, szPath) != 0) {
+        VLIBC_SET_ERROR(ERR_RENAME_FAILED);
+        return -1;
+    }
+    temp.Keep();
+    return 1;
+}
+
+}  // namespace
+
+int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
+                         const char *szFormat)
+{
+    if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
+        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (szFormat == nullptr) {
+        szFormat = kDefaultFormat;
+    }
+    vela::UniqueFile pOld(fopen(szPath, "re"));
+    if (pOld == nullptr) {
+        if (errno == ENOENT) {
+            return CreateWithPair(szPath, szKey, szValue, szFormat);
+        }
+        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return ReplaceWithPair(pOld.get(), szPath, szKey, szValue, szFormat);
+}

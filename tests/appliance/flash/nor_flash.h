@@ -1,0 +1,195 @@
+// A NOR flash array as the appliance's MTD devices show it: six windows
+// (/dev/mtd0 to /dev/mtd5) onto one array, laid out from a RedBoot flash
+// directory, with the MTD requests and the two requests of the appliance's
+// flash driver, fault injection and an operation log.
+//
+// The whole state lives in one shared anonymous mapping, so a forked child
+// (the file server, or a program under test) works on the same flash that
+// the test inspects afterwards.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vela::appliance {
+
+inline constexpr int kFlashDevices = 6;
+inline constexpr int kAnyDevice = -1;
+inline constexpr uint8_t kErasedByte = 0xFF;
+
+// One record of the RedBoot flash directory.
+struct FisRecord {
+    std::string name;
+    uint32_t flashBase = 0;
+    uint32_t size = 0;
+    uint32_t dataLength = 0;
+    uint32_t memBase = 0;
+    uint32_t entryPoint = 0;
+
+    bool operator==(const FisRecord &) const = default;
+};
+
+// The stretch of the array that one device covers.
+struct FlashWindow {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+
+    bool operator==(const FlashWindow &) const = default;
+};
+
+using FlashWindows = std::array<FlashWindow, kFlashDevices>;
+
+// Bytes put into the array when the flash is made (absolute offset).
+struct FlashContent {
+    uint32_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct FlashLayout {
+    uint32_t arraySize = 0;
+    uint32_t eraseBlockSize = 0;
+    // Written in this order; the end of the directory is the erased byte
+    // that follows the last record.
+    std::vector<FisRecord> directory;
+    // Device i covers the place of directory record i unless given here.
+    std::optional<FlashWindows> windows;
+    // The directory lies at the start of the "FIS Directory" record's
+    // place unless given here (absolute offset).
+    std::optional<uint32_t> directoryOffset;
+    std::vector<FlashContent> contents;
+};
+
+enum class FlashOp : uint8_t {
+    Open,
+    Read,
+    Write,
+    Truncate,   // a size change through setattr; changes nothing
+    GetInfo,    // MEMGETINFO
+    Erase,      // MEMERASE and MEMERASE64
+    Lock,       // MEMLOCK
+    Unlock,     // MEMUNLOCK
+    Place,      // the driver's partition placement request
+    SetEntry,   // the driver's directory-entry rewrite
+    OtherIoctl, // any other request: ENOTTY
+};
+inline constexpr size_t kFlashOpCount = 11;
+
+const char *FlashOpName(FlashOp op);
+
+enum class FaultKind : uint8_t {
+    Errno,       // the call fails with `error` and changes nothing
+    ShortWrite,  // a write stores and reports only `count` bytes
+    StuckBit,    // a write leaves the bits `mask` of byte `offset` (from the write's start) set
+    CorruptRead, // a read returns byte `offset` (from the read's start) XOR `mask`
+};
+
+// Fires on the `call`-th call (1 = first since the last ResetLog; 0 =
+// every call) of `op` on `device` (or on any device).
+struct FlashFault {
+    int device = kAnyDevice;
+    FlashOp op = FlashOp::Open;
+    uint32_t call = 0;
+    FaultKind kind = FaultKind::Errno;
+    int error = 5;  // EIO
+    uint32_t count = 0;
+    uint32_t offset = 0;
+    uint8_t mask = 0x01;
+};
+
+struct FlashLogEntry {
+    int device = 0;
+    FlashOp op = FlashOp::Open;
+    uint32_t call = 0;       // number of this call of op on device
+    uint64_t offset = 0;     // file offset; the request's start, offset or flash base
+    uint64_t length = 0;     // byte count; the request's length or size; open flags
+    int64_t result = 0;      // bytes moved or 0, or -errno
+    bool faulted = false;    // an injected fault fired
+    char name[17] = {};      // SetEntry: the entry's name
+    unsigned request = 0;    // the ioctl request number of ioctl operations
+};
+
+// Everything a rollback must restore, for "byte for byte as before".
+struct FlashSnapshot {
+    std::vector<uint8_t> array;
+    FlashWindows windows{};
+    std::vector<FisRecord> directory;
+
+    bool operator==(const FlashSnapshot &) const = default;
+};
+
+// A readable account of the first differences, empty when equal.
+std::string DescribeDifference(const FlashSnapshot &before, const FlashSnapshot &after);
+
+// The appliance's six partitions in flash order ("RedBoot", "zImage",
+// "rd.gz", "vendor", "RedBoot Config", "FIS Directory"), each blocks[i]
+// erase blocks long, one after the other from offset 0, followed by
+// spareBlocks unused blocks. Data lengths are 0.
+FlashLayout SixPartitionLayout(uint32_t eraseBlockSize, const std::array<uint32_t, kFlashDevices> &blocks,
+                               uint32_t spareBlocks = 0);
+
+class NorFlash {
+public:
+    // Throws std::invalid_argument for a layout that does not fit.
+    explicit NorFlash(const FlashLayout &layout);
+    ~NorFlash();
+    NorFlash(const NorFlash &) = delete;
+    NorFlash &operator=(const NorFlash &) = delete;
+
+    // Device operations, as the file server forwards them: a byte count or
+    // 0 on success, -errno on failure. Each is counted and logged.
+    int Open(int device, int openFlags);
+    int64_t Read(int device, uint64_t offset, std::span<uint8_t> out);
+    int64_t Write(int device, uint64_t offset, std::span<const uint8_t> data);
+    int Truncate(int device, uint64_t size);
+    // data holds the request's record (its size is encoded in request).
+    int Ioctl(int device, unsigned request, void *data);
+
+    // Inspection and set-up: not counted, not logged, no faults, no NOR rules.
+    uint32_t arraySize() const;
+    uint32_t eraseBlockSize() const;
+    FlashWindow Window(int device) const;
+    std::vector<uint8_t> Bytes(uint32_t offset, uint32_t length) const;
+    std::vector<uint8_t> DeviceBytes(int device) const;
+    void SetBytes(uint32_t offset, std::span<const uint8_t> bytes);
+    void SetLocked(uint32_t offset, uint32_t length, bool locked);
+    bool IsLocked(uint32_t offset) const;
+    std::vector<FisRecord> Directory() const;
+    FlashSnapshot Dump() const;
+
+    void AddFault(const FlashFault &fault);
+    void ClearFaults();
+    // The first 32768 calls since the last ResetLog.
+    std::vector<FlashLogEntry> Log() const;
+    // Empties the log and restarts every call count.
+    void ResetLog();
+    uint32_t CallCount(int device, FlashOp op) const;
+
+private:
+    struct State;
+    class Guard;
+
+    uint8_t *Array() const;
+    uint8_t *LockMap() const;
+    bool ValidDevice(int device) const;
+    uint32_t NextCall(int device, FlashOp op);
+    const FlashFault *MatchFault(int device, FlashOp op, uint32_t call) const;
+    void Record(const FlashLogEntry &entry);
+    bool RangeLocked(uint64_t offset, uint64_t length) const;
+    int GetInfo(int device, void *data);
+    int Erase(int device, unsigned request, uint64_t start, uint64_t length);
+    int LockRange(int device, unsigned request, bool lock, const void *data);
+    int Place(int device, const void *data);
+    int SetEntry(int device, const void *data);
+    std::optional<uint32_t> FindRecord(std::string_view name) const;
+
+    State *state_ = nullptr;
+    size_t mappingSize_ = 0;
+};
+
+}  // namespace vela::appliance

@@ -1,0 +1,280 @@
+#define FUSE_USE_VERSION 35
+#include "appliance/progress_fs.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace vela::appliance {
+namespace {
+
+constexpr fuse_ino_t kFileIno = 2;
+
+ProgressFs &Fs(fuse_req_t req)
+{
+    return *static_cast<ProgressFs *>(fuse_req_userdata(req));
+}
+
+struct stat Attr(const ProgressFs &fs, fuse_ino_t ino)
+{
+    struct stat st = {};
+    st.st_ino = ino;
+    st.st_uid = 0;
+    st.st_gid = 0;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0644;
+        st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(fs.content().size());
+    }
+    return st;
+}
+
+// Timeouts of 0: every lookup and stat comes back here, so a file created
+// or removed by one process is seen by the next at once.
+fuse_entry_param Entry(const ProgressFs &fs)
+{
+    fuse_entry_param e = {};
+    e.ino = kFileIno;
+    e.attr = Attr(fs, kFileIno);
+    return e;
+}
+
+bool IsOurFile(fuse_ino_t parent, const char *szName)
+{
+    return parent == FUSE_ROOT_ID && strcmp(szName, kProgressName) == 0;
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
+{
+    ProgressFs &fs = Fs(req);
+    if (!IsOurFile(parent, szName) || !fs.exists()) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e = Entry(fs);
+    fuse_reply_entry(req, &e);
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    ProgressFs &fs = Fs(req);
+    if (ino != FUSE_ROOT_ID && !fs.exists()) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = Attr(fs, ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *pAttr, int toSet, fuse_file_info *)
+{
+    ProgressFs &fs = Fs(req);
+    if (ino == kFileIno && (toSet & FUSE_SET_ATTR_SIZE)) {
+        fs.Resize(static_cast<uint64_t>(pAttr->st_size));
+    }
+    struct stat st = Attr(fs, ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *pInfo)
+{
+    ProgressFs &fs = Fs(req);
+    if (ino != kFileIno || !fs.exists()) {
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+        return;
+    }
+    if (pInfo->flags & O_TRUNC) {
+        fs.Resize(0);
+    }
+    // Every write reaches the file system as the program issued it.
+    pInfo->direct_io = 1;
+    fuse_reply_open(req, pInfo);
+}
+
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t, fuse_file_info *pInfo)
+{
+    ProgressFs &fs = Fs(req);
+    if (!IsOurFile(parent, szName)) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
+    if (!fs.exists()) {
+        fs.Create();
+    } else if (pInfo->flags & O_TRUNC) {
+        fs.Resize(0);
+    }
+    pInfo->direct_io = 1;
+    fuse_entry_param e = Entry(fs);
+    fuse_reply_create(req, &e, pInfo);
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t cb, off_t offset, fuse_file_info *)
+{
+    const std::string &content = Fs(req).content();
+    size_t from = std::min(static_cast<size_t>(offset), content.size());
+    size_t n = std::min(cb, content.size() - from);
+    fuse_reply_buf(req, content.data() + from, n);
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t, const char *pData, size_t cb, off_t offset, fuse_file_info *)
+{
+    Fs(req).Write(static_cast<uint64_t>(offset), pData, cb);
+    fuse_reply_write(req, cb);
+}
+
+void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName)
+{
+    ProgressFs &fs = Fs(req);
+    if (!IsOurFile(parent, szName) || !fs.exists()) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fs.Remove();
+    fuse_reply_err(req, 0);
+}
+
+void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t offset, fuse_file_info *)
+{
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    ProgressFs &fs = Fs(req);
+    std::string listing;
+    auto add = [&](const char *szName, fuse_ino_t entryIno, mode_t mode) {
+        struct stat st = {};
+        st.st_ino = entryIno;
+        st.st_mode = mode;
+        size_t cbEntry = fuse_add_direntry(req, nullptr, 0, szName, nullptr, 0);
+        size_t at = listing.size();
+        listing.resize(at + cbEntry);
+        fuse_add_direntry(req, listing.data() + at, cbEntry, szName, &st, static_cast<off_t>(at + cbEntry));
+    };
+    add(".", FUSE_ROOT_ID, S_IFDIR);
+    add("..", FUSE_ROOT_ID, S_IFDIR);
+    if (fs.exists()) {
+        add(kProgressName, kFileIno, S_IFREG);
+    }
+    size_t from = std::min(static_cast<size_t>(offset), listing.size());
+    fuse_reply_buf(req, listing.data() + from, std::min(cb, listing.size() - from));
+}
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops ops = {};
+    ops.lookup = OnLookup;
+    ops.getattr = OnGetattr;
+    ops.setattr = OnSetattr;
+    ops.open = OnOpen;
+    ops.create = OnCreate;
+    ops.read = OnRead;
+    ops.write = OnWrite;
+    ops.unlink = OnUnlink;
+    ops.readdir = OnReaddir;
+    return ops;
+}();
+
+}  // namespace
+
+ProgressFs::ProgressFs(std::optional<std::string> initial)
+    : exists_(initial.has_value()), content_(initial.value_or("")), pBuf_(std::make_unique<fuse_buf>())
+{
+    *pBuf_ = {};
+}
+
+ProgressFs::~ProgressFs()
+{
+    Unmount();
+    free(pBuf_->mem);
+}
+
+void ProgressFs::Mount(const std::string &mountpoint)
+{
+    const char *argv[] = {"appliance-progress", "-o", "fsname=appliance-progress,subtype=progress", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    pSession_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
+    if (pSession_ == nullptr) {
+        throw std::system_error(ENODEV, std::generic_category(), "fuse_session_new failed");
+    }
+    errno = 0;
+    if (fuse_session_mount(pSession_, mountpoint.c_str()) != 0) {
+        throw std::system_error(errno != 0 ? errno : ENODEV, std::generic_category(),
+                                "cannot mount FUSE at " + mountpoint);
+    }
+    mounted_ = true;
+}
+
+int ProgressFs::fd() const
+{
+    return pSession_ != nullptr ? fuse_session_fd(pSession_) : -1;
+}
+
+void ProgressFs::ServeOne()
+{
+    int res = fuse_session_receive_buf(pSession_, pBuf_.get());
+    if (res > 0) {
+        fuse_session_process_buf(pSession_, pBuf_.get());
+    }
+}
+
+void ProgressFs::Unmount()
+{
+    if (pSession_ == nullptr) {
+        return;
+    }
+    if (mounted_) {
+        fuse_session_unmount(pSession_);
+        mounted_ = false;
+    }
+    fuse_session_destroy(pSession_);
+    pSession_ = nullptr;
+}
+
+std::vector<ProgressEvent> ProgressFs::TakeEvents()
+{
+    return std::exchange(events_, {});
+}
+
+void ProgressFs::Create()
+{
+    exists_ = true;
+    content_.clear();
+    events_.push_back({'C', 0, {}, content_});
+}
+
+void ProgressFs::Write(uint64_t offset, const char *pData, size_t cb)
+{
+    if (content_.size() < offset + cb) {
+        content_.resize(offset + cb, '\0');
+    }
+    content_.replace(offset, cb, pData, cb);
+    events_.push_back({'W', offset, std::string(pData, cb), content_});
+}
+
+void ProgressFs::Resize(uint64_t size)
+{
+    bool shorter = size < content_.size();
+    content_.resize(size, '\0');
+    if (shorter) {
+        events_.push_back({'T', size, {}, content_});
+    }
+}
+
+void ProgressFs::Remove()
+{
+    exists_ = false;
+    content_.clear();
+    events_.push_back({'U', 0, {}, {}});
+}
+
+}  // namespace vela::appliance

@@ -1,0 +1,617 @@
+#include "appliance/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "appliance/progress_fs.h"
+#include "appliance/sandbox_internal.h"
+#include "appliance/tree_snapshot.h"
+#include "core/scoped.h"
+
+namespace vela::appliance {
+namespace {
+
+// The system call that reserves (argument 1) and returns (argument 0) the
+// flash driver's buffer on the appliance; unassigned on this machine.
+constexpr int kFlashBufferSyscall = 405;
+constexpr int kExitSandboxFailure = 126;
+constexpr const char *kInheritedEnv[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"};
+
+std::vector<std::string> DefaultEnv()
+{
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char *szName : kInheritedEnv) {
+        if (const char *szValue = getenv(szName)) {
+            env.push_back(std::string(szName) + "=" + szValue);
+        }
+    }
+    return env;
+}
+
+std::vector<char *> CArgv(const std::vector<std::string> &words)
+{
+    std::vector<char *> out;
+    for (const std::string &w : words) {
+        out.push_back(const_cast<char *>(w.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string ReadWhole(int fd)
+{
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof(buf), at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+bool LoadSeccomp(const RunOptions &options)
+{
+    if (!options.errno405Arg1 && !options.errno405Arg0) {
+        return true;
+    }
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    if (options.errno405Arg1) {
+        ok = ok && seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(*options.errno405Arg1)),
+                                          kFlashBufferSyscall, 1, SCMP_A0(SCMP_CMP_EQ, 1)) == 0;
+    }
+    if (options.errno405Arg0) {
+        ok = ok && seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(*options.errno405Arg0)),
+                                          kFlashBufferSyscall, 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
+    }
+    ok = ok && seccomp_load(ctx) == 0;
+    seccomp_release(ctx);
+    return ok;
+}
+
+struct SyncReply {
+    std::vector<std::string> datagrams;
+    std::vector<ProgressEvent> events;
+    bool progressExists = false;
+    std::string progress;
+};
+
+}  // namespace
+
+struct Sandbox::Impl {
+    SandboxConfig config;
+    pid_t supervisor = -1;
+    UniqueFd commandFd;
+    UniqueFd replyFd;
+    UniqueFd mntNs;
+    UniqueFd ipcNs;
+    UniqueFd rootFd;
+    std::string procRoot;  // "/proc/<supervisor>/root"
+    std::string error;
+    bool unavailable = false;
+    bool started = false;
+
+    void Fail(const std::string &text, bool fUnavailable)
+    {
+        error = text;
+        unavailable = fUnavailable;
+    }
+    bool Start();
+    void Stop();
+    SyncReply Sync();
+    TreeSnapshot Snapshot() const;
+    RunResult Execute(const std::function<int()> *pFn, const std::vector<std::string> &argv,
+                      const RunOptions &options);
+    [[noreturn]] void ChildMain(const std::function<int()> *pFn, char *const *argv, char *const *envp,
+                                const RunOptions &options, int devNull, int outFd, int errFd) const;
+    int Wait(pid_t pid, int timeoutMs, RunResult *pResult) const;
+};
+
+bool Sandbox::Impl::Start()
+{
+    if (geteuid() != 0) {
+        Fail("the appliance needs root", true);
+        return false;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vela-appliance-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr || mkdir((tmpl + "/ns").c_str(), 0700) != 0) {
+        Fail("cannot make a temporary directory: " + std::string(strerror(errno)), false);
+        return false;
+    }
+    config.tempDir = tmpl;
+
+    int command[2];
+    int reply[2];
+    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0) {
+        Fail("pipe: " + std::string(strerror(errno)), false);
+        return false;
+    }
+    fflush(nullptr);
+    supervisor = fork();
+    if (supervisor == 0) {
+        close(command[1]);
+        close(reply[0]);
+        RunSupervisor(config, command[0], reply[1]);
+    }
+    close(command[0]);
+    close(reply[1]);
+    commandFd.reset(command[1]);
+    replyFd.reset(reply[0]);
+    if (supervisor < 0) {
+        Fail("fork: " + std::string(strerror(errno)), false);
+        return false;
+    }
+
+    try {
+        MessageReader reader(replyFd.get());
+        auto status = static_cast<SetupStatus>(reader.U8());
+        std::string text = reader.String();
+        if (status != SetupStatus::Ok) {
+            Fail(text, status == SetupStatus::Unavailable);
+            return false;
+        }
+    } catch (const std::exception &e) {
+        Fail(e.what(), false);
+        return false;
+    }
+    procRoot = "/proc/" + std::to_string(supervisor) + "/root";
+    std::string ns = "/proc/" + std::to_string(supervisor) + "/ns/";
+    mntNs.reset(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    ipcNs.reset(open((ns + "ipc").c_str(), O_RDONLY | O_CLOEXEC));
+    rootFd.reset(open((procRoot + config.rootDir()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!mntNs.valid() || !ipcNs.valid() || !rootFd.valid()) {
+        Fail("cannot reach the sandbox's namespaces: " + std::string(strerror(errno)), false);
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+void Sandbox::Impl::Stop()
+{
+    rootFd.reset();
+    mntNs.reset();
+    ipcNs.reset();
+    if (supervisor > 0) {
+        char cmd = kCmdQuit;
+        WriteAll(commandFd.get(), &cmd, 1);
+        commandFd.reset();
+        int status;
+        // The supervisor only has to unmount; do not wait for ever.
+        for (int i = 0; i < 500 && waitpid(supervisor, &status, WNOHANG) == 0; ++i) {
+            usleep(10000);
+        }
+        if (waitpid(supervisor, &status, WNOHANG) == 0) {
+            kill(supervisor, SIGKILL);
+            waitpid(supervisor, &status, 0);
+        }
+        supervisor = -1;
+    }
+    commandFd.reset();
+    replyFd.reset();
+    if (!config.tempDir.empty()) {
+        // The supervisor's mounts died with its namespace: what is left is
+        // the empty skeleton on the host.
+        std::error_code ec;
+        std::filesystem::remove_all(config.tempDir, ec);
+        config.tempDir.clear();
+    }
+    started = false;
+}
+
+SyncReply Sandbox::Impl::Sync()
+{
+    char cmd = kCmdSync;
+    if (!WriteAll(commandFd.get(), &cmd, 1)) {
+        throw std::runtime_error("the sandbox's supervisor went away");
+    }
+    MessageReader reader(replyFd.get());
+    SyncReply reply;
+    for (uint64_t n = reader.U64(); n > 0; --n) {
+        reply.datagrams.push_back(reader.String());
+    }
+    for (uint64_t n = reader.U64(); n > 0; --n) {
+        ProgressEvent e;
+        e.kind = static_cast<char>(reader.U8());
+        e.offset = reader.U64();
+        e.data = reader.String();
+        e.contentAfter = reader.String();
+        reply.events.push_back(std::move(e));
+    }
+    reply.progressExists = reader.U8() != 0;
+    reply.progress = reader.String();
+    return reply;
+}
+
+TreeSnapshot Sandbox::Impl::Snapshot() const
+{
+    TreeSnapshot snapshot;
+    SnapshotTree(procRoot + config.upperDir(), "/", &snapshot);
+    for (const char *szDir : kFreshDirs) {
+        SnapshotTree(procRoot + JoinSandboxPath(config.rootDir(), szDir), szDir, &snapshot);
+    }
+    return snapshot;
+}
+
+void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv, char *const *envp,
+                              const RunOptions &options, int devNull, int outFd, int errFd) const
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A group of its own, so a timeout ends the program's children too.
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+        _exit(kExitSandboxFailure);
+    }
+    if (setns(ipcNs.get(), CLONE_NEWIPC) != 0 || setns(mntNs.get(), CLONE_NEWNS) != 0) {
+        dprintf(2, "appliance: setns: %s\n", strerror(errno));
+        _exit(kExitSandboxFailure);
+    }
+    if (chroot(config.rootDir().c_str()) != 0 || chdir(options.cwd.c_str()) != 0) {
+        dprintf(2, "appliance: chroot: %s\n", strerror(errno));
+        _exit(kExitSandboxFailure);
+    }
+    if (!LoadSeccomp(options)) {
+        dprintf(2, "appliance: cannot load the seccomp filter\n");
+        _exit(kExitSandboxFailure);
+    }
+    if (pFn != nullptr) {
+        int rc = kExitSandboxFailure;
+        try {
+            rc = (*pFn)();
+        } catch (const std::exception &e) {
+            dprintf(2, "appliance: exception: %s\n", e.what());
+        }
+        fflush(nullptr);
+        _exit(rc);
+    }
+    execve(argv[0], argv, envp);
+    dprintf(2, "appliance: exec %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+int Sandbox::Impl::Wait(pid_t pid, int timeoutMs, RunResult *pResult) const
+{
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidFd.valid()) {
+        pollfd pfd = {pidFd.get(), POLLIN, 0};
+        int n;
+        while ((n = poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        if (n == 0) {
+            pResult->timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vector<std::string> &argv,
+                                 const RunOptions &options)
+{
+    RunResult result;
+    if (!started) {
+        throw std::logic_error("the sandbox is not started: " + error);
+    }
+    if (pFn == nullptr && argv.empty()) {
+        throw std::invalid_argument("nothing to run");
+    }
+    SyncReply before = Sync();
+    TreeSnapshot snapshotBefore = Snapshot();
+
+    UniqueFd out(memfd_create("appliance-stdout", MFD_CLOEXEC));
+    UniqueFd err(memfd_create("appliance-stderr", MFD_CLOEXEC));
+    UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!out.valid() || !err.valid() || !devNull.valid()) {
+        throw std::runtime_error("cannot prepare the program's standard streams");
+    }
+    std::vector<std::string> env = options.env.empty() ? DefaultEnv() : options.env;
+    std::vector<char *> cArgv = CArgv(argv);
+    std::vector<char *> cEnv = CArgv(env);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    }
+    if (pid == 0) {
+        ChildMain(pFn, cArgv.data(), cEnv.data(), options, devNull.get(), out.get(), err.get());
+    }
+    int status = Wait(pid, options.timeoutMs, &result);
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.termSignal = WTERMSIG(status);
+    }
+    result.out = ReadWhole(out.get());
+    result.err = ReadWhole(err.get());
+
+    SyncReply after = Sync();
+    for (const std::string &d : after.datagrams) {
+        result.syslog.push_back(ParseSyslogDatagram(d));
+    }
+    char progressChange = 0;
+    for (const ProgressEvent &e : after.events) {
+        switch (e.kind) {
+        case 'C':
+            result.progressCreated = true;
+            progressChange = 'A';
+            break;
+        case 'W':
+            result.progressWrites.push_back({e.offset, e.data, e.contentAfter});
+            progressChange = progressChange ? progressChange : 'M';
+            break;
+        case 'T':
+            result.progressTruncated = true;
+            progressChange = progressChange ? progressChange : 'M';
+            break;
+        case 'U':
+            progressChange = before.progressExists || progressChange == 'M' ? 'D' : 0;
+            break;
+        }
+    }
+    if (after.progressExists) {
+        result.progress = after.progress;
+    }
+
+    auto hostHasPath = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    };
+    result.changes = DiffTrees(snapshotBefore, Snapshot(), hostHasPath);
+    std::erase_if(result.changes, [](const FileChange &c) { return c.path == kProgressPath; });
+    if (progressChange) {
+        result.changes.push_back({progressChange, kProgressPath});
+    }
+    std::sort(result.changes.begin(), result.changes.end(),
+              [](const FileChange &a, const FileChange &b) { return a.path < b.path; });
+
+    result.updateLog = ReadFileIn(rootFd.get(), kUpdateLogPath);
+    result.message = ReadFileIn(rootFd.get(), kMessagePath);
+    return result;
+}
+
+std::optional<std::string> ReadFileIn(int rootFd, std::string_view sandboxPath)
+{
+    // Absolute symbolic links inside the appliance point into the appliance.
+    open_how how = {};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    std::string path(sandboxPath);
+    UniqueFd fd(static_cast<int>(syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how))));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    return ReadWhole(fd.get());
+}
+
+// ---- Sandbox ----
+
+Sandbox::Sandbox() : impl_(std::make_unique<Impl>()) {}
+
+Sandbox::~Sandbox()
+{
+    Stop();
+}
+
+Sandbox &Sandbox::SetInstaller(bool fInstaller)
+{
+    impl_->config.installer = fInstaller;
+    return *this;
+}
+
+Sandbox &Sandbox::SetKernelFlag(const std::string &name, const std::string &value)
+{
+    impl_->config.kernelFlags.emplace_back(name, value);
+    return *this;
+}
+
+Sandbox &Sandbox::SetEtcDefault(const std::string &name, const std::string &content)
+{
+    impl_->config.etcDefaults.emplace_back(name, content);
+    return *this;
+}
+
+Sandbox &Sandbox::AddDevice(const std::string &name, mode_t mode, dev_t dev)
+{
+    impl_->config.devices.push_back({name, mode, dev});
+    return *this;
+}
+
+Sandbox &Sandbox::AddStandardDevices()
+{
+    AddDevice("null", S_IFCHR | 0666, makedev(1, 3));
+    AddDevice("zero", S_IFCHR | 0666, makedev(1, 5));
+    AddDevice("full", S_IFCHR | 0666, makedev(1, 7));
+    return AddDevice("urandom", S_IFCHR | 0666, makedev(1, 9));
+}
+
+Sandbox &Sandbox::AddDir(const std::string &sandboxPath, mode_t mode)
+{
+    impl_->config.layout.push_back({LayoutItem::Kind::Dir, sandboxPath, {}, mode, true});
+    return *this;
+}
+
+Sandbox &Sandbox::AddFile(const std::string &sandboxPath, const std::string &content, mode_t mode)
+{
+    impl_->config.layout.push_back({LayoutItem::Kind::File, sandboxPath, content, mode, true});
+    return *this;
+}
+
+Sandbox &Sandbox::AddSymlink(const std::string &target, const std::string &sandboxPath)
+{
+    impl_->config.layout.push_back({LayoutItem::Kind::Symlink, sandboxPath, target, 0, true});
+    return *this;
+}
+
+Sandbox &Sandbox::Bind(const std::string &hostPath, const std::string &sandboxPath, bool readOnly)
+{
+    impl_->config.layout.push_back({LayoutItem::Kind::Bind, sandboxPath, hostPath, 0, readOnly});
+    return *this;
+}
+
+Sandbox &Sandbox::InstallProgram(const std::string &hostPath, const std::string &sandboxPath)
+{
+    return Bind(hostPath, sandboxPath, true);
+}
+
+Sandbox &Sandbox::SetProgress(std::optional<std::string> content)
+{
+    impl_->config.progress = std::move(content);
+    return *this;
+}
+
+Sandbox &Sandbox::AddSetupHook(SetupHook hook)
+{
+    impl_->config.hooks.push_back(std::move(hook));
+    return *this;
+}
+
+bool Sandbox::Start()
+{
+    if (impl_->started) {
+        return true;
+    }
+    if (!impl_->Start()) {
+        std::string error = impl_->error;
+        bool unavailable = impl_->unavailable;
+        impl_->Stop();
+        impl_->Fail(error, unavailable);
+        return false;
+    }
+    return true;
+}
+
+const std::string &Sandbox::error() const
+{
+    return impl_->error;
+}
+
+bool Sandbox::unavailable() const
+{
+    return impl_->unavailable;
+}
+
+bool Sandbox::started() const
+{
+    return impl_->started;
+}
+
+RunResult Sandbox::Run(const std::vector<std::string> &argv, const RunOptions &options)
+{
+    return impl_->Execute(nullptr, argv, options);
+}
+
+RunResult Sandbox::RunFunction(const std::function<int()> &fn, const RunOptions &options)
+{
+    return impl_->Execute(&fn, {}, options);
+}
+
+std::string Sandbox::HostPath(std::string_view sandboxPath) const
+{
+    if (!impl_->started) {
+        throw std::logic_error("the sandbox is not started");
+    }
+    return impl_->procRoot + JoinSandboxPath(impl_->config.rootDir(), sandboxPath);
+}
+
+std::optional<std::string> Sandbox::ReadFile(std::string_view sandboxPath) const
+{
+    if (!impl_->started) {
+        throw std::logic_error("the sandbox is not started");
+    }
+    return ReadFileIn(impl_->rootFd.get(), sandboxPath);
+}
+
+std::string Sandbox::ProgressHostPath() const
+{
+    return HostPath(std::string(kProgressDir) + "/" + kProgressName);
+}
+
+void Sandbox::Stop()
+{
+    impl_->Stop();
+}
+
+// ---- RunResult ----
+
+std::vector<std::string> RunResult::ProgressRecords() const
+{
+    std::vector<std::string> records;
+    for (const ProgressWrite &w : progressWrites) {
+        records.push_back(w.contentAfter);
+    }
+    return records;
+}
+
+std::vector<std::string> RunResult::SyslogMessages() const
+{
+    std::vector<std::string> messages;
+    for (const SyslogLine &line : syslog) {
+        messages.push_back(line.message);
+    }
+    return messages;
+}
+
+bool RunResult::Changed(std::string_view path) const
+{
+    return std::any_of(changes.begin(), changes.end(), [&](const FileChange &c) { return c.path == path; });
+}
+
+// "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE", as the system library's client sends.
+SyslogLine ParseSyslogDatagram(std::string_view datagram)
+{
+    SyslogLine line;
+    line.raw = std::string(datagram);
+    std::string_view rest = datagram;
+    if (rest.starts_with('<')) {
+        size_t close = rest.find('>');
+        if (close != std::string_view::npos) {
+            line.priority = atoi(std::string(rest.substr(1, close - 1)).c_str());
+            rest.remove_prefix(close + 1);
+        }
+    }
+    constexpr size_t kStampLength = 16;  // "Mmm dd hh:mm:ss "
+    if (rest.size() > kStampLength && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':') {
+        rest.remove_prefix(kStampLength);
+    }
+    size_t colon = rest.find(": ");
+    if (colon != std::string_view::npos) {
+        line.tag = std::string(rest.substr(0, colon));
+        rest.remove_prefix(colon + 2);
+    }
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\0')) {
+        rest.remove_suffix(1);
+    }
+    line.message = std::string(rest);
+    return line;
+}
+
+}  // namespace vela::appliance

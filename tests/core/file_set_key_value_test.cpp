@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/vlibc.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using vela::test::ReadFile;
+using vela::test::WriteFile;
+
+constexpr const char kQuotedFormat[] = "%s=\"%s\"\n";
+
+std::set<std::string> Names(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *pDir = opendir(dir.c_str())) {
+        while (const dirent *pEntry = readdir(pDir)) {
+            std::string name = pEntry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(pDir);
+    }
+    return names;
+}
+
+class SetKeyValue : public ::testing::Test {
+protected:
+    vela::test::TempDir dir_;
+    std::string path_ = dir_.path() + "/conf";
+};
+
+TEST_F(SetKeyValue, Replacement)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        std::string before;
+        const char *key;
+        const char *format;
+        std::string after;
+    } cases[] = {
+        {"first line of the key replaced, later ones dropped", "a=1\nkey=2\nb=3\nkey=4\n", "key",
+         nullptr, "a=1\nkey=new\nb=3\n"},
+        {"comments stay", "#key=5\nkey=2\n;key=6\n", "key", nullptr, "#key=5\nkey=new\n;key=6\n"},
+        {"blanks before = kept", "  key  = 2\n", "key", nullptr, "  key  =new\n"},
+        {"quoted key kept", "\"key\"=2\n", "key", nullptr, "\"key\"=new\n"},
+        {"value without line end", "a=1\nkey=2", "key", nullptr, "a=1\nkey=new\n"},
+        {"other line ends kept", "a=1\r\nkey=2\r\nb\n", "key", nullptr, "a=1\r\nkey=new\nb\n"},
+        {"appended after last line without LF", "a=1", "key", nullptr, "a=1\nkey=new\n"},
+        {"appended after last line with LF", "a=1\n", "key", nullptr, "a=1\nkey=new\n"},
+        {"appended to empty file", "", "key", nullptr, "key=new\n"},
+        {"caller's format replaces", "extramsg=\"old\"\n", "extramsg", kQuotedFormat,
+         "extramsg=\"new\"\n"},
+        {"caller's format appends", "a=1\n", "extramsg", kQuotedFormat, "a=1\nextramsg=\"new\"\n"},
+        {"zero bytes in other lines kept", "a=\0x\nkey=1\n"s, "key", nullptr, "a=\0x\nkey=new\n"s},
+        // The key alone on its line, or behind a leading "=": the new line
+        // must still carry the key.
+        {"matched line without =", "key\nb=2\n", "key", nullptr, "key=new\nb=2\n"},
+        {"matched line without = at the end", "b=2\nkey", "key", nullptr, "b=2\nkey=new\n"},
+        {"matched line starting with =", "=key=v\nb=2\n", "key", nullptr, "key=new\nb=2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(path_, c.before));
+        EXPECT_EQ(1, VLIBCFileSetKeyValue(path_.c_str(), c.key, "new", c.format));
+        EXPECT_EQ(c.after, ReadFile(path_));
+        char buf[16] = "";
+        EXPECT_EQ(4, VLIBCFileGetKeyValue(path_.c_str(), c.key, buf, sizeof(buf), 0));
+        EXPECT_STREQ("new", buf);
+        EXPECT_EQ(std::set<std::string>{"conf"}, Names(dir_.path()));
+    }
+}
+
+TEST_F(SetKeyValue, CreatesMissingFileUnderUmask)
+{
+    mode_t oldMask = umask(027);
+    int result = VLIBCFileSetKeyValue(path_.c_str(), "extramsg", "done", kQuotedFormat);
+    umask(oldMask);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ("extramsg=\"done\"\n", ReadFile(path_));
+    struct stat st;
+    ASSERT_EQ(0, stat(path_.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST_F(SetKeyValue, KeepsOwnerGroupAndModeWithSetuidBit)
+{
+    ASSERT_TRUE(WriteFile(path_, "key=old\n"));
+    ASSERT_EQ(0, chown(path_.c_str(), 4321, 8765));
+    ASSERT_EQ(0, chmod(path_.c_str(), 06750));
+    EXPECT_EQ(1, VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr));
+    struct stat st;
+    ASSERT_EQ(0, stat(path_.c_str(), &st));
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(8765u, st.st_gid);
+    EXPECT_EQ(06750u, st.st_mode & 07777);
+    EXPECT_EQ("key=new\n", ReadFile(path_));
+}
+
+TEST_F(SetKeyValue, SymbolicLinkBecomesFileWithTargetsMode)
+{
+    std::string target = dir_.path() + "/target";
+    ASSERT_TRUE(WriteFile(target, "key=old\n", 0600));
+    ASSERT_EQ(0, chmod(target.c_str(), 0600));
+    ASSERT_EQ(0, symlink("target", path_.c_str()));
+    EXPECT_EQ(1, VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr));
+    struct stat st;
+    ASSERT_EQ(0, lstat(path_.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("key=new\n", ReadFile(path_));
+    EXPECT_EQ("key=old\n", ReadFile(target));
+}
+
+// The new copy is made beside the target as "<name>.XXXXXX" and renamed
+// onto it, so readers never see a half-written file.
+TEST_F(SetKeyValue, TemporaryFileBesideTargetIsRenamedOntoIt)
+{
+    ASSERT_TRUE(WriteFile(path_, "a=1\n"));
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir_.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    EXPECT_EQ(1, VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr));
+
+    alignas(inotify_event) char buf[4096];
+    ssize_t cb = read(fd, buf, sizeof(buf));
+    close(fd);
+    ASSERT_GT(cb, 0);
+    std::vector<std::pair<uint32_t, std::string>> events;
+    for (char *p = buf; p < buf + cb;) {
+        auto *pEvent = reinterpret_cast<inotify_event *>(p);
+        events.emplace_back(pEvent->mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), pEvent->name);
+        p += sizeof(inotify_event) + pEvent->len;
+    }
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(IN_CREATE, events[0].first);
+    EXPECT_TRUE(std::regex_match(events[0].second, std::regex("conf\\.[A-Za-z0-9]{6}")))
+        << events[0].second;
+    EXPECT_EQ(std::make_pair(uint32_t{IN_MOVED_FROM}, events[0].second), events[1]);
+    EXPECT_EQ(std::make_pair(uint32_t{IN_MOVED_TO}, std::string("conf")), events[2]);
+    EXPECT_EQ("a=1\nkey=new\n", ReadFile(path_));
+}
+
+TEST_F(SetKeyValue, Refusals)
+{
+    std::string inMissingDir = dir_.path() + "/no/conf";
+    struct Case {
+        const char *name;
+        const char *path;
+        const char *key;
+        const char *value;
+        int code;
+    } cases[] = {
+        {"null path", nullptr, "k", "v", ERR_BAD_PARAMETERS},
+        {"null key", path_.c_str(), nullptr, "v", ERR_BAD_PARAMETERS},
+        {"null value", path_.c_str(), "k", nullptr, ERR_BAD_PARAMETERS},
+        {"directory", dir_.path().c_str(), "k", "v", ERR_OPEN_FAILED},
+        {"missing directory", inMissingDir.c_str(), "k", "v", ERR_OPEN_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, VLIBCFileSetKeyValue(c.path, c.key, c.value, nullptr));
+        EXPECT_EQ(c.code, VLIBCErrorGetCode());
+        EXPECT_STREQ("file_set_key_value", VLIBCErrorGetFile());
+    }
+    EXPECT_EQ(std::set<std::string>{}, Names(dir_.path()));
+}
+
+// A file that exists but cannot be read is not "missing": it must not be
+// created anew (which would empty it) but refused as it stands.
+TEST_F(SetKeyValue, UnreadableFileIsLeftAlone)
+{
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    ASSERT_TRUE(WriteFile(path_, "key=old\nother=1\n"));
+    ASSERT_EQ(0, chown(path_.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(path_.c_str(), 0200));  // writable, not readable
+    int exitCode = vela::test::RunInChild([&]() {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            return 2;
+        }
+        int result = VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr);
+        return result == -1 && VLIBCErrorGetCode() == ERR_OPEN_FAILED ? 0 : 1;
+    });
+    EXPECT_EQ(0, exitCode);
+    EXPECT_EQ("key=old\nother=1\n", ReadFile(path_));
+}
+
+// Writing the new copy fails when the file system is full: the original
+// stays whole and no temporary file is left beside it.
+TEST_F(SetKeyValue, FullFileSystemLeavesOriginalIntact)
+{
+    std::string original = "# settings\n" + std::string(80 * 1024, 'x') + "\nkey=old\n";
+    int exitCode = vela::test::RunOnPrivateTmpfs(dir_.path(), "128k", [&]() {
+        if (!WriteFile(path_, original) || chown(path_.c_str(), 4321, 8765) != 0 ||
+            chmod(path_.c_str(), 0640) != 0) {
+            return 2;
+        }
+        if (VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr) != -1 ||
+            VLIBCErrorGetCode() != ERR_WRITE_FAILED) {
+            return 3;
+        }
+        struct stat st;
+        if (ReadFile(path_) != original || stat(path_.c_str(), &st) != 0 || st.st_uid != 4321 ||
+            (st.st_mode & 07777) != 0640) {
+            return 4;
+        }
+        return Names(dir_.path()) == std::set<std::string>{"conf"} ? 0 : 5;
+    });
+    if (exitCode == vela::test::kNoPrivateMount) {
+        GTEST_SKIP() << "no private tmpfs here";
+    }
+    EXPECT_EQ(0, exitCode);
+}
+
+// Creating the file on a full file system leaves no partial file.
+TEST_F(SetKeyValue, FullFileSystemCreatesNothing)
+{
+    std::string filler = dir_.path() + "/filler";
+    int exitCode = vela::test::RunOnPrivateTmpfs(dir_.path(), "64k", [&]() {
+        // Fill the file system to the last byte.
+        WriteFile(filler, std::string(64 * 1024, 'f'));
+        std::string value(8192, 'v');
+        if (VLIBCFileSetKeyValue(path_.c_str(), "key", value.c_str(), nullptr) != -1 ||
+            VLIBCErrorGetCode() != ERR_WRITE_FAILED) {
+            return 3;
+        }
+        return Names(dir_.path()) == std::set<std::string>{"filler"} ? 0 : 4;
+    });
+    if (exitCode == vela::test::kNoPrivateMount) {
+        GTEST_SKIP() << "no private tmpfs here";
+    }
+    EXPECT_EQ(0, exitCode);
+}
+
+}  // namespace

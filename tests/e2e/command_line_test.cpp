@@ -1,0 +1,305 @@
+// The updater's command line on the emulated appliance: option errors, -h,
+// and the status files an invocation leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "appliance/appliance_fixture.h"
+
+namespace vela::appliance {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::SizeIs;
+
+constexpr const char kBadOptionRecord[] = "A:-21:      ";
+constexpr int kExitBadOption = 255;
+// "%s:%d " of the updater's syslog lines, line number not pinned.
+constexpr const char kLogPrefix[] = "updater:[0-9]+ ";
+constexpr const char kStampedLine[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t";
+
+const std::vector<std::string> kUsage = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VelaUpgrade.tar, default to mv hda1.tgz to VelaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+};
+
+std::string EscapeRegex(const std::string &text)
+{
+    static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, kSpecial, R"(\$&)");
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool FullMatch(const std::string &text, const std::string &pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// An appliance that is not a USB boot device, so the start is quiet.
+class CommandLineTest : public ApplianceTest {
+protected:
+    void SetUp() override
+    {
+        ApplianceTest::SetUp();
+        if (!IsSkipped()) {
+            sandbox_.SetKernelFlag("vela_dyn_module", "0");
+        }
+    }
+
+    static void ExpectStartLogged(const RunResult &r)
+    {
+        ASSERT_THAT(r.syslog, Not(IsEmpty()));
+        EXPECT_EQ("updater", r.syslog[0].tag);
+        EXPECT_EQ(LOG_ERR, r.syslog[0].severity());
+        EXPECT_TRUE(FullMatch(r.syslog[0].message, std::string(kLogPrefix) + "Start of the updater\\.\\.\\."))
+            << r.syslog[0].message;
+        ASSERT_TRUE(r.updateLog.has_value());
+        EXPECT_TRUE(FullMatch(*r.updateLog, std::string(kStampedLine) + "Start of the update\\.\\.\\.\n"))
+            << *r.updateLog;
+    }
+};
+
+struct BadOptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string logged;     // after "updater:NN "
+    std::string diagnostic; // what getopt writes to standard error
+};
+
+void PrintTo(const BadOptionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const BadOptionCase kBadOptions[] = {
+    {"FWithArgument", {"-f", "x"}, "updater: invalid option [f]", ""},
+    {"BWithArgument", {"-b", "x"}, "updater: invalid option [b]", ""},
+    {"UnknownLetter", {"-z"}, "updater: invalid option [?]", "invalid option -- 'z'"},
+    {"LoneFMissesItsArgument", {"-f"}, "updater: invalid option [?]", "option requires an argument -- 'f'"},
+    {"VolumeMissesItsArgument", {"-g", "-v"}, "updater: invalid option [?]", "option requires an argument -- 'v'"},
+    {"HookTypeInCapitals", {"-k", "PRE"}, "updater: invalid option for -k [pre/post]", ""},
+    {"HookTypeWithSuffix", {"-k", "prefix"}, "updater: invalid option for -k [pre/post]", ""},
+    {"EmptyHookType", {"-k", ""}, "updater: invalid option for -k [pre/post]", ""},
+    {"AfterValidOptions", {"-g", "-x", "-v", "/volume2", "-l", "ger", "-b", "x"}, "updater: invalid option [b]", ""},
+    // Parsing ends at the first bad option: neither the usage nor a second
+    // message follows.
+    {"BeforeHelp", {"-f", "x", "-h"}, "updater: invalid option [f]", ""},
+    {"BeforeAnotherBadOption", {"-z", "-b", "x"}, "updater: invalid option [?]", "invalid option -- 'z'"},
+};
+
+class BadOptionTest : public CommandLineTest, public ::testing::WithParamInterface<BadOptionCase> {};
+
+TEST_P(BadOptionTest, EndsWithRecordAMinus21AndStatus255)
+{
+    const BadOptionCase &c = GetParam();
+    RunResult r = RunUpdater(c.args);
+
+    EXPECT_EQ(kExitBadOption, r.exitStatus);
+    EXPECT_EQ("", r.out);
+    if (c.diagnostic.empty()) {
+        EXPECT_EQ("", r.err);
+    } else {
+        EXPECT_THAT(r.err, HasSubstr(c.diagnostic));
+    }
+    ExpectStartLogged(r);
+    ASSERT_THAT(r.syslog, SizeIs(2));
+    EXPECT_EQ(LOG_ERR, r.syslog[1].severity());
+    EXPECT_TRUE(FullMatch(r.syslog[1].message, kLogPrefix + EscapeRegex(c.logged))) << r.syslog[1].message;
+
+    // The missing progress file is created and gets exactly one record.
+    EXPECT_TRUE(r.progressCreated);
+    ASSERT_THAT(r.progressWrites, SizeIs(1));
+    EXPECT_EQ(0u, r.progressWrites[0].offset);
+    EXPECT_EQ(kBadOptionRecord, r.progressWrites[0].data);
+    EXPECT_EQ(kBadOptionRecord, r.progress.value_or("missing"));
+
+    // No message, and nothing else of the appliance touched.
+    EXPECT_FALSE(r.message.has_value());
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/tmp/update.progress"},
+                                       FileChange{'A', "/var/log/velaupdate.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, BadOptionTest, ::testing::ValuesIn(kBadOptions),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct HelpCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const HelpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const HelpCase kHelp[] = {
+    {"Alone", {"-h"}},
+    {"BeforeAnOptionThatNeedsAnArgument", {"-h", "-f", "x"}},
+    {"BeforeAnUnknownLetter", {"-h", "-z"}},
+    {"BeforeABadHookType", {"-h", "-k", "bogus"}},
+    {"AfterValidOptions", {"-g", "-v", "/volume2", "-h"}},
+};
+
+class HelpTest : public CommandLineTest, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpTest, PrintsUsageWordForWordAndExitsZero)
+{
+    RunResult r = RunUpdater(GetParam().args);
+
+    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_EQ("", r.err);
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_THAT(lines, SizeIs(kUsage.size() + 1)) << r.out;
+    EXPECT_FALSE(lines[0].empty()) << "banner line";
+    EXPECT_EQ(kUsage, std::vector<std::string>(lines.begin() + 1, lines.end()));
+    EXPECT_EQ('\n', r.out.back());
+
+    ExpectStartLogged(r);
+    EXPECT_THAT(r.syslog, SizeIs(1));
+    EXPECT_FALSE(r.progressCreated);
+    EXPECT_THAT(r.progressWrites, IsEmpty());
+    EXPECT_FALSE(r.message.has_value());
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, HelpTest, ::testing::ValuesIn(kHelp),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The record is written over the start of the file: what an earlier, longer
+// record left behind stays, and the file is never shortened.
+TEST_F(CommandLineTest, ProgressRecordIsRewrittenInPlace)
+{
+    constexpr const char kEarlier[] = "P:100:      trailing text of an earlier run";
+    sandbox_.SetProgress(kEarlier);
+    RunResult r = RunUpdater({"-b", "x"});
+
+    EXPECT_EQ(kExitBadOption, r.exitStatus);
+    EXPECT_FALSE(r.progressCreated);
+    EXPECT_FALSE(r.progressTruncated);
+    ASSERT_THAT(r.progressWrites, SizeIs(1));
+    EXPECT_EQ(0u, r.progressWrites[0].offset);
+    EXPECT_EQ(std::string(kBadOptionRecord) + "trailing text of an earlier run", r.progress.value_or(""));
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'M', "/tmp/update.progress"},
+                                       FileChange{'A', "/var/log/velaupdate.log"}));
+}
+
+// Status files of an earlier run stay: the update log gets one more line,
+// the message file is left as it was.
+TEST_F(CommandLineTest, EarlierStatusFilesStay)
+{
+    constexpr const char kOldLog[] = "2020/01/02 03:04:05\tCongratulations!! The update has been completed!!\n";
+    constexpr const char kOldMessage[] = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
+    sandbox_.AddFile("/var/log/velaupdate.log", kOldLog).AddFile("/tmp/update.message", kOldMessage);
+    RunResult r = RunUpdater({"-f", "x"});
+
+    EXPECT_EQ(kExitBadOption, r.exitStatus);
+    ASSERT_TRUE(r.updateLog.has_value());
+    EXPECT_TRUE(FullMatch(*r.updateLog, EscapeRegex(kOldLog) + kStampedLine + "Start of the update\\.\\.\\.\n"))
+        << *r.updateLog;
+    EXPECT_EQ(kOldMessage, r.message.value_or(""));
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/tmp/update.progress"},
+                                       FileChange{'M', "/var/log/velaupdate.log"}));
+}
+
+// The user interface reads the record under a shared lock; the updater never
+// blocks on it and drops the record instead.
+TEST_F(CommandLineTest, RecordIsDroppedWhileAReaderHoldsTheLock)
+{
+    sandbox_.SetProgress("P:40:      ");
+    ASSERT_TRUE(StartAppliance());
+    int fd = open(sandbox_.ProgressHostPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_SH));
+    RunResult r = RunUpdater({"-f", "x"});
+    close(fd);
+
+    EXPECT_EQ(kExitBadOption, r.exitStatus);
+    EXPECT_THAT(r.progressWrites, IsEmpty());
+    EXPECT_EQ("P:40:      ", r.progress.value_or(""));
+    ASSERT_THAT(r.syslog, SizeIs(2));
+    EXPECT_THAT(r.syslog[1].message, HasSubstr("updater: invalid option [f]"));
+}
+
+// One run after the other in the same appliance: each record replaces the
+// last at the start of the file.
+TEST_F(CommandLineTest, SecondRunRewritesTheSameRecord)
+{
+    RunResult first = RunUpdater({"-k", "x"});
+    RunResult second = RunUpdater({"-z"});
+    EXPECT_TRUE(first.progressCreated);
+    EXPECT_FALSE(second.progressCreated);
+    EXPECT_THAT(second.ProgressRecords(), ElementsAre(kBadOptionRecord));
+    ASSERT_TRUE(second.updateLog.has_value());
+    EXPECT_THAT(Lines(*second.updateLog), SizeIs(2));
+}
+
+struct NcqCase {
+    const char *name;
+    bool installer;
+    int scriptStatus;
+    bool logged;
+};
+
+void PrintTo(const NcqCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The installer environment runs the appliance's NCQ script when present,
+// and says so only when it succeeded; a normal system never runs it.
+const NcqCase kNcq[] = {
+    {"InstallerScriptSucceeds", true, 0, true},
+    {"InstallerScriptFails", true, 1, false},
+    {"NormalSystemLeavesItAlone", false, 0, false},
+};
+
+class DisableNcqTest : public CommandLineTest, public ::testing::WithParamInterface<NcqCase> {};
+
+TEST_P(DisableNcqTest, RunsTheScriptOnlyInTheInstallerEnvironment)
+{
+    const NcqCase &c = GetParam();
+    sandbox_.SetInstaller(c.installer)
+        .AddFile("/usr/vela/etc/rc.d/J30DisableNCQ.sh",
+                 "#!/bin/sh\ntouch /tmp/ncq-script-ran\nexit " + std::to_string(c.scriptStatus) + "\n", 0755);
+    RunResult r = RunUpdater({"-a", "/"});
+
+    EXPECT_EQ(c.installer, r.Changed("/tmp/ncq-script-ran"));
+    bool logged = false;
+    for (const std::string &message : r.SyslogMessages()) {
+        logged = logged || FullMatch(message, std::string(kLogPrefix) + "Disable NCQ done");
+    }
+    EXPECT_EQ(c.logged, logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vela::appliance
