@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +13,25 @@
 
 namespace {
 
-// One private directory for the process, holding both layouts.
+// One private directory for the process, holding both layouts; a plain
+// array, so that it outlives every destructor for the removal at exit.
+char gszWorkDir[] = "/tmp/version_fuzz.XXXXXX";
+
+void RemoveWorkDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(gszWorkDir, ec);
+}
+
 const std::string &WorkDir()
 {
     static const std::string dir = [] {
-        char szTemplate[] = "/tmp/version_fuzz.XXXXXX";
-        const char *szDir = mkdtemp(szTemplate);
-        if (szDir == nullptr) {
+        if (mkdtemp(gszWorkDir) == nullptr) {
             abort();
         }
-        std::string made = szDir;
+        std::string made = gszWorkDir;
         mkdir((made + "/etc.defaults").c_str(), 0755);
+        atexit(RemoveWorkDir);
         return made;
     }();
     return dir;

@@ -47,11 +47,12 @@ TEST_P(SysDevicePathTest, NamesTheSystemDevice)
             !why.empty()) {
             return why;
         }
-        char szPath[32];
+        // One guard byte behind the size the call is given.
+        char szPath[33];
         memset(szPath, 'x', sizeof(szPath));
         int result = VELADiskSysDevicePathGet(szPath, c.cbBuffer);
         return Expect(result == 0, "result") + Expect(std::string(szPath) == c.szExpected, szPath) +
-               Expect(szPath[c.cbBuffer] == 'x' || c.cbBuffer == 32, "wrote past the size");
+               Expect(szPath[c.cbBuffer] == 'x', "wrote past the size");
     });
 }
 

@@ -60,7 +60,7 @@ int FakeStatfs(const char *szPath, struct statfs *pStat)
     return 0;
 }
 
-struct statfs Stat(uint32_t magic, long bsize = 4096, uint64_t blocks = 100, uint64_t bavail = 10)
+struct statfs Stat(uint32_t magic, int64_t bsize = 4096, uint64_t blocks = 100, uint64_t bavail = 10)
 {
     struct statfs st {};
     st.f_type = static_cast<decltype(st.f_type)>(magic);
@@ -199,7 +199,7 @@ TEST_F(CollectTest, BlockSizeIsTakenAsSigned32Bits)
 {
     // A block size with bit 31 set counts as negative; the products are
     // formed in 64 bits.
-    gFakeStatfs["/v"] = Stat(0xEF53, 0x80000000L, 2, 1);
+    gFakeStatfs["/v"] = Stat(0xEF53, INT64_C(0x80000000), 2, 1);
     ASSERT_EQ(1, Collect("d /v ext3 rw 0 0\n", {"/v"}));
     EXPECT_EQ(static_cast<uint64_t>(INT64_C(-2147483648)), slots_[0]->cbAvail);
     EXPECT_EQ(static_cast<uint64_t>(INT64_C(-2147483648) * 2), slots_[0]->cbTotal);
