@@ -1,0 +1,59 @@
+// Feeds arbitrary text to the checksum list's line and trailer parsers, in
+// the pieces the verifier reads, and checks that fields stay within their
+// limits and that a split line, joined again, splits the same way.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "system/checksum_internal.h"
+#include "system/vela_system.h"
+
+namespace {
+
+constexpr size_t kCbLine = 512;
+
+void Check(bool condition)
+{
+    if (!condition) {
+        abort();
+    }
+}
+
+void CheckPiece(const char *szPiece)
+{
+    CHECKSUM_LINE line{};
+    if (VELAChecksumLineParse(szPiece, &line) == 0) {
+        Check(strlen(line.szCrc) <= CCH_CHECKSUM_NUMBER && strlen(line.szSize) <= CCH_CHECKSUM_NUMBER &&
+              strlen(line.szName) <= CCH_CHECKSUM_NAME && strlen(line.szPosition) <= CCH_CHECKSUM_NUMBER &&
+              strlen(line.szSum) <= CCH_CHECKSUM_NUMBER);
+        std::string joined = std::string(line.szCrc) + " " + line.szSize + " " + line.szName + " " +
+                             line.szPosition + " " + line.szSum + "\n";
+        CHECKSUM_LINE again{};
+        Check(VELAChecksumLineParse(joined.c_str(), &again) == 0);
+        Check(memcmp(&line, &again, sizeof line) == 0);
+        vela::checksum::ParseNumber(line.szPosition);
+        vela::checksum::ParseNumber(line.szSum);
+    }
+    vela::checksum::Trailer trailer{};
+    vela::checksum::ParseTrailer(vela::checksum::LineText(szPiece), trailer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cb)
+{
+    std::string text(reinterpret_cast<const char *>(pData), cb);
+    // The verifier reads at most 511 characters at a time, up to a newline.
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = (end == std::string::npos) ? text.size() : end + 1;
+        end = std::min(end, start + kCbLine - 1);
+        std::string piece = text.substr(start, end - start);
+        CheckPiece(piece.c_str());
+        start = end;
+    }
+    return 0;
+}

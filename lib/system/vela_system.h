@@ -1,0 +1,52 @@
+// The checksum list "checksum.vela" of a directory that receives files from
+// the updater, and the file list of a patch directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char SZ_CHECKSUM_FILE[] = "checksum.vela";
+inline constexpr const char SZ_CKSUM_PROGRAM[] = "/usr/bin/cksum";
+inline constexpr const char SZF_CKSUM_TMP[] = "/tmp/cksum.tmp";
+
+// Longest field of a checksum line, in characters; a longer run of
+// non-blanks is cut there and its rest begins the next field.
+inline constexpr size_t CCH_CHECKSUM_NUMBER = 15;
+inline constexpr size_t CCH_CHECKSUM_NAME = 255;
+
+// One file line of a checksum list, split into its five fields.
+struct CHECKSUM_LINE {
+    char szCrc[CCH_CHECKSUM_NUMBER + 1];
+    char szSize[CCH_CHECKSUM_NUMBER + 1];
+    char szName[CCH_CHECKSUM_NAME + 1];
+    char szPosition[CCH_CHECKSUM_NUMBER + 1];
+    char szSum[CCH_CHECKSUM_NUMBER + 1];
+};
+
+// Splits a file line (its newline and anything after field 5 ignored).
+// 0, ERR_BAD_PARAMETERS, or ERR_CHECKSUM_MISMATCH when a field is missing.
+int VELAChecksumLineParse(const char *szLine, CHECKSUM_LINE *pLine);
+
+// Samples up to four bytes of an entry. *pPosition holds the stored value
+// (position plus size) on entry, or a negative value to draw a position; it
+// receives the position used. Returns 0 or an error code; the outputs are
+// written only on success.
+int VELAChecksumSample(const char *szPath, int64_t *pPosition, int32_t *pSum, int64_t *pSize);
+
+// Verifies szDir's "checksum.vela": leniently, or strictly (a trailer line
+// required) when fStrict is non-zero. 0 or an error code.
+int VELAChecksumFileVerify(const char *szDir);
+int VELAChecksumFileVerifyEx(const char *szDir, int fStrict);
+
+// Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
+// as text. 0 or an error code.
+int VELAChecksumTmpMatch(const char *szCrc, const char *szSize);
+
+inline constexpr size_t CB_PATCH_FILE_NAME = 64;
+
+// Lists the regular files of szDir, but for the files the updater places
+// itself, into 64-byte slots of rgszPathInfo (cbPathInfo bytes in all).
+// 0, -1 bad arguments, -5 directory not opened, -7 no room (a name that
+// does not fit its slot also counts as no room).
+int VELASystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[CB_PATCH_FILE_NAME], size_t cbPathInfo,
+                           int32_t *pcFiles);

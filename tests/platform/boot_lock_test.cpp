@@ -1,0 +1,381 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "boot/vela_boot.h"
+#include "manutil/vela_manutil.h"
+#include "platform/support/sandbox.h"
+
+namespace {
+
+using vela::test::ReadTextFile;
+using vela::test::RunInSandbox;
+using vela::test::WriteTextFile;
+
+constexpr int kNoSemaphore = -1;
+const vela::test::SandboxOptions kWithBootDevice{.fBootDevice = true};
+
+int SemValue()
+{
+    int semId = semget(BOOT_SEM_KEY, 1, 0);
+    return semId < 0 ? kNoSemaphore : semctl(semId, 0, GETVAL);
+}
+
+int SemWaiters()
+{
+    int semId = semget(BOOT_SEM_KEY, 1, 0);
+    return semId < 0 ? 0 : semctl(semId, 0, GETNCNT);
+}
+
+bool BootPartitionMounted()
+{
+    return ReadTextFile("/proc/self/mounts").find(std::string(SZ_BOOT_DEVICE) + " " + SZ_BOOT_MOUNT_POINT + " ext2 rw") !=
+           std::string::npos;
+}
+
+void SetUsbBoot(bool fUsbBoot)
+{
+    WriteTextFile(SZF_SYS_HAS_DYN_MODULE, fUsbBoot ? "1\n" : "0\n");
+}
+
+// The install flag as a FIFO that keeps every byte written to it, so the
+// order of the writes shows, not only the last one.
+class InstallFlagRecorder {
+public:
+    InstallFlagRecorder()
+    {
+        EXPECT_EQ(mkfifo(SZF_SYS_INSTALL_FLAG, 0644), 0);
+        fd_ = open(SZF_SYS_INSTALL_FLAG, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+    }
+    ~InstallFlagRecorder() { close(fd_); }
+    InstallFlagRecorder(const InstallFlagRecorder &) = delete;
+    InstallFlagRecorder &operator=(const InstallFlagRecorder &) = delete;
+
+    const std::string &Writes()
+    {
+        char buffer[64];
+        ssize_t cb;
+        while ((cb = read(fd_, buffer, sizeof buffer)) > 0) {
+            writes_.append(buffer, static_cast<size_t>(cb));
+        }
+        return writes_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string writes_;
+};
+
+// A second program of the appliance holding the boot semaphore until it is
+// told to let go (or dies, which SEM_UNDO turns into letting go).
+class OtherHolder {
+public:
+    OtherHolder()
+    {
+        int toHolder[2];
+        int fromHolder[2];
+        EXPECT_EQ(pipe(toHolder), 0);
+        EXPECT_EQ(pipe(fromHolder), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int semId = -1;
+            char c = VELABootSemGet(&semId) ? 'y' : 'n';
+            struct sembuf take = {0, -1, SEM_UNDO};
+            if (c == 'y' && semop(semId, &take, 1) != 0) {
+                c = 'n';
+            }
+            (void)!write(fromHolder[1], &c, 1);
+            (void)!read(toHolder[0], &c, 1);
+            _exit(0);
+        }
+        close(toHolder[0]);
+        close(fromHolder[1]);
+        release_ = toHolder[1];
+        char c = 0;
+        EXPECT_EQ(read(fromHolder[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y');
+        close(fromHolder[0]);
+    }
+    ~OtherHolder() { LetGo(); }
+    OtherHolder(const OtherHolder &) = delete;
+    OtherHolder &operator=(const OtherHolder &) = delete;
+
+    // Also callable from another process of the test: a byte, not the end
+    // of the pipe, tells the holder to go.
+    void LetGo()
+    {
+        if (pid_ > 0) {
+            (void)!write(release_, "x", 1);
+            close(release_);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// Runs action in a helper process once someone waits on the semaphore.
+template <typename Action>
+pid_t WhenSomeoneWaits(Action action)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        while (SemWaiters() == 0) {
+            usleep(1000);
+        }
+        action();
+        _exit(0);
+    }
+    return pid;
+}
+
+enum class Op { Mount, Umount, MountBadDevice, MountNullDevice, MountOverForeignMount };
+
+int Perform(Op op)
+{
+    switch (op) {
+    case Op::Mount:
+        return VELABootMount();
+    case Op::Umount:
+        return VELABootUmount();
+    case Op::MountBadDevice:
+        return VELABootLock("/dev/no-such-device", 1);
+    case Op::MountNullDevice:
+        return VELABootLock(nullptr, 1);
+    case Op::MountOverForeignMount:
+        mkdir(SZ_BOOT_MOUNT_POINT, 0777);
+        EXPECT_EQ(mount(SZ_BOOT_DEVICE, SZ_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+        return VELABootMount();
+    }
+    return -2;
+}
+
+struct Step {
+    Op op;
+    int result;
+    int semValue;
+    const char *szFlagWrites;  // all writes so far
+    bool fMounted;
+};
+
+struct LockSequence {
+    const char *szName;
+    bool fUsbBoot;
+    std::vector<Step> steps;
+};
+
+const LockSequence kSequences[] = {
+    {"mount creates the free semaphore, takes it and raises the flag; umount gives both back",
+     true,
+     {{Op::Mount, 0, 0, "1", true}, {Op::Umount, 0, 1, "10", false}}},
+    {"umount without a mount gives back nothing", true,
+     {{Op::Umount, 0, kNoSemaphore, "", false}, {Op::Umount, 0, kNoSemaphore, "", false}}},
+    {"a second umount gives back nothing", true,
+     {{Op::Mount, 0, 0, "1", true}, {Op::Umount, 0, 1, "10", false}, {Op::Umount, 0, 1, "10", false}}},
+    {"a failed mount gives back what it took", true,
+     {{Op::MountBadDevice, -1, 1, "10", false}, {Op::Umount, 0, 1, "10", false}}},
+    {"a partition already mounted fails with EBUSY and frees the lock", true,
+     {{Op::MountOverForeignMount, -1, 1, "10", true}}},
+    {"the default device is /dev/velaboot2", true,
+     {{Op::MountNullDevice, 0, 0, "1", true}, {Op::Umount, 0, 1, "10", false}}},
+    {"repeated lock and unlock", true,
+     {{Op::Mount, 0, 0, "1", true},
+      {Op::Umount, 0, 1, "10", false},
+      {Op::Mount, 0, 0, "101", true},
+      {Op::Umount, 0, 1, "1010", false}}},
+    {"without a USB boot device the install flag is left alone", false,
+     {{Op::Mount, 0, 0, "", true}, {Op::Umount, 0, 1, "", false}}},
+};
+
+TEST(BootLockTest, SemaphoreAndInstallFlagAfterEachStep)
+{
+    for (const LockSequence &sequence : kSequences) {
+        SCOPED_TRACE(sequence.szName);
+        RunInSandbox(
+            [&] {
+                SetUsbBoot(sequence.fUsbBoot);
+                InstallFlagRecorder flag;
+                for (size_t i = 0; i < sequence.steps.size(); ++i) {
+                    const Step &step = sequence.steps[i];
+                    SCOPED_TRACE("step " + std::to_string(i));
+                    EXPECT_EQ(Perform(step.op), step.result);
+                    EXPECT_EQ(SemValue(), step.semValue);
+                    EXPECT_EQ(flag.Writes(), step.szFlagWrites);
+                    EXPECT_EQ(BootPartitionMounted(), step.fMounted);
+                }
+            },
+            kWithBootDevice);
+    }
+}
+
+TEST(BootLockTest, MountedPartitionIsWritable)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            WriteTextFile(SZF_SYS_INSTALL_FLAG, "0");
+            ASSERT_EQ(VELABootMount(), 0);
+            EXPECT_EQ(ReadTextFile(SZF_SYS_INSTALL_FLAG), "1");
+            WriteTextFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage", "kernel");
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(ReadTextFile(SZF_SYS_INSTALL_FLAG), "0");
+            ASSERT_EQ(VELABootMount(), 0);
+            EXPECT_EQ(ReadTextFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage"), "kernel");
+            EXPECT_EQ(VELABootUmount(), 0);
+        },
+        kWithBootDevice);
+}
+
+TEST(BootLockTest, MountWaitsForAnotherHolder)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            InstallFlagRecorder flag;
+            OtherHolder other;
+            EXPECT_EQ(SemValue(), 0);
+            // The holder lets go only once the mount below is waiting.
+            pid_t helper = WhenSomeoneWaits([&] { other.LetGo(); });
+            EXPECT_EQ(VELABootMount(), 0);
+            waitpid(helper, nullptr, 0);
+            other.LetGo();
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(flag.Writes(), "1");
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Writes(), "10");
+        },
+        kWithBootDevice);
+}
+
+TEST(BootLockTest, WaitThatFailsNeverRaisesTheSemaphore)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            InstallFlagRecorder flag;
+            OtherHolder other;
+            // The set vanishes under the waiting mount: its wait fails and
+            // the mount goes on without the lock.
+            pid_t helper = WhenSomeoneWaits([] { semctl(semget(BOOT_SEM_KEY, 1, 0), 0, IPC_RMID); });
+            EXPECT_EQ(VELABootMount(), 0);
+            waitpid(helper, nullptr, 0);
+            other.LetGo();
+            EXPECT_EQ(SemValue(), kNoSemaphore);
+            EXPECT_EQ(flag.Writes(), "");
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(SemValue(), kNoSemaphore);
+            EXPECT_EQ(flag.Writes(), "");
+            // The next lock starts from a fresh, free semaphore.
+            EXPECT_EQ(VELABootMount(), 0);
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Writes(), "10");
+        },
+        kWithBootDevice);
+}
+
+bool SetEffectiveCapability(int capability, bool fOn)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    uint32_t bit = 1u << (capability % 32);
+    uint32_t &effective = data[capability / 32].effective;
+    effective = fOn ? (effective | bit) : (effective & ~bit);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(BootLockTest, SemaphoreThatCannotBeOpenedIsLeftAsItWas)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            InstallFlagRecorder flag;
+            int semId = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0000);
+            ASSERT_GE(semId, 0);
+            ASSERT_EQ(semctl(semId, 0, SETVAL, 1), 0);
+            ASSERT_TRUE(SetEffectiveCapability(CAP_IPC_OWNER, false));
+            int probe = -1;
+            EXPECT_EQ(VELABootSemGet(&probe), 0);
+            EXPECT_EQ(VELABootMount(), 0);
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(VELABootSemSignal(), 0);
+            ASSERT_TRUE(SetEffectiveCapability(CAP_IPC_OWNER, true));
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Writes(), "");
+        },
+        kWithBootDevice);
+}
+
+TEST(BootLockTest, ReleaseReportsAFlagThatCannotBeReset)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            WriteTextFile(SZF_SYS_INSTALL_FLAG, "0");
+            ASSERT_EQ(VELABootMount(), 0);
+            ASSERT_EQ(unlink(SZF_SYS_INSTALL_FLAG), 0);
+            umount(SZ_BOOT_MOUNT_POINT);
+            EXPECT_EQ(VELABootRelease(), 0);
+            EXPECT_EQ(SemValue(), 1);
+            // Nothing is left to give back.
+            EXPECT_EQ(VELABootRelease(), 1);
+            EXPECT_EQ(SemValue(), 1);
+        },
+        kWithBootDevice);
+}
+
+TEST(BootLockTest, SemGetRejectsNullAndReusesTheSet)
+{
+    RunInSandbox([] {
+        EXPECT_EQ(VELABootSemGet(nullptr), 0);
+        int first = -1;
+        int second = -2;
+        ASSERT_EQ(VELABootSemGet(&first), 1);
+        EXPECT_EQ(SemValue(), 1);
+        ASSERT_EQ(VELABootSemGet(&second), 1);
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(SemValue(), 1);
+    });
+}
+
+TEST(BootLockTest, ChildOfTheHolderGivesNothingBack)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(true);
+            InstallFlagRecorder flag;
+            ASSERT_EQ(VELABootMount(), 0);
+            pid_t child = fork();
+            if (child == 0) {
+                VELABootRelease();
+                _exit(0);
+            }
+            waitpid(child, nullptr, 0);
+            EXPECT_EQ(SemValue(), 0);
+            EXPECT_EQ(flag.Writes(), "1");
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_EQ(SemValue(), 1);
+            EXPECT_EQ(flag.Writes(), "10");
+        },
+        kWithBootDevice);
+}
+
+}  // namespace

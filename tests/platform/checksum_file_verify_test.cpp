@@ -1,0 +1,369 @@
+#include <climits>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/vlibc_error.h"
+#include "core/vlibc_proc.h"
+#include "platform/support/sandbox.h"
+#include "system/vela_system.h"
+
+namespace {
+
+using vela::test::ReadTextFile;
+using vela::test::RunInSandbox;
+using vela::test::WriteTextFile;
+
+constexpr const char kDir[] = "/tmp/part";
+
+std::string PathOf(const std::string &name)
+{
+    return std::string(kDir) + "/" + name;
+}
+
+// "CRC SIZE" as the appliance's cksum prints them for the file.
+std::string CksumWords(const std::string &path)
+{
+    FILE *pOutput = VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(), nullptr);
+    EXPECT_NE(pOutput, nullptr);
+    if (pOutput == nullptr) {
+        return "";
+    }
+    char line[512] = "";
+    EXPECT_NE(fgets(line, sizeof line, pOutput), nullptr);
+    VLIBCProcPclose(pOutput);
+    std::string text(line);
+    size_t end = text.find(' ', text.find(' ') + 1);
+    return text.substr(0, end);
+}
+
+// A file line as a writer makes it: cksum's words for ordinary files (the
+// fixed "0 0" or "0 LENGTH" of the reference line otherwise), the name, the
+// sample position plus size and the sampled sum.
+std::string LineFor(const std::string &name, int64_t stored = -1)
+{
+    const std::string path = PathOf(name);
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    int64_t position = stored;
+    int32_t sum = 0;
+    int64_t size = 0;
+    EXPECT_EQ(VELAChecksumSample(path.c_str(), &position, &sum, &size), 0) << path;
+    std::string words;
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        words = "0 0";
+    } else if (S_ISLNK(st.st_mode)) {
+        words = "0 " + std::to_string(st.st_size);
+    } else {
+        words = CksumWords(path);
+    }
+    return words + " " + name + " " + std::to_string(position + size) + " " + std::to_string(sum) + "\n";
+}
+
+std::string TrailerFor(const std::vector<std::string> &lines)
+{
+    int64_t sizes = 0;
+    int64_t positions = 0;
+    int64_t sums = 0;
+    for (const std::string &text : lines) {
+        CHECKSUM_LINE line{};
+        EXPECT_EQ(VELAChecksumLineParse(text.c_str(), &line), 0);
+        sizes += std::stoll(line.szSize);
+        positions += std::stoll(line.szPosition);
+        sums += std::stoll(line.szSum);
+    }
+    return "# Velacksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " + std::to_string(sums) +
+           "\n";
+}
+
+std::string Join(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line;
+    }
+    return text;
+}
+
+// Replaces field number (0-based) of a line.
+std::string WithField(const std::string &line, size_t index, const std::string &value)
+{
+    CHECKSUM_LINE fields{};
+    EXPECT_EQ(VELAChecksumLineParse(line.c_str(), &fields), 0);
+    std::string parts[] = {fields.szCrc, fields.szSize, fields.szName, fields.szPosition, fields.szSum};
+    parts[index] = value;
+    return parts[0] + " " + parts[1] + " " + parts[2] + " " + parts[3] + " " + parts[4] + "\n";
+}
+
+// The partition of the tests: images, a name with a directory, an empty
+// file, a link, device nodes and a FIFO.
+void LayOutPartition()
+{
+    ASSERT_EQ(mkdir(kDir, 0755), 0);
+    ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0755), 0);
+    std::string kernel;
+    for (int i = 0; i < 5000; ++i) {
+        kernel.push_back(static_cast<char>(i * 31 + 7));
+    }
+    WriteTextFile(PathOf("zImage"), kernel);
+    WriteTextFile(PathOf("rd.gz"), "rd");
+    WriteTextFile(PathOf("sub/vendor"), "vendor data\n");
+    WriteTextFile(PathOf("empty"), "");
+    ASSERT_EQ(symlink("zImage", PathOf("link").c_str()), 0);
+    ASSERT_EQ(mknod(PathOf("block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    ASSERT_EQ(mknod(PathOf("char").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+}
+
+int Verify(int fStrict)
+{
+    return VELAChecksumFileVerifyEx(kDir, fStrict);
+}
+
+struct ListCase {
+    const char *szName;
+    std::function<std::string()> makeList;
+    int lenient;
+    int strict;
+};
+
+std::vector<ListCase> ListCases()
+{
+    auto all = [] {
+        return std::vector<std::string>{LineFor("zImage"), LineFor("rd.gz"), LineFor("sub/vendor"),
+                                        LineFor("empty"),  LineFor("link"),  LineFor("block"),
+                                        LineFor("char"),   LineFor("fifo")};
+    };
+    auto kernel = [] { return LineFor("zImage"); };
+    return {
+        {"one valid line without a trailer", [=] { return kernel(); }, 0, ERR_CHECKSUM_MISMATCH},
+        {"every kind of entry with a trailer",
+         [=] {
+             auto lines = all();
+             return Join(lines) + TrailerFor(lines);
+         },
+         0, 0},
+        {"trailer without a blank after #",
+         [=] {
+             std::string line = kernel();
+             return line + "#" + TrailerFor({line}).substr(2);
+         },
+         0, 0},
+        {"lines after the trailer are not read",
+         [=] {
+             std::string line = kernel();
+             return line + TrailerFor({line}) + "not a line\n\n";
+         },
+         0, 0},
+        {"trailer whose size sum differs",
+         [=] {
+             std::string line = kernel();
+             CHECKSUM_LINE f{};
+             VELAChecksumLineParse(line.c_str(), &f);
+             return line + "# Velacksum " + std::to_string(std::stoll(f.szSize) + 1) + " " + f.szPosition + " " +
+                    f.szSum + "\n";
+         },
+         ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"trailer whose position sum differs",
+         [=] {
+             std::string line = kernel();
+             CHECKSUM_LINE f{};
+             VELAChecksumLineParse(line.c_str(), &f);
+             return line + "# Velacksum " + f.szSize + " " + std::to_string(std::stoll(f.szPosition) + 1) + " " +
+                    f.szSum + "\n";
+         },
+         ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"trailer whose byte sum differs",
+         [=] {
+             std::string line = kernel();
+             CHECKSUM_LINE f{};
+             VELAChecksumLineParse(line.c_str(), &f);
+             return line + "# Velacksum " + f.szSize + " " + f.szPosition + " " +
+                    std::to_string(std::stoll(f.szSum) + 1) + "\n";
+         },
+         ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"trailer missing a sum", [=] { return kernel() + "# Velacksum 5000\n"; }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"only a trailer of zeros", [] { return std::string("# Velacksum 0 0 0\n"); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"empty list", [] { return std::string(); }, ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"comment line after a valid line", [=] { return kernel() + "# images\n"; }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"comment line first", [=] { return "# images\n" + kernel(); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"empty line between valid lines", [=] { return kernel() + "\n" + LineFor("rd.gz"); },
+         ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"line with a field missing", [] { return std::string("1 2 zImage 4\n"); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"CRC written with a leading zero", [=] { return "0" + kernel(); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"CRC differs", [=] { return WithField(kernel(), 0, "12345"); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"size differs", [=] { return WithField(kernel(), 1, "5001"); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"sampled sum differs", [=] { return WithField(kernel(), 4, "1021"); }, ERR_CHECKSUM_MISMATCH,
+         ERR_CHECKSUM_MISMATCH},
+        {"a negative stored position is never drawn anew", [=] { return WithField(kernel(), 3, "-1"); },
+         ERR_OUT_OF_RANGE, ERR_OUT_OF_RANGE},
+        {"listed file missing", [=] { return WithField(kernel(), 2, "zImage.old"); }, ERR_STAT_FAILED,
+         ERR_STAT_FAILED},
+        {"cksum fails on a directory", [] { return std::string("0 0 sub 0 0\n"); }, ERR_GENERIC_FAILURE,
+         ERR_GENERIC_FAILURE},
+        {"a line longer than 511 characters is judged in pieces",
+         [=] { return std::string(600, ' ') + kernel(); }, ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
+        {"the first failing line ends the verification",
+         [=] { return WithField(kernel(), 2, "gone") + "garbage\n"; }, ERR_STAT_FAILED, ERR_STAT_FAILED},
+    };
+}
+
+TEST(ChecksumFileVerifyTest, LenientAndStrictVerificationOfLists)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        for (const ListCase &c : ListCases()) {
+            SCOPED_TRACE(c.szName);
+            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), c.makeList());
+            EXPECT_EQ(Verify(0), c.lenient);
+            EXPECT_EQ(Verify(1), c.strict);
+            EXPECT_EQ(VELAChecksumFileVerify(kDir), c.lenient);
+        }
+    });
+}
+
+TEST(ChecksumFileVerifyTest, ChangedContentsAreCaught)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        const std::string path = PathOf("zImage");
+        const std::string original = ReadTextFile(path);
+        struct Change {
+            const char *szName;
+            std::function<std::string(const std::string &, int64_t)> change;
+            int result;
+        };
+        const Change kChanges[] = {
+            {"same size and sample, other bytes: the CRC catches it",
+             [](const std::string &data, int64_t position) {
+                 std::string changed = data;
+                 size_t at = position > 100 ? 0 : data.size() - 1;
+                 changed[at] = static_cast<char>(changed[at] ^ 0x55);
+                 return changed;
+             },
+             ERR_CHECKSUM_MISMATCH},
+            {"grown past the stored value", [](const std::string &data, int64_t) { return data + data; },
+             ERR_OUT_OF_RANGE},
+            {"grown a little", [](const std::string &data, int64_t) { return data + "x"; },
+             ERR_CHECKSUM_MISMATCH},
+            {"shrunk below the sample position",
+             [](const std::string &data, int64_t position) { return data.substr(0, position / 2); },
+             ERR_READ_FAILED},
+            {"shrunk a little", [](const std::string &data, int64_t) { return data.substr(0, data.size() - 1); },
+             ERR_CHECKSUM_MISMATCH},
+        };
+        for (const Change &c : kChanges) {
+            SCOPED_TRACE(c.szName);
+            WriteTextFile(path, original);
+            // A position well inside the file, so every change has room.
+            const int64_t position = 3000;
+            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage", position + 5000));
+            ASSERT_EQ(Verify(0), 0);
+            WriteTextFile(path, c.change(original, position));
+            EXPECT_EQ(Verify(0), c.result);
+        }
+    });
+}
+
+TEST(ChecksumFileVerifyTest, SparseFileAboveOneGibibyteVerifies)
+{
+    RunInSandbox([] {
+        ASSERT_EQ(mkdir(kDir, 0755), 0);
+        constexpr int64_t kSize = (int64_t{1} << 30) + 65536;
+        {
+            int fd = open(PathOf("hda1.tgz").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "\x01\x02\x03\x04\x05", 5, kSize - 5), 5);
+            close(fd);
+        }
+        const std::string line = LineFor("hda1.tgz", (kSize - 4) + kSize);
+        CHECKSUM_LINE fields{};
+        ASSERT_EQ(VELAChecksumLineParse(line.c_str(), &fields), 0);
+        ASSERT_GT(std::stoll(fields.szPosition), INT32_MAX);
+        EXPECT_STREQ(fields.szSum, "14");
+        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), line + TrailerFor({line}));
+        EXPECT_EQ(Verify(1), 0);
+        // A writer that kept 32-bit sums wrapped the trailer's position sum.
+        const int64_t wrapped = static_cast<int32_t>(static_cast<uint32_t>(std::stoll(fields.szPosition)));
+        ASSERT_LT(wrapped, 0);
+        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), line + "# Velacksum " + fields.szSize + " " +
+                                                    std::to_string(wrapped) + " " + fields.szSum + "\n");
+        EXPECT_EQ(Verify(1), 0);
+    });
+}
+
+TEST(ChecksumFileVerifyTest, WorkFileIsMadeFreshAndRemoved)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage"));
+        WriteTextFile("/tmp/victim", "precious");
+        ASSERT_EQ(symlink("/tmp/victim", SZF_CKSUM_TMP), 0);
+        EXPECT_EQ(Verify(0), 0);
+        EXPECT_EQ(ReadTextFile("/tmp/victim"), "precious");
+        struct stat st;
+        EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
+        // Also after a line that fails.
+        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), WithField(LineFor("zImage"), 0, "1"));
+        EXPECT_EQ(Verify(0), ERR_CHECKSUM_MISMATCH);
+        EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
+        // A name there that cannot be removed fails the verification.
+        ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0);
+        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage"));
+        EXPECT_EQ(Verify(0), ERR_GENERIC_FAILURE);
+    });
+}
+
+TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
+{
+    RunInSandbox([] {
+        ASSERT_EQ(mkdir(kDir, 0755), 0);
+        EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
+        EXPECT_EQ(VELAChecksumFileVerify(nullptr), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileVerify(""), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileVerifyEx(nullptr, 1), ERR_EMPTY_PATH);
+    });
+}
+
+TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
+{
+    RunInSandbox([] {
+        EXPECT_EQ(VELAChecksumTmpMatch("1", "2"), ERR_OPEN_FAILED);
+        struct {
+            const char *szWork;
+            const char *szCrc;
+            const char *szSize;
+            int result;
+        } const kCases[] = {
+            {"3421780262 9 /tmp/part/x\n", "3421780262", "9", 0},
+            {"  3421780262\t9\n", "3421780262", "9", 0},
+            {"3421780262 9\n", "03421780262", "9", ERR_CHECKSUM_MISMATCH},
+            {"3421780262 9\n", "3421780262", "09", ERR_CHECKSUM_MISMATCH},
+            {"3421780262 9\n", "342178026", "9", ERR_CHECKSUM_MISMATCH},
+            {"3421780262\n", "3421780262", "9", ERR_CHECKSUM_MISMATCH},
+            {"\n3421780262 9\n", "3421780262", "9", ERR_CHECKSUM_MISMATCH},
+            {"", "3421780262", "9", ERR_CHECKSUM_MISMATCH},
+        };
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.szWork);
+            WriteTextFile(SZF_CKSUM_TMP, c.szWork);
+            EXPECT_EQ(VELAChecksumTmpMatch(c.szCrc, c.szSize), c.result);
+        }
+        EXPECT_EQ(VELAChecksumTmpMatch(nullptr, "9"), ERR_BAD_PARAMETERS);
+    });
+}
+
+}  // namespace
