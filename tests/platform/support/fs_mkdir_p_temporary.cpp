@@ -1,7 +1,8 @@
 // TEMPORARY stand-in for the directory creation of the file-system area,
 // which is being added on another branch; only what the service
-// configuration writer needs (replace, owner, exact mode). Goes once the
-// real one is in.
+// configuration writer needs (replace, owner, exact mode). Compiles to
+// nothing once the real one is in, and goes then.
+#if !__has_include("fs/vela_fs.h")
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
@@ -58,3 +59,4 @@ int VELAFSMkdirP(const char *szPath, const char **pszStop, int32_t fReplace, uid
     umask(saved);
     return result;
 }
+#endif
