@@ -64,7 +64,7 @@ TEST(ServiceCfgInfoKeyTableTest, RowsInOrder)
 
 TEST(ServiceCfgConfigInfoTest, ReadsEachListByItsKeyBit)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", kBaseWithLists);
         for (const ListKey &key : kListKeys) {
             SCOPED_TRACE(key.szMember);
@@ -82,7 +82,7 @@ TEST(ServiceCfgConfigInfoTest, ReplacesEachListInItsLayer)
 {
     for (const ListKey &key : kListKeys) {
         SCOPED_TRACE(key.szMember);
-        RunWithServiceLayers([&](SyslogCapture &) {
+        RunWithServiceLayers([&](ServiceSyslog &) {
             WriteLayer(kBase, "svc", kBaseWithLists);
             TestList list{"n2", "n1", "n2"};
             ASSERT_EQ(VELAServiceCfgConfigInfoSet("svc", key.keyBit, list.get()), 0);
@@ -101,7 +101,7 @@ TEST(ServiceCfgConfigInfoTest, ReplacesEachListInItsLayer)
 
 TEST(ServiceCfgConfigInfoTest, AnEmptiedListShowsTheLowerLayersListAgain)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", kBaseWithLists);
         WriteLayer(kRun, "svc", R"({"custom": ["kvr-upgrade"], "stop_hook": "run"})");
         WriteLayer(kOverride, "svc", R"({"init_job_map": {"upstart": ["o"]}})");
@@ -124,7 +124,7 @@ TEST(ServiceCfgConfigInfoTest, AnEmptiedListShowsTheLowerLayersListAgain)
 
 TEST(ServiceCfgConfigInfoTest, AParentThatIsNoObjectIsReplaced)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", kBaseWithLists);
         WriteLayer(kOverride, "svc", R"({"required_resource": "text", "display_name": "kept"})");
         TestList list{"v"};
@@ -139,7 +139,7 @@ TEST(ServiceCfgConfigInfoTest, AParentThatIsNoObjectIsReplaced)
 
 TEST(ServiceCfgConfigInfoTest, ALayerHoldingAnArrayIsDeletedThenWritten)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         WriteLayer(kBase, "svc", kMinimalBase);
         WriteLayer(kRun, "svc", R"(["custom"])");
         TestList list{"x"};
@@ -155,7 +155,7 @@ TEST(ServiceCfgConfigInfoTest, ALayerHoldingAnArrayIsDeletedThenWritten)
 
 TEST(ServiceCfgConfigInfoTest, ReadsDistinctStringsAfterTheCallersItems)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]},
             "custom": ["a", "b", "b", 5, null, ["c"]], "required_velaservice": null})");
         TestList list{"a"};
@@ -172,7 +172,7 @@ TEST(ServiceCfgConfigInfoTest, ReadsDistinctStringsAfterTheCallersItems)
 
 TEST(ServiceCfgConfigInfoTest, RefusesBadKeysAndArguments)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", kMinimalBase);
         WriteLayer(kOverride, "svc", R"({"required_resource": ["not", "an", "object"]})");
         TestList list{"keep"};

@@ -33,7 +33,7 @@ void LayOutBaseDir()
 
 TEST(ServiceCfgEnumTest, ListsValidFilesAndMovesInvalidOnesAside)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         LayOutBaseDir();
         TestList list{"caller's"};
         ASSERT_EQ(VELAServiceCfgEnum(list.address()), 0);
@@ -64,7 +64,7 @@ TEST(ServiceCfgEnumTest, ListsValidFilesAndMovesInvalidOnesAside)
 
 TEST(ServiceCfgEnumTest, ServiceNamesAreTheFileNamesWithoutCfg)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         LayOutBaseDir();
         const std::string longName(251, 'n');  // with ".cfg" the longest file name
         WriteLayer(SERVICE_CFG_TYPE_BASE, longName, kMinimalBase);
@@ -77,7 +77,7 @@ TEST(ServiceCfgEnumTest, ServiceNamesAreTheFileNamesWithoutCfg)
 
 TEST(ServiceCfgEnumTest, FailsWithoutTheDirectoryOrAList)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         TestList list;
         EXPECT_EQ(VELAServiceCfgEnum(list.address()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), ERR_OPEN_FAILED);

@@ -28,7 +28,7 @@ struct stat StatOf(const std::string &path)
 
 TEST(ServiceCfgRootObjectWriteTest, CreatesTheRunDirectoriesAndAFileOfMode0644)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         umask(077);
         Json value = ParseJson(R"({"custom": ["a", "b"], "n": {"x": null}})");
         ASSERT_EQ(VELAServiceCfgRootObjectSet("svc", value.get(), kRun), 0);
@@ -48,7 +48,7 @@ TEST(ServiceCfgRootObjectWriteTest, CreatesTheRunDirectoriesAndAFileOfMode0644)
 
 TEST(ServiceCfgRootObjectWriteTest, ReplacesAFileInTheWayAndAnOldLayer)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         ASSERT_TRUE(WriteFile("/usr/vela/etc/velaservice.override", "not a directory"));
         Json first = ParseJson(R"({"a": 1})");
         ASSERT_EQ(VELAServiceCfgRootObjectSet("svc", first.get(), kOverride), 0);
@@ -64,7 +64,7 @@ TEST(ServiceCfgRootObjectWriteTest, ReplacesAFileInTheWayAndAnOldLayer)
 // Each failure leaves the old file and nothing beside it.
 TEST(ServiceCfgRootObjectWriteTest, FailureLeavesTheTargetAndNoTemporaryFile)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         const std::string dir = "/run/velaservice/service";
         const std::string target = LayerPath(kRun, "svc");
         WriteLayer(kRun, "svc", R"({"old": true})");
@@ -108,7 +108,7 @@ TEST(ServiceCfgRootObjectWriteTest, FailureLeavesTheTargetAndNoTemporaryFile)
 
 TEST(ServiceCfgRootObjectWriteTest, RefusesBadArguments)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         Json value = ParseJson("{}");
         EXPECT_EQ(VELAServiceCfgRootObjectWrite(nullptr, value.get()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), ERR_BAD_PARAMETERS);

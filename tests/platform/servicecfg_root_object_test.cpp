@@ -38,7 +38,7 @@ TEST(ServiceCfgConfigPathGetTest, PathOfEachLayer)
 
 TEST(ServiceCfgConfigPathGetTest, RefusesBadArgumentsAndPathsThatDoNotFit)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         char szPath[64];
         const char *const kInvalid = "servicecfg_config_path_get:[0-9]+ Invaild Argument \\(%s\\)=\\[0\\]\n";
         const struct {
@@ -73,7 +73,7 @@ TEST(ServiceCfgConfigPathGetTest, RefusesBadArgumentsAndPathsThatDoNotFit)
 
 TEST(ServiceCfgRootObjectGetTest, MergesTheLayersMemberByMember)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", R"({"auto_start": "yes", "display_name": "base", "start_hook": "base",
             "stop_hook": "base", "required_resource": {"volume": ["v1"], "share": ["s1"]},
             "init_job_map": {"upstart": ["u"], "sysv": ["s"]}})");
@@ -113,7 +113,7 @@ TEST(ServiceCfgRootObjectGetTest, LaterLayerMissingUnparsableOrNotAnObject)
     for (SERVICE_CFG_TYPE broken : {kOverride, kRun}) {
         for (const LaterLayerCase &c : kLaterLayers) {
             SCOPED_TRACE(std::string(c.szName) + " in layer " + std::to_string(broken));
-            RunWithServiceLayers([&](SyslogCapture &syslog) {
+            RunWithServiceLayers([&](ServiceSyslog &syslog) {
                 WriteLayer(kBase, "svc", R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]}, "start_hook": "b"})");
                 const SERVICE_CFG_TYPE other = broken == kOverride ? kRun : kOverride;
                 WriteLayer(other, "svc", R"({"stop_hook": "other"})");
@@ -143,7 +143,7 @@ TEST(ServiceCfgRootObjectGetTest, LaterLayerMissingUnparsableOrNotAnObject)
 
 TEST(ServiceCfgRootObjectGetTest, NoViewWithoutAValidBase)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         // Later layers alone are no configuration.
         WriteLayer(kOverride, "gone", R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]}})");
         WriteLayer(kRun, "gone", R"({"auto_start": "yes"})");
@@ -176,7 +176,7 @@ TEST(ServiceCfgRootObjectGetTest, NoViewWithoutAValidBase)
 
 TEST(ServiceCfgRootObjectGetTest, RefusesBadArguments)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         EXPECT_EQ(VELAServiceCfgRootObjectGet(nullptr), nullptr);
         EXPECT_EQ(VLIBCErrorGetCode(), ERR_BAD_PARAMETERS);
         EXPECT_EQ(VELAServiceCfgRootObjectGetByType(nullptr, kRun), nullptr);

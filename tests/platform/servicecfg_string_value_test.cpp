@@ -19,7 +19,7 @@ constexpr SERVICE_CFG_TYPE kOverride = SERVICE_CFG_TYPE_OVERRIDE;
 
 TEST(ServiceCfgStringValueGetTest, ValuesOfTheMergedView)
 {
-    RunWithServiceLayers([](SyslogCapture &) {
+    RunWithServiceLayers([](ServiceSyslog &) {
         WriteLayer(kBase, "svc", R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]},
             "display_name": "Base Name", "start_hook": "base", "count": 5, "gone": "base"})");
         WriteLayer(kOverride, "svc", R"({"start_hook": "/usr/bin/start", "gone": null})");
@@ -67,7 +67,7 @@ TEST(ServiceIsPackageTest, OnlyTheExactStringYes)
         {R"("yes")", 1}, {R"("Yes")", 0}, {R"("yes ")", 0}, {R"("yesno")", 0}, {R"("no")", 0},
         {"true", 0},     {"null", 0},     {nullptr, 0},
     };
-    RunWithServiceLayers([&](SyslogCapture &syslog) {
+    RunWithServiceLayers([&](ServiceSyslog &syslog) {
         for (const auto &c : kCases) {
             const char *szText = c.szIsPackage != nullptr ? c.szIsPackage : "(none)";
             std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]})";

@@ -20,7 +20,7 @@
 #include "servicecfg/vela_servicecfg.h"
 #include "support/files.h"
 #include "support/private_mount_child.h"
-#include "support/syslog_capture.h"
+#include "support/child_sandbox.h"
 
 namespace vela::test {
 
@@ -118,8 +118,39 @@ inline std::vector<std::string> DirNames(const std::string &dir)
     return names;
 }
 
+// What the code under test sent to syslog, a call at a time. Built on the
+// capture of the child sandbox, the one the other platform tests use.
+class ServiceSyslog {
+public:
+    // In a private mount namespace: "" or why the capture cannot start.
+    std::string Start()
+    {
+        if (mount("tmpfs", "/run", "tmpfs", 0, "size=64k") != 0) {
+            return "tmpfs on /run";
+        }
+        return capture_.Start("/run");
+    }
+
+    // Messages logged since the last call, without their priority.
+    std::vector<std::string> TakeTexts()
+    {
+        const std::vector<std::string> &lines = capture_.Lines();
+        std::vector<std::string> texts;
+        for (; taken_ < lines.size(); ++taken_) {
+            const std::string &line = lines[taken_];
+            const size_t end = line.find('>');
+            texts.push_back(end == std::string::npos ? line : line.substr(end + 1));
+        }
+        return texts;
+    }
+
+private:
+    SyslogCapture capture_;
+    size_t taken_ = 0;
+};
+
 // Lines logged since the last call that contain `part`.
-inline std::vector<std::string> Logged(SyslogCapture &syslog, const std::string &part)
+inline std::vector<std::string> Logged(ServiceSyslog &syslog, const std::string &part)
 {
     std::vector<std::string> hits;
     for (std::string &line : syslog.TakeTexts()) {
@@ -157,8 +188,9 @@ template <typename Body>
 void RunWithServiceLayers(Body body)
 {
     RunInPrivateMountNamespace([&]() {
-        SyslogCapture syslog;
-        ASSERT_TRUE(syslog.Start()) << "cannot record syslog";
+        ServiceSyslog syslog;
+        const std::string why = syslog.Start();
+        ASSERT_EQ(why, "") << "cannot record syslog";
         ASSERT_TRUE(MountServiceLayers()) << "cannot mount the layers' file systems";
         body(syslog);
     });

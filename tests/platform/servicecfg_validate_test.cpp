@@ -94,7 +94,7 @@ json_object *EmptyOf(json_type type)
 }
 
 // Validates `text` as the base file; the lines logged are returned.
-int Validate(SyslogCapture &syslog, const std::string &text, std::vector<std::string> *pLogged = nullptr)
+int Validate(ServiceSyslog &syslog, const std::string &text, std::vector<std::string> *pLogged = nullptr)
 {
     EXPECT_TRUE(WriteFile(kPath, text));
     syslog.TakeTexts();
@@ -108,7 +108,7 @@ int Validate(SyslogCapture &syslog, const std::string &text, std::vector<std::st
 
 TEST(ServiceCfgValidateTest, EveryRuleByTypeAndOptionalFlag)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         std::filesystem::create_directories("/usr/vela/etc/velaservice.d");
         EXPECT_EQ(Validate(syslog, kFullBase), 0);
         for (const Rule &rule : kRules) {
@@ -181,7 +181,7 @@ const ShapeCase kShapes[] = {
 
 TEST(ServiceCfgValidateTest, ShapesOfTheFile)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         std::filesystem::create_directories("/usr/vela/etc/velaservice.d");
         for (const ShapeCase &c : kShapes) {
             SCOPED_TRACE(c.szName);
@@ -202,7 +202,7 @@ TEST(ServiceCfgValidateTest, ShapesOfTheFile)
 
 TEST(ServiceCfgValidateTest, UnreadablePathsAndBadArgument)
 {
-    RunWithServiceLayers([](SyslogCapture &syslog) {
+    RunWithServiceLayers([](ServiceSyslog &syslog) {
         EXPECT_EQ(VELAServiceCfgValidate("/usr/vela/etc/missing.cfg"), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), ERR_FILE_NOT_EXIST);
 
