@@ -9,11 +9,7 @@
 
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
-#if __has_include("fs/vela_fs.h")
 #include "fs/vela_fs.h"
-#else
-#include "servicecfg/servicecfg_fs_pending.h"  // TEMPORARY, until fs/ is merged
-#endif
 #include "servicecfg/servicecfg_internal.h"
 
 namespace {
