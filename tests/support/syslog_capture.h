@@ -24,17 +24,17 @@ struct SyslogLine {
     std::string text;  // as the program formatted it, trailing newline kept
 };
 
-class SyslogCapture {
+class DevLogSyslogCapture {
 public:
-    SyslogCapture() = default;
-    ~SyslogCapture()
+    DevLogSyslogCapture() = default;
+    ~DevLogSyslogCapture()
     {
         if (fd_ >= 0) {
             close(fd_);
         }
     }
-    SyslogCapture(const SyslogCapture &) = delete;
-    SyslogCapture &operator=(const SyslogCapture &) = delete;
+    DevLogSyslogCapture(const DevLogSyslogCapture &) = delete;
+    DevLogSyslogCapture &operator=(const DevLogSyslogCapture &) = delete;
 
     // False when the socket cannot be set up.
     bool Start()

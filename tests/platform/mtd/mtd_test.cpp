@@ -56,7 +56,7 @@ protected:
     void Served(Body body)
     {
         vela::test::RunInPrivateMountNamespace([&] {
-            vela::test::SyslogCapture log;
+            vela::test::DevLogSyslogCapture log;
             ASSERT_TRUE(log.Start());
             std::string error;
             vela::appliance::FlashServer server = vela::appliance::FlashServer::Start(flash_, dir_.path(), &error);
@@ -71,7 +71,7 @@ protected:
 
 TEST_F(MtdTest, DeviceInfoZeroesTheWholeBufferAndFillsTheRecord)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         uint8_t buffer[64];
         memset(buffer, 0xAA, sizeof(buffer));
         ASSERT_EQ(VELAMTDGetDeviceInfo(Device(1).c_str(), buffer, sizeof(buffer)), 0);
@@ -101,7 +101,7 @@ std::vector<FIS_DIRECTORY_RECORD> RecordsOf(const NorFlash &flash, size_t count)
 
 TEST_F(MtdTest, DirectoryReaderCountsThenCopiesTheRecords)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         int32_t used = -5;
         ASSERT_EQ(VELAMTDGetPartitionInfo(Device(5).c_str(), nullptr, 0, &used), 6);
         ASSERT_EQ(used, 6 * 256);
@@ -122,7 +122,7 @@ TEST_F(MtdTest, DirectoryReaderCountsThenCopiesTheRecords)
 
 TEST_F(MtdTest, DirectoryReaderWithOneByteTooFewKeepsTheRecordsThatFitted)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         std::vector<FIS_DIRECTORY_RECORD> records(6);
         memset(records.data(), 0x5A, 6 * 256);
         int32_t used = -5;
@@ -137,7 +137,7 @@ TEST_F(MtdTest, DirectoryReaderWithOneByteTooFewKeepsTheRecordsThatFitted)
 TEST_F(MtdTest, AnEmptyDirectoryHasNoRecordsInBothModes)
 {
     flash_.SetBytes(12 * kBlock, std::vector<uint8_t>(1, kErasedByte));
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         int32_t used = -5;
         EXPECT_EQ(VELAMTDGetPartitionInfo(Device(5).c_str(), nullptr, 0, &used), 0);
         EXPECT_EQ(used, 0);
@@ -151,7 +151,7 @@ TEST_F(MtdTest, AnEmptyDirectoryHasNoRecordsInBothModes)
 
 TEST_F(MtdTest, DirectoryReaderRefusesBadArgumentsWithoutOpening)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         FIS_DIRECTORY_RECORD record;
         int32_t used = 0;
         const std::string dev = Device(5);
@@ -180,7 +180,7 @@ TEST_F(MtdTest, DirectoryReaderFailsAtTheDevicesEndOrOnAReadError)
 {
     // A directory that fills its partition has no end record.
     flash_.SetBytes(12 * kBlock, std::vector<uint8_t>(kBlock, 0x41));
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         int32_t used = -5;
         errno = 0;
         EXPECT_EQ(VELAMTDGetPartitionInfo(Device(5).c_str(), nullptr, 0, &used), -1);
@@ -202,7 +202,7 @@ TEST_F(MtdTest, DirectoryReaderFailsAtTheDevicesEndOrOnAReadError)
 TEST_F(MtdTest, EraseCoversTheWholeDeviceAndNothingElse)
 {
     flash_.SetBytes(0, std::vector<uint8_t>(flash_.arraySize(), 0));
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         EXPECT_EQ(VELAMTDErasePartition(Device(2).c_str()), 0);
         EXPECT_TRUE(log.Take().empty());
     });
@@ -228,7 +228,7 @@ TEST_F(MtdTest, RangeEraseAcceptsRangesInsideTheDeviceOnly)
         {size - kBlock, 0xFFFFFFFFu, "VELAMTDErasePartitionRange(108): parameter error"},
         {0, 0, "VELAMTDErasePartitionRange(86): parameter error"},
     };
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         for (const Case &c : cases) {
             flash_.SetBytes(2 * kBlock, std::vector<uint8_t>(size, 0));
             flash_.ResetLog();
@@ -250,7 +250,7 @@ TEST_F(MtdTest, RangeEraseAcceptsRangesInsideTheDeviceOnly)
 
 TEST_F(MtdTest, LockLocksTheWholeDeviceAndAnyOtherValueUnlocks)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         const std::string dev = Device(2);
         ASSERT_EQ(VELAMTDILock(dev.c_str(), 1), 0);
         EXPECT_TRUE(flash_.IsLocked(6 * kBlock));
@@ -270,7 +270,7 @@ TEST_F(MtdTest, LockLocksTheWholeDeviceAndAnyOtherValueUnlocks)
 
 TEST_F(MtdTest, DriverRequestsMoveThePartitionAndRewriteItsEntryWithoutReadingGeometry)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         ASSERT_EQ(VELAMTDModifyPartitionSize(Device(1).c_str(), 2 * kBlock, 5 * kBlock), 0);
         FIS_ENTRY_INFO entry{};
         strcpy(entry.name, "zImage");
@@ -293,7 +293,7 @@ TEST_F(MtdTest, DriverRequestsMoveThePartitionAndRewriteItsEntryWithoutReadingGe
 // line carries.
 TEST_F(MtdTest, EachFailureLogsItsLineAndReturnsMinusOne)
 {
-    Served([&](vela::test::SyslogCapture &log) {
+    Served([&](vela::test::DevLogSyslogCapture &log) {
         const std::string dev1 = Device(1);
         const std::string dev5 = Device(5);
         const std::string none = Device(9);

@@ -225,7 +225,7 @@ template <typename Body>
 void WithSyslog(Body body)
 {
     RunInPrivateMountNamespace([&] {
-        SyslogCapture log;
+        DevLogSyslogCapture log;
         ASSERT_TRUE(log.Start());
         gEraseBlockSize = kBlock;
         body(log);
@@ -234,7 +234,7 @@ void WithSyslog(Body body)
 
 TEST(FlashResizeTest, MovesBlocksFromTheRichestRowsAndShiftsThePartitionsBehind)
 {
-    WithSyslog([](SyslogCapture &log) {
+    WithSyslog([](DevLogSyslogCapture &log) {
         std::vector<PATCH_INFO> rows = Rows({2, -3, 2, 0, 0, 0}, {4, 4, 4, 1, 1, 1});
         rows[1].fneedupdate = 1;
         ASSERT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), 0);
@@ -252,7 +252,7 @@ TEST(FlashResizeTest, MovesBlocksFromTheRichestRowsAndShiftsThePartitionsBehind)
 
 TEST(FlashResizeTest, FailsWhenNoOtherRowHasBlocksToSpare)
 {
-    WithSyslog([](SyslogCapture &log) {
+    WithSyslog([](DevLogSyslogCapture &log) {
         std::vector<PATCH_INFO> rows = Rows({0, -1, 0, 3, 3, 3}, {4, 4, 4, 4, 4, 4});
         EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), -1);
         const std::vector<std::string> texts = log.TakeTexts();
@@ -264,7 +264,7 @@ TEST(FlashResizeTest, FailsWhenNoOtherRowHasBlocksToSpare)
 
 TEST(FlashResizeTest, FixedPartitionShortOfBlocksFailsBeforeAnyRowChanges)
 {
-    WithSyslog([](SyslogCapture &log) {
+    WithSyslog([](DevLogSyslogCapture &log) {
         std::vector<PATCH_INFO> rows = Rows({-1, 3, 3, -1, 0, 0}, {4, 4, 4, 1, 1, 1});
         const std::vector<PATCH_INFO> before = rows;
         EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), -1);
@@ -277,7 +277,7 @@ TEST(FlashResizeTest, FixedPartitionShortOfBlocksFailsBeforeAnyRowChanges)
 
 TEST(FlashLookupTest, NamesMatchWithoutRegardToCase)
 {
-    WithSyslog([](SyslogCapture &log) {
+    WithSyslog([](DevLogSyslogCapture &log) {
         LoadMtdTables();
         EXPECT_STREQ(SzUPDTGetDeviceByName("redboot config"), "/dev/mtd4");
         EXPECT_EQ(SzUPDTGetDeviceByName("kernel"), nullptr);
