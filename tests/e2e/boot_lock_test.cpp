@@ -41,7 +41,7 @@ int LockAndRelease(const char *szDevice)
     return 0;
 }
 
-class BootLockTest : public ApplianceTest {
+class ApplianceBootLockTest : public ApplianceTest {
 protected:
     void SetUpAppliance(const char *szDynModule)
     {
@@ -56,7 +56,7 @@ protected:
     Ext2Device partition_{kUsbBootPartition};
 };
 
-TEST_F(BootLockTest, OnAUsbBootDeviceTheLockRaisesTheInstallFlagAndTheReleaseLowersIt)
+TEST_F(ApplianceBootLockTest, OnAUsbBootDeviceTheLockRaisesTheInstallFlagAndTheReleaseLowersIt)
 {
     SetUpAppliance("1\n");
 
@@ -67,7 +67,7 @@ TEST_F(BootLockTest, OnAUsbBootDeviceTheLockRaisesTheInstallFlagAndTheReleaseLow
     EXPECT_THAT(flag_.Writes(), ElementsAre("1", "0"));
 }
 
-TEST_F(BootLockTest, AFailedMountGivesBackTheSemaphoreAndTheInstallFlag)
+TEST_F(ApplianceBootLockTest, AFailedMountGivesBackTheSemaphoreAndTheInstallFlag)
 {
     SetUpAppliance("1\n");
 
@@ -79,7 +79,7 @@ TEST_F(BootLockTest, AFailedMountGivesBackTheSemaphoreAndTheInstallFlag)
     EXPECT_THAT(flag_.Writes(), ElementsAre("1", "0"));
 }
 
-TEST_F(BootLockTest, WithoutAUsbBootDeviceTheInstallFlagIsLeftAlone)
+TEST_F(ApplianceBootLockTest, WithoutAUsbBootDeviceTheInstallFlagIsLeftAlone)
 {
     SetUpAppliance("0\n");
 
