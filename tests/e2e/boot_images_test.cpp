@@ -54,6 +54,11 @@ const std::string kOldRamdisk = "ramdisk on the partition\n";
 
 enum class Device { UsbBoot, Emmc };
 
+void PrintTo(Device device, std::ostream *pOut)
+{
+    *pOut << (device == Device::UsbBoot ? "USB boot device" : "eMMC boot partition");
+}
+
 // The partition as the running system has it: old kernel and ramdisk, and
 // a checksum list for them.
 Files OldPartition()
@@ -336,6 +341,57 @@ TEST_P(BootImagesTest, RestorePutsBackAnOlderBackupOfAnImageNewOnThePartition)
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(Read("/tmp/bootmnt/vendor"), "vendor saved by an earlier run\n");
     EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+}
+
+TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
+{
+    struct Case {
+        const char *volume;
+        const char *message;
+    };
+    const Case kCases[] = {
+        {"/vol-file-in-way", "fail to create velab@ckup."},
+        {"/vol-dir-in-way",
+         "fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /vol-dir-in-way/velab@ckup/zImage"},
+    };
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    sandbox_.AddFile("/vol-file-in-way/velab@ckup", "in the way\n");
+    sandbox_.AddDir("/vol-dir-in-way/velab@ckup/zImage/zImage");
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.volume);
+        std::string volume = c.volume;
+        RunResult result = RunMounted([device, volume] {
+            snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 ? VELABootBackupPatch(rows.data(), kBootPatchRows)
+                                                                        : 1;
+            UnmountPartition(device);
+            return rc == -1 ? 0 : 2;
+        });
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+    }
+}
+
+TEST_P(BootImagesTest, ARequiredImageNewOnThePartitionNeedsNoBackupAndIsRemovedByTheRestore)
+{
+    LayOut(FullPackage(MakePackageList().text), {{"zImage", kOldKernel}});
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0) {
+            return 1;
+        }
+        if (VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+            return 2;
+        }
+        return VELABootRestorePatch(rows.data(), kBootPatchRows) == 0 ? 0 : 3;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/rd.gz").has_value());
 }
 
 TEST_P(BootImagesTest, ASmallUpdateCopiesTheImagesAndKeepsTheChecksumList)
