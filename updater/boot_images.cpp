@@ -17,7 +17,7 @@
 #include "system/vela_system.h"
 #include "updater/log.h"
 #include "updater/run_state.h"
-#include "updater/temporary_version.h"
+#include "updater/version.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // The package directory is the current directory.
 #pragma once
 
-#include "updater/patch_info.h"
+#include "updater/flash_plan.h"
 
 inline constexpr int kBootPatchRows = 3;
 inline constexpr const char kBootBackupDir[] = "velab@ckup";

@@ -459,20 +459,34 @@ TEST_P(BootImagesTest, RepeatedInstallsGatherOneSetOfLinesInAFreshWorkFile)
 
 TEST_P(BootImagesTest, AnUnreadableVersionRecordStopsTheInstallWithItsResultCode)
 {
+    struct Case {
+        const char *removed;
+        int result;
+        const char *message;
+    };
+    const Case kCases[] = {
+        {"/upd@te/VERSION", 7, "Failed to get patch (/upd@te) info"},
+        {"/etc.defaults/VERSION", 6, "Failed to get sys (/) info"},
+    };
     LayOut(FullPackage(MakePackageList().text), OldPartition());
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.removed);
+        std::string removed = c.removed;
+        RunResult result = RunMounted([device, removed] {
+            unlink(removed.c_str());
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0
+                         ? VELABootInstallPatch(rows.data(), kBootPatchRows, 0)
+                         : 100;
+            UnmountPartition(device);
+            return rc;
+        });
 
-    RunResult result = RunMounted([] {
-        unlink("/upd@te/VERSION");
-        std::vector<PATCH_INFO> rows = BootRows();
-        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0) {
-            return 1;
-        }
-        return VELABootInstallPatch(rows.data(), kBootPatchRows, 0);
-    });
-
-    EXPECT_EQ(result.exitStatus, 7);
-    EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("Failed to get patch (/upd@te) info")));
-    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+        EXPECT_EQ(result.exitStatus, c.result);
+        EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+        EXPECT_THAT(result.SyslogMessages(), Not(Contains(HasSubstr("is being copied"))));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Partitions, BootImagesTest, ::testing::Values(Device::UsbBoot, Device::Emmc),
