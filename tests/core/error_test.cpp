@@ -6,25 +6,10 @@
 #include <unistd.h>
 
 #include "core/vlibc.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return text;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 // Kept first in the file: the record starts out empty in a fresh process.
 TEST(ErrorRecord, EmptyBeforeFirstFailureThenKeptAcrossSuccess)
@@ -50,7 +35,7 @@ TEST(ErrorLogSet, AppendsLinesAndCreatesFile)
     ASSERT_EQ(0, VLIBCErrorLogSet(path.c_str(), "first"));
     ASSERT_EQ(0, VLIBCErrorLogSet(path.c_str(), ""));
     ASSERT_EQ(0, VLIBCErrorLogSet(path.c_str(), "with\nbreak"));
-    EXPECT_EQ("first\n\nwith\nbreak\n", ReadFile(path));
+    EXPECT_EQ("first\n\nwith\nbreak\n", vela::test::ReadFile(path));
 }
 
 TEST(ErrorLogSet, FailuresSetTheRecord)

@@ -55,13 +55,18 @@ const ValueCase kValues[] = {
     {"PreThenPostHooks", {"-k", "pre", "-k", "post"}, "/volume1|enu||0|0|0|0|0|1|1|0|0|"},
 };
 
-class CommandLineValueTest : public ApplianceTest, public ::testing::WithParamInterface<ValueCase> {};
+class CommandLineValueTest : public ApplianceTest, public ::testing::WithParamInterface<ValueCase> {
+protected:
+    // Runs the start of the program with these arguments in a fresh process
+    // of the appliance and prints the run state it leaves.
+    RunResult RunStart(const std::vector<std::string> &args);
+};
 
-TEST_P(CommandLineValueTest, StoresTheArgumentsCutToTheirFields)
+RunResult CommandLineValueTest::RunStart(const std::vector<std::string> &args)
 {
     std::vector<std::string> words = {kUpdaterPath};
-    words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
-    RunResult r = RunInAppliance([&] {
+    words.insert(words.end(), args.begin(), args.end());
+    return RunInAppliance([&] {
         std::vector<char *> argv;
         for (std::string &w : words) {
             argv.push_back(w.data());
@@ -75,11 +80,36 @@ TEST_P(CommandLineValueTest, StoresTheArgumentsCutToTheirFields)
         fputs(State(flags).c_str(), stdout);
         return 0;
     });
+}
+
+TEST_P(CommandLineValueTest, StoresTheArgumentsCutToTheirFields)
+{
+    RunResult r = RunStart(GetParam().args);
     ASSERT_EQ(0, r.exitStatus) << r.err;
     EXPECT_EQ(GetParam().expected, r.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, CommandLineValueTest, ::testing::ValuesIn(kValues),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On an eMMC model -g points the volume at "/tmp" where it stands on the
+// command line, so a later -v still wins.
+const ValueCase kEmmcValues[] = {
+    {"GroupThenVolume", {"-g", "-v", "/volume2"}, "/volume2|enu||1|0|0|0|0|0|0|0|0|"},
+    {"VolumeThenGroup", {"-v", "/volume2", "-g"}, "/tmp|enu||1|0|0|0|0|0|0|0|0|"},
+};
+
+class EmmcCommandLineValueTest : public CommandLineValueTest {};
+
+TEST_P(EmmcCommandLineValueTest, GroupUpdateUsesTmpWhereItStands)
+{
+    sandbox_.SetEtcDefault("velainfo.conf", "support_emmc_boot=\"yes\"\n");
+    RunResult r = RunStart(GetParam().args);
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_EQ(GetParam().expected, r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, EmmcCommandLineValueTest, ::testing::ValuesIn(kEmmcValues),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct EnvironmentCase {

@@ -7,26 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "updater/progress.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return text;
-    }
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 TEST(WriteFileLocked, RewritesInPlaceWithoutTruncating)
 {
@@ -35,7 +20,7 @@ TEST(WriteFileLocked, RewritesInPlaceWithoutTruncating)
     ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:100:      ", 1));
     ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "C:0:      ", 1));
     // The longer record's last two blanks stay behind the shorter one.
-    EXPECT_EQ("C:0:        ", ReadAll(path));
+    EXPECT_EQ("C:0:        ", vela::test::ReadFile(path));
 }
 
 TEST(WriteFileLocked, UnopenableFileGivesMinusOne)
@@ -74,7 +59,7 @@ TEST(WriteFileLocked, HeldLockGivesMinusTwo)
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
     EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
-    EXPECT_EQ("A:0:      ", ReadAll(path));
+    EXPECT_EQ("A:0:      ", vela::test::ReadFile(path));
 
     (void)!write(release[1], "x", 1);
     int status;
