@@ -20,11 +20,6 @@ int UPDTCheckDiskSystem()
     return Unavailable("check of the system on disk");
 }
 
-int UPDTCheckRecoverPatch(const char *)
-{
-    return Unavailable("check of the recovery patch");
-}
-
 int UPDTSoftCheck()
 {
     return Unavailable("soft check");

@@ -50,15 +50,15 @@ fuse_entry_param Entry(const ProgressFs &fs)
     return e;
 }
 
-bool IsOurFile(fuse_ino_t parent, const char *szName)
+bool IsOurFile(const ProgressFs &fs, fuse_ino_t parent, const char *szName)
 {
-    return parent == FUSE_ROOT_ID && strcmp(szName, kProgressName) == 0;
+    return parent == FUSE_ROOT_ID && fs.name() == szName;
 }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
 {
     ProgressFs &fs = Fs(req);
-    if (!IsOurFile(parent, szName) || !fs.exists()) {
+    if (!IsOurFile(fs, parent, szName) || !fs.exists()) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -105,7 +105,7 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *pInfo)
 void OnCreate(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t, fuse_file_info *pInfo)
 {
     ProgressFs &fs = Fs(req);
-    if (!IsOurFile(parent, szName)) {
+    if (!IsOurFile(fs, parent, szName)) {
         fuse_reply_err(req, EACCES);
         return;
     }
@@ -136,7 +136,7 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char *pData, size_t cb, off_t off
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName)
 {
     ProgressFs &fs = Fs(req);
-    if (!IsOurFile(parent, szName) || !fs.exists()) {
+    if (!IsOurFile(fs, parent, szName) || !fs.exists()) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -164,7 +164,7 @@ void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t offset, fuse_fil
     add(".", FUSE_ROOT_ID, S_IFDIR);
     add("..", FUSE_ROOT_ID, S_IFDIR);
     if (fs.exists()) {
-        add(kProgressName, kFileIno, S_IFREG);
+        add(fs.name().c_str(), kFileIno, S_IFREG);
     }
     size_t from = std::min(static_cast<size_t>(offset), listing.size());
     fuse_reply_buf(req, listing.data() + from, std::min(cb, listing.size() - from));
@@ -186,8 +186,8 @@ const fuse_lowlevel_ops kOps = [] {
 
 }  // namespace
 
-ProgressFs::ProgressFs(std::optional<std::string> initial)
-    : exists_(initial.has_value()), content_(initial.value_or("")), pBuf_(std::make_unique<fuse_buf>())
+ProgressFs::ProgressFs(std::optional<std::string> initial, std::string name)
+    : name_(std::move(name)), exists_(initial.has_value()), content_(initial.value_or("")), pBuf_(std::make_unique<fuse_buf>())
 {
     *pBuf_ = {};
 }

@@ -1,9 +1,7 @@
 #include "appliance/volumes.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+
+#include "appliance/loop_device.h"
 
 namespace vela::appliance {
 namespace {
@@ -55,52 +55,6 @@ bool WriteWhole(const std::string &path, const std::string &text)
     }
     bool fOk = fwrite(text.data(), 1, text.size(), pFile) == text.size();
     return fclose(pFile) == 0 && fOk;
-}
-
-// A loop device bound to the image, cleared by the kernel once the last
-// user (our descriptor, a mount) is gone. Its descriptor, or throws.
-int AttachLoop(const std::string &image, dev_t *pDev)
-{
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) {
-        throw std::runtime_error(Why("open /dev/loop-control"));
-    }
-    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (backing < 0) {
-        close(control);
-        throw std::runtime_error(Why("open " + image));
-    }
-    // Another test may take the free device between the two requests.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int n = ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) {
-            break;
-        }
-        std::string node = "/dev/loop" + std::to_string(n);
-        int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        if (loop < 0) {
-            continue;
-        }
-        if (ioctl(loop, LOOP_SET_FD, backing) != 0) {
-            close(loop);
-            continue;
-        }
-        loop_info64 info{};
-        info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        struct stat st {};
-        if (ioctl(loop, LOOP_SET_STATUS64, &info) != 0 || fstat(loop, &st) != 0) {
-            ioctl(loop, LOOP_CLR_FD, 0);
-            close(loop);
-            break;
-        }
-        close(backing);
-        close(control);
-        *pDev = st.st_rdev;
-        return loop;
-    }
-    close(backing);
-    close(control);
-    throw std::runtime_error(Why("attach a loop device to " + image));
 }
 
 // Mounts from inside the appliance's root, so that the mount table names
@@ -260,7 +214,7 @@ bool Storage::Attach(Sandbox &sandbox)
         }
         for (const Image &image : images) {
             dev_t dev = 0;
-            int loop = AttachLoop(image.hostPath, &dev);
+            int loop = AttachLoopDevice(image.hostPath, &dev);
             context.OnShutdown([loop] { close(loop); });
             context.MakeNode(image.node, S_IFBLK | 0660, dev);
             if (!image.mountPath.empty()) {

@@ -1,0 +1,499 @@
+// The images of a boot partition replaced from an update package, on the
+// loop-backed ext2 partitions of the emulated appliance: initialisation,
+// backup to "velab@ckup", install with the partition's new checksum list,
+// verification and restore.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance/appliance_fixture.h"
+#include "appliance/block_devices.h"
+#include "appliance/checksum_list.h"
+#include "boot/vela_boot.h"
+#include "updater/boot_images.h"
+#include "updater/run_state.h"
+
+namespace vela::appliance {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char kPackageDir[] = "/upd@te";
+constexpr const char kVolume[] = "/volume1";
+constexpr const char kBackupDir[] = "/volume1/velab@ckup";
+constexpr const char kMount[] = "/tmp/bootmnt";
+constexpr const char kTmpList[] = "/tmp/checksum.vela.tmp";
+// What a function run in the appliance writes for the test to read.
+constexpr const char kReportPath[] = "/tmp/report";
+
+constexpr const char kSystemVersion[] =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"25000\"\n";
+constexpr const char kPackageVersion[] =
+    "unique=\"kvr_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"25100\"\n"
+    "extractsize=\"1000\"\npackageextractsize=\"10\"\nindexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
+
+const std::string kNewKernel(3000, 'K');
+const std::string kNewRamdisk(5000, 'R');
+const std::string kNewVendor = "vendor of the package\n";
+const std::string kOldKernel = "kernel on the partition\n";
+const std::string kOldRamdisk = "ramdisk on the partition\n";
+
+enum class Device { UsbBoot, Emmc };
+
+void PrintTo(Device device, std::ostream *pOut)
+{
+    *pOut << (device == Device::UsbBoot ? "USB boot device" : "eMMC boot partition");
+}
+
+// The partition as the running system has it: old kernel and ramdisk, and
+// a checksum list for them.
+Files OldPartition()
+{
+    Files files = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    files.push_back({"checksum.vela", BuildChecksumList(files)});
+    return files;
+}
+
+// Lines of the package's list, one per image under its partition name, and
+// lines of names that only resemble them.
+struct PackageList {
+    std::string kernel;
+    std::string ramdisk;
+    std::string vendor;
+    std::string text;
+};
+
+PackageList MakePackageList(bool fVendorLine = true)
+{
+    PackageList list;
+    list.kernel = BuildChecksumList({{"zImage", kNewKernel}});
+    list.ramdisk = BuildChecksumList({{"rd.gz", kNewRamdisk}});
+    list.vendor = BuildChecksumList({{"vendor", kNewVendor}});
+    // A substring or regular-expression match would take these too.
+    std::string lookalikes = BuildChecksumList({{"hda1.tgz", "archive"},
+                                                {"vendor.bak", "old vendor"},
+                                                {"rdXgz", "other"},
+                                                {"ZIMAGE", "upper case"}});
+    list.text = lookalikes + list.kernel + list.ramdisk + (fVendorLine ? list.vendor : "");
+    return list;
+}
+
+std::vector<PATCH_INFO> BootRows()
+{
+    return std::vector<PATCH_INFO>(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+}
+
+void Report(const std::string &text)
+{
+    std::ofstream(kReportPath, std::ios::app) << text << "\n";
+}
+
+void ReportRows(const std::vector<PATCH_INFO> &rows)
+{
+    for (const PATCH_INFO &row : rows) {
+        Report(std::string(row.part) + " " + std::to_string(row.fneedupdate) + " " + std::to_string(row.datalen));
+    }
+}
+
+// Mounts the partition on "/tmp/bootmnt" as the update run does: through
+// the boot device lock on a USB boot device, directly on eMMC models.
+int MountPartition(Device device)
+{
+    if (device == Device::UsbBoot) {
+        return VELABootLock(nullptr, 1);
+    }
+    mkdir(kMount, 0777);
+    return mount("/dev/sda4", kMount, "ext2", 0, nullptr);
+}
+
+int UnmountPartition(Device device)
+{
+    return device == Device::UsbBoot ? VELABootLock(nullptr, 0) : umount(kMount);
+}
+
+class BootImagesTest : public ApplianceTest, public ::testing::WithParamInterface<Device> {
+protected:
+    void SetUp() override
+    {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        InstallCksum(sandbox_);
+        sandbox_.SetKernelFlag("vela_dyn_module", GetParam() == Device::UsbBoot ? "1\n" : "0\n");
+        sandbox_.SetEtcDefault("VERSION", kSystemVersion);
+        sandbox_.SetEtcDefault("velainfo.conf", "unique=\"kvr_test\"\n");
+        sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
+        sandbox_.AddDir(kVolume);
+    }
+
+    void LayOut(const Files &package, const Files &partition)
+    {
+        for (const auto &[name, content] : package) {
+            sandbox_.AddFile(std::string(kPackageDir) + "/" + name, content);
+        }
+        for (const auto &[name, content] : partition) {
+            partition_.AddFile(name, content);
+        }
+        ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+    }
+
+    // Runs fn with the partition mounted, in the package directory; the
+    // partition stays mounted so the test can look at it.
+    RunResult RunMounted(const std::function<int()> &fn)
+    {
+        Device device = GetParam();
+        RunOptions options;
+        options.cwd = kPackageDir;
+        return RunInAppliance(
+            [device, fn] {
+                snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPackageDir);
+                unlink(kReportPath);
+                if (MountPartition(device) != 0) {
+                    return 100;
+                }
+                return fn();
+            },
+            options);
+    }
+
+    std::string Read(const std::string &path) { return sandbox_.ReadFile(path).value_or("<missing>"); }
+
+    std::vector<std::string> ReportLines()
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(Read(kReportPath));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    Ext2Device partition_{GetParam() == Device::UsbBoot ? kUsbBootPartition : kEmmcBootPartition};
+};
+
+Files FullPackage(const std::string &list)
+{
+    return {{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}, {"checksum.vela", list}};
+}
+
+// Init, backup, install, verification after a fresh mount: what one
+// successful attempt of the update run does.
+int UpdateOnce(Device device, int fSmallUpdate)
+{
+    std::vector<PATCH_INFO> rows = BootRows();
+    if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0) {
+        return 1;
+    }
+    ReportRows(rows);
+    if (VELABootBackupPatch(rows.data(), kBootPatchRows) != 0) {
+        return 2;
+    }
+    if (VELABootInstallPatch(rows.data(), kBootPatchRows, fSmallUpdate) != 0) {
+        return 3;
+    }
+    if (UnmountPartition(device) != 0 || MountPartition(device) != 0) {
+        return 4;
+    }
+    return VELABootVerifyPatch(kMount) == 0 ? 0 : 5;
+}
+
+TEST_P(BootImagesTest, InstallsEveryImageUnderItsPartitionNameWithExactlyItsChecksumLines)
+{
+    PackageList list = MakePackageList();
+    LayOut(FullPackage(list.text), OldPartition());
+    Device device = GetParam();
+
+    RunResult result = RunMounted([device] { return UpdateOnce(device, 0); });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kNewKernel);
+    EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kNewRamdisk);
+    EXPECT_EQ(Read("/tmp/bootmnt/vendor"), kNewVendor);
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/rd.bin").has_value()) << "the ramdisk keeps its partition name";
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), list.kernel + list.ramdisk + list.vendor);
+    // The images saved before the install; the vendor image was new.
+    EXPECT_EQ(Read(std::string(kBackupDir) + "/zImage"), kOldKernel);
+    EXPECT_EQ(Read(std::string(kBackupDir) + "/rd.gz"), kOldRamdisk);
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/vendor").has_value());
+    EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("checksum file updated by")));
+}
+
+TEST_P(BootImagesTest, InitialisationMarksTheImagesThePackageCarries)
+{
+    struct Case {
+        const char *name;
+        bool fPackageVendor;
+        bool fPartitionVendor;
+        const char *vendorRow;  // "part fneedupdate datalen"
+    };
+    // Allocated sizes: 4 KiB pages of the package's tmpfs, 1 KiB blocks of
+    // the partition.
+    const Case kCases[] = {
+        {"vendor in the package", true, true, "vendor 1 4096"},
+        {"vendor only on the partition", false, true, "vendor 0 1024"},
+        {"vendor nowhere", false, false, "vendor 0 0"},
+    };
+    // One appliance for all cases: each places or removes the vendor files.
+    LayOut({{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}}, OldPartition());
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        bool fPackageVendor = c.fPackageVendor;
+        bool fPartitionVendor = c.fPartitionVendor;
+        RunResult result = RunMounted([device, fPackageVendor, fPartitionVendor] {
+            std::string packageVendor = std::string(kPackageDir) + "/vendor";
+            unlink(packageVendor.c_str());
+            unlink("/tmp/bootmnt/vendor");
+            if (fPackageVendor) {
+                std::ofstream(packageVendor) << kNewVendor;
+            }
+            if (fPartitionVendor) {
+                std::ofstream("/tmp/bootmnt/vendor") << "old vendor";
+            }
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows);
+            ReportRows(rows);
+            UnmountPartition(device);
+            return rc;
+        });
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_THAT(ReportLines(), ::testing::ElementsAre("zImage 1 4096", "rd.gz 1 8192", c.vendorRow));
+    }
+}
+
+TEST_P(BootImagesTest, APackageWithoutTheRamdiskIsRefused)
+{
+    LayOut({{"zImage", kNewKernel}, {"checksum.vela", MakePackageList().text}}, OldPartition());
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        return VELABootInitPatch(rows.data(), kBootPatchRows) == -1 ? 0 : 1;
+    });
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_THAT(result.SyslogMessages(), Contains(::testing::MatchesRegex("updater:[0-9]+ Lake of rd.bin for upgrade")));
+}
+
+TEST_P(BootImagesTest, ACorruptedImageFailsVerificationAndTheRestoreUndoesTheInstall)
+{
+    PackageList list = MakePackageList();
+    LayOut(FullPackage(list.text), OldPartition());
+    // A kernel saved by an earlier run; no vendor image on the partition.
+    sandbox_.AddFile(std::string(kBackupDir) + "/zImage", "stale kernel of an earlier run\n");
+    Device device = GetParam();
+
+    RunResult result = RunMounted([device] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
+            VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+            return 1;
+        }
+        // Same size, one byte off in the middle: only the CRC tells.
+        std::fstream image("/tmp/bootmnt/zImage", std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(1500);
+        image.put('k');
+        image.close();
+        if (VELABootVerifyPatch(kMount) != -1) {
+            return 2;
+        }
+        return VELABootRestorePatch(rows.data(), kBootPatchRows) == 0 ? 0 : 3;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.SyslogMessages(),
+                Contains(::testing::MatchesRegex("VELABootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\.")));
+    // The backup of this run replaced the stale one, and is what came back.
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+    EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kOldRamdisk);
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/vendor").has_value()) << "new image without a backup is removed";
+    EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("Removing file [/tmp/bootmnt/vendor], result[0]")));
+}
+
+TEST_P(BootImagesTest, RestorePutsBackAnOlderBackupOfAnImageNewOnThePartition)
+{
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    sandbox_.AddFile(std::string(kBackupDir) + "/vendor", "vendor saved by an earlier run\n");
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
+            VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+            return 1;
+        }
+        return VELABootRestorePatch(rows.data(), kBootPatchRows) == 0 ? 0 : 2;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(Read("/tmp/bootmnt/vendor"), "vendor saved by an earlier run\n");
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+}
+
+TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
+{
+    struct Case {
+        const char *volume;
+        const char *message;
+    };
+    const Case kCases[] = {
+        {"/vol-file-in-way", "fail to create velab@ckup."},
+        {"/vol-dir-in-way",
+         "fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /vol-dir-in-way/velab@ckup/zImage"},
+    };
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    sandbox_.AddFile("/vol-file-in-way/velab@ckup", "in the way\n");
+    sandbox_.AddDir("/vol-dir-in-way/velab@ckup/zImage/zImage");
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.volume);
+        std::string volume = c.volume;
+        RunResult result = RunMounted([device, volume] {
+            snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 ? VELABootBackupPatch(rows.data(), kBootPatchRows)
+                                                                        : 1;
+            UnmountPartition(device);
+            return rc == -1 ? 0 : 2;
+        });
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+    }
+}
+
+TEST_P(BootImagesTest, ARequiredImageNewOnThePartitionNeedsNoBackupAndIsRemovedByTheRestore)
+{
+    LayOut(FullPackage(MakePackageList().text), {{"zImage", kOldKernel}});
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0) {
+            return 1;
+        }
+        if (VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+            return 2;
+        }
+        return VELABootRestorePatch(rows.data(), kBootPatchRows) == 0 ? 0 : 3;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/rd.gz").has_value());
+}
+
+TEST_P(BootImagesTest, ASmallUpdateCopiesTheImagesAndKeepsTheChecksumList)
+{
+    Files partition = OldPartition();
+    LayOut(FullPackage(MakePackageList().text), partition);
+    Device device = GetParam();
+
+    RunResult result = RunMounted([device] { return UpdateOnce(device, 1); });
+
+    // The kept list describes the old images, so it no longer verifies.
+    EXPECT_EQ(result.exitStatus, 5) << result.err;
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kNewKernel);
+    EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kNewRamdisk);
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), partition.back().second);
+    EXPECT_THAT(result.SyslogMessages(), Not(Contains(HasSubstr("checksum generated by"))));
+}
+
+TEST_P(BootImagesTest, AnImageWithoutItsExactChecksumLineIsNotInstalled)
+{
+    // The package's list holds "vendor.bak" but no "vendor" line.
+    LayOut(FullPackage(MakePackageList(false).text), OldPartition());
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0) {
+            return 1;
+        }
+        return VELABootInstallPatch(rows.data(), kBootPatchRows, 0) == -1 ? 0 : 2;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("Fail to get checksum. [checksum.vela: vendor]")));
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/vendor").has_value());
+}
+
+TEST_P(BootImagesTest, RepeatedInstallsGatherOneSetOfLinesInAFreshWorkFile)
+{
+    PackageList list = MakePackageList();
+    LayOut(FullPackage(list.text), OldPartition());
+    // A link planted at the work file's name must not be written through.
+    sandbox_.AddFile("/etc/victim", "untouched\n");
+    sandbox_.AddSymlink("/etc/victim", kTmpList);
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0) {
+            return 1;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+                return 2 + attempt;
+            }
+        }
+        struct stat st;
+        return lstat(kTmpList, &st) == 0 && S_ISREG(st.st_mode) ? 0 : 4;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::string lines = list.kernel + list.ramdisk + list.vendor;
+    EXPECT_EQ(Read(kTmpList), lines);
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), lines);
+    EXPECT_EQ(Read("/etc/victim"), "untouched\n");
+}
+
+TEST_P(BootImagesTest, AnUnreadableVersionRecordStopsTheInstallWithItsResultCode)
+{
+    struct Case {
+        const char *removed;
+        int result;
+        const char *message;
+    };
+    const Case kCases[] = {
+        {"/upd@te/VERSION", 7, "Failed to get patch (/upd@te) info"},
+        {"/etc.defaults/VERSION", 6, "Failed to get sys (/) info"},
+    };
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.removed);
+        std::string removed = c.removed;
+        RunResult result = RunMounted([device, removed] {
+            unlink(removed.c_str());
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0
+                         ? VELABootInstallPatch(rows.data(), kBootPatchRows, 0)
+                         : 100;
+            UnmountPartition(device);
+            return rc;
+        });
+
+        EXPECT_EQ(result.exitStatus, c.result);
+        EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+        EXPECT_THAT(result.SyslogMessages(), Not(Contains(HasSubstr("is being copied"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, BootImagesTest, ::testing::Values(Device::UsbBoot, Device::Emmc),
+                         [](const ::testing::TestParamInfo<Device> &info) {
+                             return info.param == Device::UsbBoot ? std::string("UsbBootDevice")
+                                                                  : std::string("EmmcBootPartition");
+                         });
+
+}  // namespace
+}  // namespace vela::appliance
