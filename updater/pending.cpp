@@ -21,19 +21,9 @@ int VELAConfSupportCheck(const char *)
     return 0;
 }
 
-int UPDTCheckDiskSystem()
-{
-    return Unavailable("check of the system on disk");
-}
-
 int UPDTCheckRecoverPatch(const char *)
 {
     return Unavailable("check of the recovery patch");
-}
-
-int UPDTSoftCheck()
-{
-    return Unavailable("soft check");
 }
 
 int UPDTRunHooks(int)
