@@ -43,19 +43,21 @@ constexpr const char kNoSysRoomText[] =
 constexpr const char kCapacityFormat[] =
     "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.";
 
-// The text for a running system too old to be updated directly, by the
-// highest `version` it applies to.
+// The release that a running system too old for this package must install
+// first, by the highest `version` each band covers.
 struct VERSION_BAND {
     int32_t maxVersion;
-    const char *szText;
+    const char *szRelease;
 };
 
 constexpr VERSION_BAND kVersionBands[] = {
-    {200, "Please upgrade to KVR 2.1 first."},
-    {402, "Please upgrade to KVR 4.3 first."},
-    {499, "Please upgrade to KVR 5.0 first."},
-    {INT32_MAX, "Please upgrade to KVR 5.2-5565 first."},
+    {200, "2.1"},
+    {402, "4.3"},
+    {499, "5.0"},
+    {INT32_MAX, "5.2-5565"},
 };
+
+constexpr const char kUpgradeFirstFormat[] = "Please upgrade to KVR %s first.";
 
 struct ADDON_PACKAGE {
     const char *szDir;
@@ -93,16 +95,6 @@ void WriteMessage(const char *szText)
     if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
         UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
-}
-
-const char *VersionBandText(int32_t version)
-{
-    for (const VERSION_BAND &band : kVersionBands) {
-        if (version <= band.maxVersion) {
-            return band.szText;
-        }
-    }
-    return kVersionBands[std::size(kVersionBands) - 1].szText;
 }
 
 bool IsPackageEnabled(const char *szDir)
@@ -153,7 +145,9 @@ int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
 {
     if (pSys->buildnumber < kMinSupportedBuild) {
         UPDT_LOG("orgKVRVersion=%d", pSys->version);
-        WriteMessage(VersionBandText(pSys->version));
+        char szText[64];
+        snprintf(szText, sizeof(szText), kUpgradeFirstFormat, UPDTVersionBandText(pSys->version));
+        WriteMessage(szText);
         return kResultRefused;
     }
     if (pSys->buildnumber <= kLastBuildWithOldPackages && !CheckAddonPackages(ppList)) {
@@ -291,6 +285,16 @@ std::string_view VersionText(const char *sz)
 }
 
 }  // namespace
+
+const char *UPDTVersionBandText(int32_t version)
+{
+    for (const VERSION_BAND &band : kVersionBands) {
+        if (version <= band.maxVersion) {
+            return band.szRelease;
+        }
+    }
+    return kVersionBands[std::size(kVersionBands) - 1].szRelease;
+}
 
 int UPDTCompareVersionString(const char *szA, const char *szB)
 {

@@ -1,6 +1,8 @@
 // Whether an unpacked package may be installed over a system.
 #pragma once
 
+#include <cstdint>
+
 #include "updater/version.h"
 
 // Reads the package of gszPatchDir into *pPatch and checks it against the
@@ -22,3 +24,7 @@ int CheckPackageSize(const PATCH_VERSION_INFO *pPatch, const char *szName, int f
 // 1 when the dotted version text szA is newer than szB, -1 when older, 0
 // when equal or when either is NULL.
 int UPDTCompareVersionString(const char *szA, const char *szB);
+
+// The release that a running system of this `version` must install before
+// a package of builds 5565 and later: "2.1", "4.3", "5.0" or "5.2-5565".
+const char *UPDTVersionBandText(int32_t version);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <libgen.h>
 #include <string>
 #include <string_view>
@@ -37,19 +36,6 @@ constexpr size_t kItemSize = 1024;
 constexpr size_t kItemsSize = 2048;
 constexpr size_t kReasonSize = 4096;
 constexpr size_t kVersionTextSize = 128;
-
-// Band texts of the minimum version, by the highest `version` each covers.
-struct VERSION_BAND {
-    int32_t maxVersion;
-    const char *szText;
-};
-
-constexpr VERSION_BAND kVersionBands[] = {
-    {200, "2.1"},
-    {402, "4.3"},
-    {499, "5.0"},
-    {INT32_MAX, "5.2-5565"},
-};
 
 struct ADDON_PACKAGE {
     const char *szDir;
@@ -130,16 +116,6 @@ void WriteVerdict(const char *szCanContinue, const char *szReason, bool fCheckBo
     }
 }
 
-const char *VersionBandText(int32_t version)
-{
-    for (const VERSION_BAND &band : kVersionBands) {
-        if (version <= band.maxVersion) {
-            return band.szText;
-        }
-    }
-    return kVersionBands[std::size(kVersionBands) - 1].szText;
-}
-
 // The template comes with the package: its one "%s" is replaced as plain
 // text and nothing else in it is interpreted.
 void FillTemplate(char (&szOut)[kReasonSize], std::string_view pattern, const char *szVersion)
@@ -159,7 +135,7 @@ void ReportOldSystem(const LanguageTexts &texts, const SYS_VERSION_INFO &sys)
     char szTemplate[kTextSize];
     texts.Read("not_enough_version", szTemplate);
     char szVersion[kVersionTextSize];
-    FormatCut(szVersion, "%s %s", sys.os_name, VersionBandText(sys.version));
+    FormatCut(szVersion, "%s %s", sys.os_name, UPDTVersionBandText(sys.version));
     char szReason[kReasonSize];
     FillTemplate(szReason, szTemplate, szVersion);
     WriteVerdict("no", szReason, false);
