@@ -97,19 +97,12 @@ void WriteMessage(const char *szText)
     }
 }
 
-bool IsPackageEnabled(const char *szDir)
-{
-    char szPath[256];
-    int cch = snprintf(szPath, sizeof(szPath), kPackageEnabledFormat, szDir);
-    return cch > 0 && static_cast<size_t>(cch) < sizeof(szPath) && VLIBCFileExist(szPath) == 1;
-}
-
 // Lists the display names of the enabled incompatible packages and, when
 // there are any, tells the user which ones to remove. True when none.
 bool CheckAddonPackages(STR_LIST **ppList)
 {
     for (const ADDON_PACKAGE &package : kIncompatiblePackages) {
-        if (IsPackageEnabled(package.szDir) && VLIBCListAppend(ppList, package.szDisplay) < 0) {
+        if (UPDTIsPackageEnabled(package.szDir) && VLIBCListAppend(ppList, package.szDisplay) < 0) {
             UPDT_LOG("Failed to append %s to list", package.szDisplay);
         }
     }
@@ -285,6 +278,13 @@ std::string_view VersionText(const char *sz)
 }
 
 }  // namespace
+
+int UPDTIsPackageEnabled(const char *szDir)
+{
+    char szPath[256];
+    int cch = snprintf(szPath, sizeof(szPath), kPackageEnabledFormat, szDir);
+    return cch > 0 && static_cast<size_t>(cch) < sizeof(szPath) && VLIBCFileExist(szPath) == 1;
+}
 
 const char *UPDTVersionBandText(int32_t version)
 {

@@ -141,18 +141,11 @@ void ReportOldSystem(const LanguageTexts &texts, const SYS_VERSION_INFO &sys)
     WriteVerdict("no", szReason, false);
 }
 
-bool IsPackageEnabled(const char *szDir)
-{
-    char szPath[256];
-    int cch = snprintf(szPath, sizeof(szPath), "/var/packages/%s/enabled", szDir);
-    return cch > 0 && static_cast<size_t>(cch) < sizeof(szPath) && VLIBCFileExist(szPath) == 1;
-}
-
 template <size_t N>
 void ListEnabled(const ADDON_PACKAGE (&table)[N], STR_LIST **ppList)
 {
     for (const ADDON_PACKAGE &package : table) {
-        if (!IsPackageEnabled(package.szDir)) {
+        if (!UPDTIsPackageEnabled(package.szDir)) {
             continue;
         }
         char szItem[kItemSize];
