@@ -190,8 +190,8 @@ VOLUME_WALK WalkVolumes(STR_LIST *pList, uint64_t needKB)
     return walk;
 }
 
-// Steps of the analysis after the running system passed; 0 or a code.
-int CheckDiskSystem(int fInstaller, const PATCH_VERSION_INFO *pPatch)
+// The installer may not put an older build over the system on the disk.
+int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
 {
     char szDevice[32] = {};
     VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
@@ -230,7 +230,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
         CheckPackageSize(pPatch, "CheckPackageSize", 1) != 0) {
         return kResultNoRoom;
     }
-    return fInstaller ? CheckDiskSystem(fInstaller, pPatch) : 0;
+    return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : 0;
 }
 
 constexpr size_t kVersionTextLength = 31;
