@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
+#include "updater/modes.h"
+#include "updater/run_state.h"
 
 namespace vela::appliance {
 namespace {
@@ -267,6 +270,23 @@ TEST_F(SoftCheckPlaceTest, InstallerEnvironmentIgnoresTheOption)
     RunResult r = RunUpdater({"-p"});
     EXPECT_FALSE(sandbox_.ReadFile(kReasonPath).has_value());
     EXPECT_THAT(r.SyslogMessages(), Not(Contains(HasSubstr("Inform user"))));
+}
+
+// A language file whose path would not fit is not looked for under a cut
+// name.
+TEST_F(SoftCheckPlaceTest, LanguageFilePathTooLong)
+{
+    sandbox_.SetEtcDefault("VERSION", SystemVersion(5, 2, 7000))
+        .SetEtcDefault("velainfo.conf", "unique=\"kvr_armada\"\n")
+        .AddFile(kReasonPath, "can_continue=maybe\n");
+    RunResult r = RunInAppliance([] {
+        std::string program = "/" + std::string(1010, 'p') + "/updater";
+        snprintf(gszProgramPath, sizeof(gszProgramPath), "%s", program.c_str());
+        return UPDTSoftCheck();
+    });
+    EXPECT_EQ(kSoftCheckTold, r.exitStatus) << r.err;
+    EXPECT_FALSE(sandbox_.ReadFile(kReasonPath).has_value());
+    EXPECT_THAT(r.SyslogMessages(), Contains(HasSubstr("Path of the language file is too long")));
 }
 
 }  // namespace
