@@ -1,7 +1,6 @@
 // Stand-ins for operations of the updater that are not in this build yet.
 // Each one goes when its real definition lands; until then the program
 // reports the mode as unavailable instead of pretending it ran.
-#include "conf/vela_conf.h"
 #include "updater/log.h"
 #include "updater/modes.h"
 
@@ -15,11 +14,6 @@ int Unavailable(const char *szWhat)
     return kUnavailable;
 }
 }  // namespace
-
-int VELAConfSupportCheck(const char *)
-{
-    return 0;
-}
 
 int UPDTCheckRecoverPatch(const char *)
 {

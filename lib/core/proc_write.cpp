@@ -1,0 +1,20 @@
+#include <unistd.h>
+
+#include "core/proc_internal.h"
+#include "core/vlibc_error.h"
+#include "core/vlibc_proc.h"
+
+namespace {
+constexpr const char kSourceName[] = "proc_write";
+}
+
+ssize_t VLIBCProcWrite(int fd, const void *pBuf, size_t cb)
+{
+    vela::SavedErrno savedErrno;
+    if (fd < 0 || pBuf == nullptr || cb == 0) {
+        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return vela::RetryInterrupted<ssize_t>([&] { return write(fd, pBuf, cb); },
+                                           [](ssize_t n) { return n != -1; });
+}

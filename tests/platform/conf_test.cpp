@@ -1,0 +1,226 @@
+// The yes/no platform settings, each case in a fresh child process so that
+// the per-process caches start empty.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conf/vela_conf.h"
+#include "support/mini_root.h"
+#include "support/temp_dir.h"
+
+namespace vela::test {
+namespace {
+
+std::string WriteSettings(const std::string &text)
+{
+    return WriteFileWithParents(SZF_VELAINFO_CONF, text);
+}
+
+std::string Expect(bool fOk, const std::string &what)
+{
+    return fOk ? "" : what + "\n";
+}
+
+class ConfTest : public ::testing::Test {
+protected:
+    void RunInRoot(const std::function<std::string()> &body)
+    {
+        std::string dir = temp_.path();
+        VELA_EXPECT_CHILD_OK([&]() -> std::string {
+            if (std::string why = EnterMiniRoot(dir); !why.empty()) {
+                return why;
+            }
+            return body();
+        });
+    }
+
+    TempDir temp_;
+};
+
+struct SETTING_CASE {
+    const char *szName;
+    const char *szLine;  // of the settings file; NULL: no file
+    int kestrelbox;      // VELAConfIsKestrelbox, from the key "kestrelbox"
+    int uart2;           // VELAConfSupportUart2, from the key "supportuart2"
+};
+
+// The same value under both keys: the two queries differ in letter case
+// and in the longest value they accept.
+const SETTING_CASE kSettingCases[] = {
+    {"LowerYes", "yes", 1, 1},
+    {"UpperYes", "YES", 1, 0},
+    {"MixedYes", "Yes", 1, 0},
+    {"BlanksAroundAreTrimmed", "  yes\t", 1, 1},
+    {"QuotesAreTrimmed", "\"yes\"", 1, 1},
+    {"FourLettersStartingWithYes", "yess", 0, 0},
+    {"FiveLettersTooLongForTheShortBuffer", "yesss", 0, 0},
+    {"No", "no", 0, 0},
+    {"EmptyAsWritten", "", 0, 0},
+    {"BlankValue", " ", 0, 0},
+};
+
+class SettingTest : public ConfTest, public ::testing::WithParamInterface<SETTING_CASE> {};
+
+TEST_P(SettingTest, AnswersFromTheSettingsFile)
+{
+    RunInRoot([] {
+        const SETTING_CASE &c = GetParam();
+        std::string line = c.szLine;
+        if (std::string why = WriteSettings("kestrelbox=" + line + "\nsupportuart2=" + line +
+                                            "\nsupport_emmc_boot=" + line + "\nsupportraid=" + line + "\n");
+            !why.empty()) {
+            return why;
+        }
+        return Expect(VELAConfIsKestrelbox() == c.kestrelbox, "kestrelbox") +
+               Expect(VELAConfSupportCheck("support_emmc_boot") == c.kestrelbox, "support_emmc_boot") +
+               Expect(VELAConfSupportRaid() == c.kestrelbox, "supportraid") +
+               Expect(VELAConfSupportUart2() == c.uart2, "supportuart2");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SettingTest, ::testing::ValuesIn(kSettingCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+TEST_F(ConfTest, MissingFileOrKeyAnswersNo)
+{
+    RunInRoot([] {
+        std::string failures = Expect(VELAConfSupportCheck("support_emmc_boot") == 0, "no file") +
+                               Expect(VELAConfSupportCheck(nullptr) == 0, "NULL key");
+        if (std::string why = WriteSettings("other=yes\n"); !why.empty()) {
+            return why;
+        }
+        return failures + Expect(VELAConfSupportCheck("support_emmc_boot") == 0, "no key");
+    });
+}
+
+TEST_F(ConfTest, GenericCheckReadsOnEveryCall)
+{
+    RunInRoot([] {
+        std::string failures;
+        if (std::string why = WriteSettings("support_emmc_boot=no\n"); !why.empty()) {
+            return why;
+        }
+        failures += Expect(VELAConfSupportCheck("support_emmc_boot") == 0, "first call");
+        if (std::string why = WriteSettings("support_emmc_boot=yes\n"); !why.empty()) {
+            return why;
+        }
+        return failures + Expect(VELAConfSupportCheck("support_emmc_boot") == 1, "after the change");
+    });
+}
+
+TEST_F(ConfTest, CachedQueriesReadOncePerProcess)
+{
+    RunInRoot([] {
+        std::string failures;
+        // Absent at the first call: no for the life of the process.
+        failures += Expect(VELAConfSupportRaid() == 0, "raid before the file");
+        if (std::string why = WriteSettings("kestrelbox=yes\nsupportraid=yes\nsupportuart2=yes\n"); !why.empty()) {
+            return why;
+        }
+        failures += Expect(VELAConfSupportRaid() == 0, "raid after the file appeared");
+        failures += Expect(VELAConfIsKestrelbox() == 1, "kestrelbox first");
+        failures += Expect(VELAConfSupportUart2() == 1, "uart2 first");
+        if (std::string why = WriteSettings("kestrelbox=no\nsupportraid=yes\nsupportuart2=no\n"); !why.empty()) {
+            return why;
+        }
+        failures += Expect(VELAConfIsKestrelbox() == 1, "kestrelbox kept");
+        failures += Expect(VELAConfSupportUart2() == 1, "uart2 kept");
+        return failures;
+    });
+}
+
+struct DUAL_HEAD_CASE {
+    const char *szName;
+    bool fYesMarker;
+    bool fNoMarker;
+    const char *szSetting;  // NULL: no settings file
+    int answer;
+    bool fYesMarkerAfter;
+    bool fNoMarkerAfter;
+};
+
+const DUAL_HEAD_CASE kDualHeadCases[] = {
+    {"YesMarkerWinsOverBoth", true, true, "no", 1, true, true},
+    {"YesMarkerWithoutReadingSettings", true, false, "no", 1, true, false},
+    {"NoMarkerWithoutReadingSettings", false, true, "yes", 0, false, true},
+    {"SettingYesCreatesTheYesMarker", false, false, "YES", 1, true, false},
+    {"SettingNoCreatesTheNoMarker", false, false, "no", 0, false, true},
+    {"MissingKeyCountsAsNo", false, false, "", 0, false, true},
+    {"MissingFileCountsAsNo", false, false, nullptr, 0, false, true},
+};
+
+class DualHeadTest : public ConfTest, public ::testing::WithParamInterface<DUAL_HEAD_CASE> {};
+
+TEST_P(DualHeadTest, AnswersFromMarkersOrSettings)
+{
+    RunInRoot([] {
+        const DUAL_HEAD_CASE &c = GetParam();
+        std::string why;
+        if (c.fYesMarker) {
+            why += WriteText(SZF_DUAL_HEAD_MARKER, "");
+        }
+        if (c.fNoMarker) {
+            why += WriteText(SZF_NOT_DUAL_HEAD_MARKER, "");
+        }
+        if (c.szSetting != nullptr) {
+            std::string line = *c.szSetting != '\0' ? std::string("support_dual_head=") + c.szSetting : "x=1";
+            why += WriteSettings(line + "\n");
+        }
+        if (!why.empty()) {
+            return why;
+        }
+        int answer = VELAConfSupportDualHead();
+        // Kept for the process even when the markers go.
+        unlink(SZF_DUAL_HEAD_MARKER);
+        unlink(SZF_NOT_DUAL_HEAD_MARKER);
+        int again = VELAConfSupportDualHead();
+        return Expect(answer == c.answer, "answer " + std::to_string(answer)) +
+               Expect(again == c.answer, "second answer");
+    });
+}
+
+TEST_P(DualHeadTest, LeavesTheMarkersOfItsVerdict)
+{
+    RunInRoot([] {
+        const DUAL_HEAD_CASE &c = GetParam();
+        std::string why;
+        if (c.fYesMarker) {
+            why += WriteText(SZF_DUAL_HEAD_MARKER, "");
+        }
+        if (c.fNoMarker) {
+            why += WriteText(SZF_NOT_DUAL_HEAD_MARKER, "");
+        }
+        if (c.szSetting != nullptr) {
+            std::string line = *c.szSetting != '\0' ? std::string("support_dual_head=") + c.szSetting : "x=1";
+            why += WriteSettings(line + "\n");
+        }
+        if (!why.empty()) {
+            return why;
+        }
+        VELAConfSupportDualHead();
+        return Expect((access(SZF_DUAL_HEAD_MARKER, F_OK) == 0) == c.fYesMarkerAfter, "yes marker") +
+               Expect((access(SZF_NOT_DUAL_HEAD_MARKER, F_OK) == 0) == c.fNoMarkerAfter, "no marker");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, DualHeadTest, ::testing::ValuesIn(kDualHeadCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+TEST_F(ConfTest, UncreatableMarkerIsLoggedAndTheAnswerStands)
+{
+    RunInRoot([] {
+        SyslogCapture capture;
+        if (std::string why = capture.Start("/run"); !why.empty()) {
+            return why;
+        }
+        if (mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) != 0) {
+            return Errno("read-only /tmp");
+        }
+        std::string failures = Expect(VELAConfSupportDualHead() == 0, "answer");
+        failures += Expect(VELAConfSupportDualHead() == 0, "cached answer");
+        return failures + capture.Expect(LOG_USER | LOG_ERR, "conf_support_dual_head:28 Failed to touch '/tmp/.not.dualhead'");
+    });
+}
+
+}  // namespace
+}  // namespace vela::test

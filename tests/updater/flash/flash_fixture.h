@@ -1,0 +1,280 @@
+// Scenarios of the flash plan, writer, backup and rollback: an emulated NOR
+// flash served as /dev/mtd0 to /dev/mtd5 inside the emulated appliance, an
+// update package in /upd@te, and the updater's own functions run there.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "appliance/appliance_fixture.h"
+#include "flash_server.h"
+#include "nor_flash.h"
+#include "updater/flash_backup.h"
+#include "updater/flash_plan.h"
+#include "updater/flash_writer.h"
+#include "updater/run_state.h"
+
+namespace vela::test {
+
+using appliance::FisRecord;
+using appliance::FlashFault;
+using appliance::FlashLayout;
+using appliance::FlashLogEntry;
+using appliance::FlashOp;
+using appliance::FlashSnapshot;
+using appliance::NorFlash;
+using appliance::RunResult;
+
+inline constexpr const char kPackageDir[] = "/upd@te";
+
+// Bytes that differ from one image to the next and are never all 0xFF.
+inline std::string Image(size_t cb, uint8_t seed)
+{
+    std::string bytes(cb, '\0');
+    uint32_t state = 0x9E3779B9u * (seed + 1u);
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = char((state >> 16) & 0xFE);
+    }
+    return bytes;
+}
+
+inline std::vector<uint8_t> Bytes(const std::string &text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A block of memory that a forked child writes and the test reads.
+template <typename T>
+class Shared {
+public:
+    Shared()
+    {
+        void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        p_ = new (p) T{};
+    }
+    ~Shared() { munmap(p_, sizeof(T)); }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+    T *operator->() const { return p_; }
+    T &operator*() const { return *p_; }
+
+private:
+    T *p_;
+};
+
+// The rows as a run left them, for the test to look at.
+struct PlanResult {
+    int rc = -2;
+    uint32_t eraseBlockSize = 0;
+    PATCH_INFO rows[kMtdPartitions + 1] = {};
+};
+
+// What one update run of the flash phase returned, and its rows.
+struct UpdateResult {
+    int plan = -2;
+    int backup = -2;
+    int patch = -2;
+    int rollback = -2;
+    PATCH_INFO rows[kMtdPartitions + 1] = {};
+};
+
+struct UpdateSteps {
+    bool backup = false;
+    bool rollbackOnFailure = false;
+    // Runs right before the writer, e.g. to arm a fault.
+    std::function<void()> beforePatch;
+};
+
+// The tables the update run copies at the start of its flash phase.
+inline void LoadMtdTables()
+{
+    memset(grgPatchInfo, 0, sizeof(grgPatchInfo));
+    std::copy(std::begin(kMtdPatchInfo), std::end(kMtdPatchInfo), grgPatchInfo);
+    gcPatchInfo = kMtdPartitions;
+    memset(grgMtdDeviceMap, 0, sizeof(grgMtdDeviceMap));
+    std::copy(std::begin(kMtdDeviceMap), std::end(kMtdDeviceMap), grgMtdDeviceMap);
+    snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPackageDir);
+    gProgressTotal = gProgressDone = gProgressErased = 0;
+}
+
+// The directory as the update run reads it before planning.
+inline std::vector<FIS_DIRECTORY_RECORD> ReadDirectory()
+{
+    int32_t cbUsed = 0;
+    const int32_t cRecords = VELAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbUsed);
+    if (cRecords <= 0) {
+        return {};
+    }
+    std::vector<FIS_DIRECTORY_RECORD> records(static_cast<size_t>(cRecords));
+    if (VELAMTDGetPartitionInfo(gszDevMtdPartition, records.data(), cbUsed, &cbUsed) != cRecords) {
+        return {};
+    }
+    return records;
+}
+
+// text against pattern, where "#" stands for a run of digits (source lines).
+inline bool MatchesPattern(const std::string &text, const std::string &pattern)
+{
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] == '#') {
+            const size_t start = t;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) {
+                ++t;
+            }
+            if (t == start) {
+                return false;
+            }
+        } else if (t >= text.size() || text[t++] != pattern[p]) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
+class FlashApplianceTest : public appliance::ApplianceTest {
+protected:
+    // Lays the flash out; call before the first run.
+    void UseFlash(const FlashLayout &layout)
+    {
+        flash_ = std::make_unique<NorFlash>(layout);
+        NorFlash *pFlash = flash_.get();
+        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
+            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
+                throw std::runtime_error("cannot serve the flash");
+            }
+        });
+        sandbox_.AddDir(kPackageDir);
+    }
+
+    void AddImage(const std::string &file, const std::string &bytes)
+    {
+        sandbox_.AddFile(std::string(kPackageDir) + "/" + file, bytes);
+    }
+
+    // Runs fn in the package directory with the MTD tables loaded and the
+    // directory read; fn's result is the run's exit status.
+    RunResult RunWithDirectory(const std::function<int(std::vector<FIS_DIRECTORY_RECORD> &)> &fn)
+    {
+        appliance::RunOptions options;
+        options.cwd = kPackageDir;
+        RunResult result = RunInAppliance(
+            [&] {
+                LoadMtdTables();
+                std::vector<FIS_DIRECTORY_RECORD> directory = ReadDirectory();
+                return directory.empty() ? 99 : fn(directory);
+            },
+            options);
+        EXPECT_EQ(result.exitStatus, 0) << "the run in the appliance ended badly: " << result.err;
+        return result;
+    }
+
+    // The plan, its rows kept in *pResult.
+    RunResult RunPlan(PlanResult *pResult)
+    {
+        return RunWithDirectory([pResult](std::vector<FIS_DIRECTORY_RECORD> &directory) {
+            pResult->rc = UPDTInitPatchInfo(directory.data(), int32_t(directory.size()));
+            pResult->eraseBlockSize = gEraseBlockSize;
+            std::copy(grgPatchInfo, grgPatchInfo + kMtdPartitions + 1, pResult->rows);
+            return 0;
+        });
+    }
+
+    // The plan, then as steps asks the backup, the writer and the rollback.
+    RunResult RunUpdate(UpdateResult *pResult, const UpdateSteps &steps = {})
+    {
+        return RunWithDirectory([&](std::vector<FIS_DIRECTORY_RECORD> &directory) {
+            const int32_t cRecords = int32_t(directory.size());
+            pResult->plan = UPDTInitPatchInfo(directory.data(), cRecords);
+            if (pResult->plan != 0) {
+                return 0;
+            }
+            if (steps.backup) {
+                pResult->backup = UPDTBackupOldPartition(directory.data(), cRecords);
+                if (pResult->backup != 0) {
+                    return 0;
+                }
+            }
+            if (steps.beforePatch) {
+                steps.beforePatch();
+            }
+            pResult->patch = UPDTDoPatch(directory.data(), cRecords);
+            std::copy(grgPatchInfo, grgPatchInfo + kMtdPartitions + 1, pResult->rows);
+            if (pResult->patch != 0 && steps.rollbackOnFailure) {
+                flash_->ClearFaults();
+                pResult->rollback = UPDTRollBack(directory.data(), cRecords);
+            }
+            return 0;
+        });
+    }
+
+public:
+    static bool Logged(const RunResult &result, const std::string &message)
+    {
+        const std::vector<std::string> messages = result.SyslogMessages();
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    }
+
+    // pattern: the message with "#" for any run of digits (source lines).
+    static bool LoggedLike(const RunResult &result, const std::string &pattern)
+    {
+        for (const std::string &message : result.SyslogMessages()) {
+            if (MatchesPattern(message, pattern)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static std::vector<FlashLogEntry> OpsOf(const std::vector<FlashLogEntry> &log, FlashOp op, int device = -1)
+    {
+        std::vector<FlashLogEntry> found;
+        std::copy_if(log.begin(), log.end(), std::back_inserter(found), [&](const FlashLogEntry &e) {
+            return e.op == op && (device < 0 || e.device == device);
+        });
+        return found;
+    }
+
+    // Operations that change the flash: placement, erase, write, entry.
+    static size_t ChangingOps(const std::vector<FlashLogEntry> &log)
+    {
+        return size_t(std::count_if(log.begin(), log.end(), [](const FlashLogEntry &e) {
+            return e.op == FlashOp::Place || e.op == FlashOp::Erase || e.op == FlashOp::Write ||
+                   e.op == FlashOp::SetEntry;
+        }));
+    }
+
+    // Progress numbers of the records "P:<n>:      " written by a run.
+    static std::vector<int> ProgressOf(const RunResult &result)
+    {
+        std::vector<int> numbers;
+        for (const appliance::ProgressWrite &w : result.progressWrites) {
+            int number = 0;
+            if (sscanf(w.data.c_str(), "P:%d:", &number) == 1) {
+                numbers.push_back(number);
+            }
+        }
+        return numbers;
+    }
+
+protected:
+    std::unique_ptr<NorFlash> flash_;
+};
+
+}  // namespace vela::test

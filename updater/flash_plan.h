@@ -1,0 +1,73 @@
+// The partition tables of the updater and the plan for the MTD flash: which
+// partition gets which image, where it lies, and how many erase blocks it
+// has to spare; the resize that moves blocks between partitions; and the
+// small lookups the flash writer, the backup and the rollback share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mtd/vela_mtd.h"
+
+// One row of a partition table. A table ends with a row whose part is NULL.
+struct PATCH_INFO {
+    const char *part;     // flash-directory name (MTD rows), file name (boot rows)
+    const char *file;     // image file in the package directory
+    uint32_t start;       // flash offset in bytes
+    int32_t datalen;      // bytes of the image to write (kept row: directory data length)
+    uint32_t size;        // bytes of the partition
+    int32_t balance;      // spare erase blocks, negative when the image does not fit
+    int32_t resize;       // erase blocks gained (+) or given up (-) by the resize
+    int32_t fneedupdate;  // 1: the row is to be written
+    int32_t required;     // 1: the package must carry the file (boot rows only)
+};
+static_assert(sizeof(void *) != 4 || sizeof(PATCH_INFO) == 36, "nine 32-bit fields on the appliance");
+
+// Partition name to MTD character device; ends with a NULL name.
+struct MTD_DEVICE_MAP {
+    const char *name;
+    const char *device;
+};
+
+inline constexpr int kPatchInfoRows = 32;
+inline constexpr int kMtdPartitions = 6;
+inline constexpr int kMtdDeviceMapRows = 8;
+
+// The six MTD partitions in flash order; the update run copies them into
+// grgPatchInfo (followed by an all-zero row).
+inline constexpr PATCH_INFO kMtdPatchInfo[kMtdPartitions] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
+};
+
+// The devices of those partitions; the update run copies it into
+// grgMtdDeviceMap.
+inline constexpr MTD_DEVICE_MAP kMtdDeviceMap[kMtdPartitions + 1] = {
+    {"RedBoot", "/dev/mtd0"},
+    {"zImage", "/dev/mtd1"},
+    {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"},
+    {"FIS Directory", "/dev/mtd5"},
+    {nullptr, nullptr},
+};
+
+inline constexpr const char kFisDirectoryName[] = "FIS Directory";
+inline constexpr const char kFisDirectoryDevice[] = "/dev/mtd5";
+
+// Fills every row of grgPatchInfo from the flash directory and the images
+// in the current directory, and sets gEraseBlockSize. 0, or -1.
+int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
+// Moves erase blocks from the partitions with the most to spare to those
+// short of blocks, and shifts the partitions behind them. 0, or -1.
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows);
+int UPDTIsFixedPartition(const char *szName);
+int GetIdxByName(const char *szName, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
+const char *SzUPDTGetDeviceByName(const char *szName);
+// Runs cksum on szPath; its checksum and byte count go into the two
+// 16-byte buffers as text. 0 once cksum started, -1 otherwise.
+int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize);

@@ -1,0 +1,22 @@
+// The flash writer: for every partition the plan marked, the flash driver's
+// placement request, up to three attempts of unlock, erase, write and
+// verify, and the partition's new flash-directory entry.
+#pragma once
+
+#include <cstdint>
+
+#include "mtd/vela_mtd.h"
+
+inline constexpr uint32_t kEraseStep = 0x80000;
+inline constexpr int32_t kWriteChunk = 16384;
+inline constexpr int32_t kVerifyChunk = 8192;
+inline constexpr int kWriteAttempts = 3;
+
+// Writes the rows of grgPatchInfo; pDirectory and cRecords are only
+// checked. 0 when every marked partition was written, verified and entered
+// in the directory; -1 otherwise.
+int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
+// Copies szImage onto szDevice from offset 0 in chunks of cbChunk. 0 or -1.
+int UPDTCopyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk);
+// Compares szImage with szDevice from offset 0 in chunks of cbChunk. 0 or -1.
+int UPDTVerifyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk);
