@@ -15,16 +15,6 @@ int Unavailable(const char *szWhat)
 }
 }  // namespace
 
-int UPDTCheckDiskSystem()
-{
-    return Unavailable("check of the system on disk");
-}
-
-int UPDTSoftCheck()
-{
-    return Unavailable("soft check");
-}
-
 int UPDTRunHooks(int)
 {
     return Unavailable("hooks");
