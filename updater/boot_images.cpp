@@ -15,6 +15,7 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
+#include "updater/checksum_lines.h"
 #include "updater/log.h"
 #include "updater/run_state.h"
 #include "updater/version.h"
@@ -155,46 +156,10 @@ vela::UniqueFd CreateTmpList(const char *szPath)
     return fd;
 }
 
-bool WriteAll(int fd, const char *pData, size_t cb)
-{
-    return VLIBCProcWrite(fd, pData, cb) == static_cast<ssize_t>(cb);
-}
-
-// Appends the package's lines whose file-name field is exactly szPart; the
-// number of lines appended, or -1 when the list cannot be read or written.
-int AppendChecksumLines(const char *szPart, int fdList)
-{
-    vela::UniqueFile pPackageList(fopen(SZ_CHECKSUM_FILE, "re"));
-    if (!pPackageList) {
-        return -1;
-    }
-    // getline may move the buffer, so it is freed by its last address.
-    struct LineBuffer {
-        char *p = nullptr;
-        size_t cb = 0;
-        ~LineBuffer() { free(p); }
-    } line;
-    int cLines = 0;
-    ssize_t cch;
-    while ((cch = getline(&line.p, &line.cb, pPackageList.get())) > 0) {
-        CHECKSUM_LINE fields;
-        if (VELAChecksumLineParse(line.p, &fields) != 0 || strcmp(fields.szName, szPart) != 0) {
-            continue;
-        }
-        // A last line without its newline must not run into the next one.
-        bool fNewline = line.p[cch - 1] == '\n';
-        if (!WriteAll(fdList, line.p, static_cast<size_t>(cch)) || (!fNewline && !WriteAll(fdList, "\n", 1))) {
-            return -1;
-        }
-        ++cLines;
-    }
-    return ferror(pPackageList.get()) ? -1 : cLines;
-}
-
 int GatherChecksum(const PATCH_INFO &row, int fdList)
 {
     std::string what = std::string(SZ_CHECKSUM_FILE) + ": " + row.part;
-    if (AppendChecksumLines(row.part, fdList) <= 0) {
+    if (UPDTAppendChecksumLines(SZ_CHECKSUM_FILE, row.part, fdList) <= 0) {
         UPDT_LOG("Fail to get checksum. [%s]", what.c_str());
         return -1;
     }

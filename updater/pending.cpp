@@ -15,11 +15,6 @@ int Unavailable(const char *szWhat)
 }
 }  // namespace
 
-int UPDTRunHooks(int)
-{
-    return Unavailable("hooks");
-}
-
 int UPDTRunUpdate(int, char **, UPDT_RUN_FLAGS *)
 {
     return Unavailable("update run");
