@@ -1,0 +1,743 @@
+// The post-action on the emulated appliance: the recovery patch on the
+// system partition, the system archive moved or extracted onto a volume
+// with real free room, its line in the volume's "checksum.vela", the side
+// archives, and what a failure leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance/appliance_fixture.h"
+#include "appliance/checksum_list.h"
+#include "appliance/volumes.h"
+#include "support/temp_dir.h"
+#include "system/vela_system.h"
+#include "updater/post_action.h"
+#include "updater/run_state.h"
+#include "updater/shell.h"
+
+namespace vela::appliance {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Away from the program under test, which the fixture puts in "/upd@te".
+constexpr const char kPackageDir[] = "/package";
+constexpr const char kVolume[] = "/volume1";
+constexpr const char kPatchDest[] = "/tmpRoot/.vela/patch";
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kVolumeSize = 64 * kMiB;
+constexpr int64_t kReserveKiB = 10240;
+constexpr const char kLog[] = "updater:[0-9]+ ";
+constexpr const char kSystemVersion[] =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"25000\"\n";
+
+std::string Text(size_t cb, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string text(cb, '\0');
+    for (char &c : text) {
+        c = static_cast<char>('a' + random() % 26);
+    }
+    return text;
+}
+
+std::string Bytes(size_t cb, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(cb, '\0');
+    for (char &c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+std::string XzCompress(const std::string &data)
+{
+    test::TempDir dir;
+    std::string path = dir.path() + "/data";
+    std::ofstream(path, std::ios::binary) << data;
+    std::string command = "/usr/bin/xz -c " + path;
+    FILE *pPipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[65536];
+    for (size_t cb; pPipe != nullptr && (cb = fread(buffer, 1, sizeof(buffer), pPipe)) > 0;) {
+        out.append(buffer, cb);
+    }
+    if (pPipe == nullptr || pclose(pPipe) != 0) {
+        throw std::runtime_error("xz failed");
+    }
+    return out;
+}
+
+const std::string kSystemImage = Text(300000, 1);
+
+// Made on first use: test discovery runs the program too.
+const std::string &Archive()
+{
+    static const std::string archive = XzCompress(kSystemImage);
+    return archive;
+}
+std::string PackageArchive()
+{
+    return Archive();
+}
+std::string LargeRandomArchive()
+{
+    return Bytes(3 * kMiB, 2);
+}
+std::string NoXzStream()
+{
+    return "not compressed at all\n";
+}
+// Not zeros: xz would write those as a hole, taking no room.
+std::string LargeExtractedArchive()
+{
+    return XzCompress(std::string(4 * kMiB, 'a'));
+}
+
+void Symlink(const char *szTarget, const char *szPath)
+{
+    if (symlink(szTarget, szPath) != 0) {
+        perror(szPath);
+    }
+}
+
+const Files kPatchFiles = {
+    {"zImage", std::string(3000, 'z')},
+    {"rd.bin", std::string(4000, 'r')},
+    {"uboot_do_upd.sh", "#!/bin/sh\nexit 0\n"},
+    // A name that a program would take for an option.
+    {"-x", "named like an option\n"},
+};
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::multiset<std::string> LineSet(const std::string &text)
+{
+    std::vector<std::string> lines = Lines(text);
+    return {lines.begin(), lines.end()};
+}
+
+// A package maker's list; the cksum stand-in reads a leading "-" as an
+// option, so such a name is listed under a stand-in name first (CRC, size
+// and sample depend on the content only).
+std::string ListOf(const Files &files)
+{
+    std::string list;
+    for (const auto &[name, content] : files) {
+        if (name[0] != '-') {
+            list += BuildChecksumList({{name, content}});
+            continue;
+        }
+        std::string line = BuildChecksumList({{"dash", content}});
+        list += line.replace(line.find(" dash "), 6, " " + name + " ");
+    }
+    return list;
+}
+
+// The package's list: the patch files' lines, lines of names that only
+// resemble them, and the archive's line.
+std::string PackageList(const Files &patchFiles)
+{
+    return ListOf(patchFiles) +
+           BuildChecksumList({{"zImage.old", "older kernel"}, {"ZIMAGE", "upper case"}, {"hda1.tgz", Archive()}});
+}
+
+// "C:70" of each progress record.
+std::vector<std::string> Records(const RunResult &r)
+{
+    std::vector<std::string> records;
+    for (const std::string &content : r.ProgressRecords()) {
+        size_t second = content.find(':', 2);
+        records.push_back(content.substr(0, second));
+    }
+    return records;
+}
+
+enum class Model { Plain, DualHead, Kestrelbox };
+
+std::string VelainfoOf(Model model)
+{
+    std::string text = "unique=\"kvr_test\"\nsupportraid=\"no\"\n";
+    if (model == Model::DualHead) {
+        text += "support_dual_head=\"yes\"\n";
+    }
+    if (model == Model::Kestrelbox) {
+        text += "kestrelbox=\"yes\"\n";
+    }
+    return text;
+}
+
+// What one call of the post-action is given.
+struct RUN {
+    PATCH_VERSION_INFO info = {};
+    UPDT_RUN_FLAGS flags = {};
+    int fGroup = 0;
+    // Set: the extracted sizes are made to need the volume's free KiB,
+    // measured just before the call, less 10 MiB, plus this.
+    std::optional<int64_t> fitDeltaKiB;
+    std::function<void()> before;  // in the appliance, before the call
+};
+
+PATCH_VERSION_INFO Sizes(int64_t extract, int64_t package = 1, int64_t indexdb = 1, int64_t hdpack = 1)
+{
+    PATCH_VERSION_INFO info = {};
+    info.extractsize = extract;
+    info.packageextractsize = package;
+    info.indexdbextractsize = indexdb;
+    info.velahdpackimgextractsize = hdpack;
+    return info;
+}
+
+int64_t FreeKiB(const char *szPath)
+{
+    struct statfs fs;
+    if (statfs(szPath, &fs) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(fs.f_bavail) * fs.f_bsize / 1024;
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class PostActionTest : public ApplianceTest {
+protected:
+    // The running system, the volume and (unless left out) the system on
+    // disk at "/dev/sda1"; the package in kPackageDir.
+    void LayOut(Model model, const Files &package, bool fSystemDisk = true, uint64_t cbVolume = kVolumeSize,
+                bool fCksum = true)
+    {
+        if (fCksum) {
+            InstallCksum(sandbox_);
+        }
+        sandbox_.SetKernelFlag("vela_dyn_module", "0")
+            .SetEtcDefault("VERSION", kSystemVersion)
+            .SetEtcDefault("velainfo.conf", VelainfoOf(model))
+            .AddDir(kPackageDir);
+        for (const auto &[name, content] : package) {
+            std::string path = std::string(kPackageDir) + "/" + name;
+            if (name.back() == '/') {
+                sandbox_.AddDir(path);
+            } else {
+                sandbox_.AddFile(path, content);
+            }
+        }
+        storage_.AddVolume(kVolume, cbVolume);
+        if (fSystemDisk) {
+            storage_.AddSystemOnDisk("sda1", kSystemVersion, VelainfoOf(model));
+        }
+        ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+    }
+
+    RunResult RunPostAction(const RUN &run)
+    {
+        RunOptions options;
+        options.cwd = kPackageDir;
+        return RunInAppliance(
+            [&run] {
+                snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPackageDir);
+                snprintf(gszVolume, sizeof(gszVolume), "%s", kVolume);
+                gfGroupUpdate = run.fGroup;
+                if (run.before) {
+                    run.before();
+                }
+                PATCH_VERSION_INFO info = run.info;
+                if (run.fitDeltaKiB) {
+                    info = Sizes(FreeKiB(kVolume) - kReserveKiB - 3 + *run.fitDeltaKiB);
+                }
+                return UPDTPostAction(&info, &run.flags);
+            },
+            options);
+    }
+
+    // Mounts the system partition on "/tmpRoot" for the test to look at;
+    // says whether the post-action had left it mounted and whether the
+    // recovery patch verifies.
+    std::string InspectSystemPartition()
+    {
+        RunResult r = RunInAppliance([] {
+            std::ifstream mounts("/proc/mounts");
+            for (std::string line; std::getline(mounts, line);) {
+                if (line.find(" /tmpRoot ") != std::string::npos) {
+                    printf("left mounted ");
+                }
+            }
+            if (UPDTMountRoot("/dev/sda1") != 0) {
+                printf("not mountable");
+                return 1;
+            }
+            printf("verify=%d", VELAChecksumFileVerify(kPatchDest));
+            return 0;
+        });
+        return r.out;
+    }
+
+    std::set<std::string> Entries(const std::string &sandboxDir)
+    {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(sandbox_.HostPath(sandboxDir), ec)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string Read(const std::string &path) { return sandbox_.ReadFile(path).value_or("<missing>"); }
+    bool Exists(const std::string &path) { return sandbox_.ReadFile(path).has_value(); }
+
+    // The volume's list: exactly one line, naming szPlaced, that verifies.
+    void ExpectVolumeListFor(const char *szPlaced)
+    {
+        std::vector<std::string> lines = Lines(Read(std::string(kVolume) + "/checksum.vela"));
+        ASSERT_EQ(1u, lines.size());
+        CHECKSUM_LINE fields;
+        ASSERT_EQ(0, VELAChecksumLineParse(lines[0].c_str(), &fields));
+        EXPECT_STREQ(szPlaced, fields.szName);
+        RunResult r = RunInAppliance([] { return VELAChecksumFileVerify(kVolume) == 0 ? 0 : 1; });
+        EXPECT_EQ(0, r.exitStatus) << "the volume's list verifies";
+    }
+
+    Storage storage_;
+};
+
+// Each list samples afresh, so a test that compares lines makes it once.
+Files FullPackage(const Files &patchFiles = kPatchFiles, std::optional<std::string> list = std::nullopt)
+{
+    Files package = patchFiles;
+    package.push_back({"checksum.vela", list ? *list : PackageList(patchFiles)});
+    package.push_back({"hda1.tgz", Archive()});
+    package.push_back({"packages/", ""});
+    package.push_back({"packages/pkg.spk", "add-on package\n"});
+    package.push_back({"indexdb.txz", "index db\n"});
+    package.push_back({"velahdpack_img.txz", "hd pack\n"});
+    return package;
+}
+
+TEST_F(PostActionTest, CopiesTheRecoveryPatchWithExactlyItsChecksumLinesAndPlacesTheArchive)
+{
+    const std::string list = PackageList(kPatchFiles);
+    LayOut(Model::Plain, FullPackage(kPatchFiles, list));
+    RUN run;
+    run.info = Sizes(0, 0, 0, 0);
+    run.before = [] {
+        // An earlier recovery patch, and a link planted at the collection's name.
+        UPDTMountRoot("/dev/sda1");
+        std::filesystem::create_directories(kPatchDest);
+        WriteText(std::string(kPatchDest) + "/stale", "from an earlier update\n");
+        UPDTUmount("/tmpRoot");
+        WriteText("/victim", "victim\n");
+        Symlink("/victim", "/tmp/checksum.vela.recover");
+    };
+
+    RunResult r = RunPostAction(run);
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("C:0", "C:70", "C:100"));
+    EXPECT_THAT(r.SyslogMessages(),
+                Contains(MatchesRegex(std::string(kLog) +
+                                      "successfully backup image for System Migration in path \\(/tmpRoot/.vela/patch\\)\\.")));
+    EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(std::string(kLog) + "==== Finish updater post-action ====")));
+    EXPECT_EQ("victim\n", Read("/victim")) << "the collection is never written through a link";
+
+    EXPECT_EQ("verify=0", InspectSystemPartition());
+    EXPECT_EQ((std::set<std::string>{"-x", "checksum.vela", "rd.bin", "uboot_do_upd.sh", "zImage"}),
+              Entries(kPatchDest));
+    for (const auto &[name, content] : kPatchFiles) {
+        EXPECT_EQ(content, Read(std::string(kPatchDest) + "/" + name)) << name;
+    }
+    std::multiset<std::string> expected;
+    for (const std::string &line : Lines(list)) {
+        CHECKSUM_LINE fields;
+        if (VELAChecksumLineParse(line.c_str(), &fields) == 0 &&
+            std::any_of(kPatchFiles.begin(), kPatchFiles.end(), [&](const auto &f) { return f.first == fields.szName; })) {
+            expected.insert(line);
+        }
+    }
+    EXPECT_EQ(expected, LineSet(Read(std::string(kPatchDest) + "/checksum.vela")));
+
+    EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+    EXPECT_FALSE(Exists("/package/hda1.tgz"));
+    ExpectVolumeListFor("VelaUpgrade.tar.gz");
+}
+
+struct PATCH_FAILURE_CASE {
+    const char *szName;
+    Model model;
+    bool fSystemDisk;
+    Files patchFiles;  // what the package carries beside the archive and its list
+    bool fListLine;    // the list holds a line for every patch file
+    int exitStatus;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+};
+
+void PrintTo(const PATCH_FAILURE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+const PATCH_FAILURE_CASE kPatchFailureCases[] = {
+    {"DualHeadPatchFileWithoutChecksumLine", Model::DualHead, true, kPatchFiles, false, 61,
+     {"failed to get checksum, file\\(rd.bin\\), Error\\[1\\]", "fail to back up image to /tmpRoot/.vela/patch",
+      "Failed to backup image"},
+     {}},
+    {"DualHeadWithoutPatchFiles", Model::DualHead, true, {}, true, 61,
+     {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vela/patch",
+      "Failed to backup image"},
+     {}},
+    {"DualHeadWithoutSystemPartition", Model::DualHead, false, kPatchFiles, true, 61,
+     {"fail to mount root partition at /tmpRoot", "Failed to backup image"}, {}},
+    {"OtherModelLogsAndGoesOn", Model::Plain, true, kPatchFiles, false, 0,
+     {"failed to get checksum, file\\(rd.bin\\), Error\\[1\\]", "fail to back up image to /tmpRoot/.vela/patch"},
+     {"Failed to backup image"}},
+    {"KestrelboxMakesNoRecoveryPatch", Model::Kestrelbox, false, kPatchFiles, true, 0, {},
+     {"fail to mount root partition.*", "Failed to backup image"}},
+};
+
+class RecoveryPatchFailureTest : public PostActionTest, public ::testing::WithParamInterface<PATCH_FAILURE_CASE> {};
+
+TEST_P(RecoveryPatchFailureTest, FailsTheRunOnlyOnDualHeadModels)
+{
+    const PATCH_FAILURE_CASE &c = GetParam();
+    Files package = FullPackage(c.patchFiles);
+    if (!c.fListLine) {
+        Files listed = c.patchFiles;
+        listed.erase(std::remove_if(listed.begin(), listed.end(), [](const auto &f) { return f.first == "rd.bin"; }),
+                     listed.end());
+        package[c.patchFiles.size()].second = PackageList(listed);
+    }
+    LayOut(c.model, package, c.fSystemDisk);
+    RUN run;
+
+    RunResult r = RunPostAction(run);
+
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    for (const std::string &text : c.logged) {
+        EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(kLog + text))) << text;
+    }
+    for (const std::string &text : c.notLogged) {
+        EXPECT_THAT(r.SyslogMessages(), Not(Contains(MatchesRegex(kLog + text)))) << text;
+    }
+    if (c.exitStatus == 0) {
+        EXPECT_THAT(Records(r), ElementsAre("C:0", "C:70", "C:100"));
+        EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+        EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+    } else {
+        EXPECT_THAT(Records(r), ElementsAre("C:0")) << "the rollback follows at once";
+        EXPECT_EQ(Archive(), Read("/package/hda1.tgz"));
+        EXPECT_THAT(Entries(kVolume), Not(Contains(HasSubstr("VelaUpgrade"))));
+    }
+    if (c.fSystemDisk) {
+        EXPECT_THAT(InspectSystemPartition(), Not(HasSubstr("left mounted")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, RecoveryPatchFailureTest, ::testing::ValuesIn(kPatchFailureCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+enum class Placed { Moved, Extracted };
+
+struct PLACEMENT_CASE {
+    const char *szName;
+    int fExtract;
+    PATCH_VERSION_INFO info;
+    std::optional<int64_t> fitDeltaKiB;
+    Placed placed;
+    std::string logged;
+};
+
+void PrintTo(const PLACEMENT_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+const PLACEMENT_CASE kPlacementCases[] = {
+    {"ExtractFlagOnAVolumeWithoutRoom", 1, Sizes(int64_t(1) << 40), std::nullopt, Placed::Extracted,
+     "Decompress hda1.tgz to VelaUpgrade.tar"},
+    {"NoSizesMoves", 0, Sizes(0, 0, 0, 0), std::nullopt, Placed::Moved, "Bad parameters 0"},
+    {"NegativeSizesMove", 0, Sizes(-5, 1, 1, 1), std::nullopt, Placed::Moved, "Bad parameters -2"},
+    {"RoomForTheSizesPlusTenMiBExtracts", 0, {}, 0, Placed::Extracted, "Decompress hda1.tgz to VelaUpgrade.tar"},
+    {"OneKiBShortMoves", 0, {}, 1, Placed::Moved, "Require [0-9]+ KB > free space [0-9]+ KB"},
+    {"SizesThatOverflowMove", 0, Sizes(INT64_MAX, INT64_MAX, 1, 1), std::nullopt, Placed::Moved,
+     "Require 9223372036854786047 KB > free space [0-9]+ KB"},
+};
+
+class PlacementTest : public PostActionTest, public ::testing::WithParamInterface<PLACEMENT_CASE> {};
+
+TEST_P(PlacementTest, MovesOrExtractsAndWritesTheOneLineOfThePlacedArchive)
+{
+    const PLACEMENT_CASE &c = GetParam();
+    LayOut(Model::Kestrelbox, FullPackage(), false);
+    RUN run;
+    run.info = c.info;
+    run.flags.fExtract = c.fExtract;
+    run.fitDeltaKiB = c.fitDeltaKiB;
+    run.before = [] {
+        // A list of an earlier run, with a line of a file gone since.
+        WriteText("/volume1/checksum.vela", BuildChecksumList({{"old", "x"}, {"older", "y"}}));
+    };
+
+    RunResult r = RunPostAction(run);
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(kLog + c.logged)));
+    std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ("C:0", records.front());
+    EXPECT_THAT(std::vector<std::string>(records.end() - 2, records.end()), ElementsAre("C:70", "C:100"));
+    if (c.placed == Placed::Extracted) {
+        EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage) << "the archive decompressed";
+        EXPECT_FALSE(Exists("/volume1/VelaUpgrade.tar.gz"));
+        EXPECT_EQ(Archive(), Read("/package/hda1.tgz")) << "the package keeps an extracted archive";
+        ExpectVolumeListFor("VelaUpgrade.tar");
+    } else {
+        EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+        EXPECT_FALSE(Exists("/volume1/VelaUpgrade.tar"));
+        EXPECT_FALSE(Exists("/package/hda1.tgz"));
+        EXPECT_EQ(3u, records.size()) << "a move publishes no percentage";
+        ExpectVolumeListFor("VelaUpgrade.tar.gz");
+    }
+    EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+    EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
+    EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
+    EXPECT_THAT(Entries(kPackageDir), Not(Contains("packages")));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PlacementTest, ::testing::ValuesIn(kPlacementCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+TEST_F(PostActionTest, APackageWithoutArchiveStillMovesTheSideArchives)
+{
+    Files package = FullPackage();
+    package.erase(std::remove_if(package.begin(), package.end(), [](const auto &f) { return f.first == "hda1.tgz"; }),
+                  package.end());
+    LayOut(Model::Kestrelbox, package, false);
+    RUN run;
+    run.info = Sizes(100);
+
+    RunResult r = RunPostAction(run);
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("C:0", "C:70", "C:100"));
+    EXPECT_EQ((std::set<std::string>{"VelaUpgradeIndexdb.txz", "VelaUpgradePackages", "VelaUpgradeVelahdpackImg.txz"}),
+              Entries(kVolume));
+}
+
+struct SKIP_CASE {
+    const char *szName;
+    int fGroup;
+    int fSmallUpdate;
+};
+
+class SkipTest : public PostActionTest, public ::testing::WithParamInterface<SKIP_CASE> {};
+
+TEST_P(SkipTest, GroupAndSmallUpdatesPlaceNothing)
+{
+    // A dual-head model without a system partition: a recovery patch that
+    // was tried would fail the run.
+    LayOut(Model::DualHead, FullPackage(), false);
+    RUN run;
+    run.info = Sizes(1);
+    run.fGroup = GetParam().fGroup;
+    run.flags.fSmallUpdate = GetParam().fSmallUpdate;
+    run.flags.fExtract = 1;
+
+    RunResult r = RunPostAction(run);
+
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("C:0", "C:100"));
+    EXPECT_THAT(Entries(kVolume), Not(Contains(HasSubstr("Vela"))));
+    EXPECT_FALSE(Exists("/volume1/checksum.vela"));
+    EXPECT_EQ(Archive(), Read("/package/hda1.tgz"));
+    EXPECT_THAT(Entries(kPackageDir), IsSupersetOf({"packages", "indexdb.txz", "velahdpack_img.txz"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, SkipTest,
+                         ::testing::Values(SKIP_CASE{"Group", 1, 0}, SKIP_CASE{"Small", 0, 1},
+                                           SKIP_CASE{"GroupAndSmall", 1, 1}),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+struct PLACEMENT_FAILURE_CASE {
+    const char *szName;
+    std::string (*archive)();  // the package's hda1.tgz
+    int fExtract;
+    uint64_t cbVolume;
+    bool fCksum;  // the appliance's cksum is there
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const PLACEMENT_FAILURE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+const PLACEMENT_FAILURE_CASE kPlacementFailureCases[] = {
+    {"ArchiveLargerThanTheVolume", LargeRandomArchive, 0, 2 * kMiB, true,
+     {"UPDTExecute\\(/bin/mv -f -- /package/hda1.tgz /volume1/VelaUpgrade.tar.gz\\) fail."}},
+    {"ArchiveThatIsNoXzStream", NoXzStream, 1, kVolumeSize, true,
+     {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
+    {"ExtractionThatFillsTheVolume", LargeExtractedArchive, 1, 2 * kMiB, true,
+     {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
+    // A list without the archive's CRC would only fail the later check.
+    {"CksumThatFails", PackageArchive, 0, kVolumeSize, false,
+     {"cksum of VelaUpgrade.tar.gz failed, status=[0-9]+",
+      "Failed to write checksum of /volume1/VelaUpgrade.tar.gz under /volume1"}},
+};
+
+class PlacementFailureTest : public PostActionTest, public ::testing::WithParamInterface<PLACEMENT_FAILURE_CASE> {};
+
+TEST_P(PlacementFailureTest, EndsWith26AndLeavesNothingPlaced)
+{
+    const PLACEMENT_FAILURE_CASE &c = GetParam();
+    Files package = FullPackage();
+    for (auto &[name, content] : package) {
+        if (name == "hda1.tgz") {
+            content = c.archive();
+        }
+    }
+    LayOut(Model::Kestrelbox, package, false, c.cbVolume, c.fCksum);
+    RUN run;
+    run.info = Sizes(0, 0, 0, 0);
+    run.flags.fExtract = c.fExtract;
+    const std::string oldList = "an earlier run's list\n";
+    run.before = [oldList] {
+        // Files of an earlier run that the failure removes, and its list,
+        // which stays.
+        std::filesystem::create_directories("/volume1/VelaUpgradePackages");
+        WriteText("/volume1/VelaUpgradePackages/old.spk", "old\n");
+        WriteText("/volume1/VelaUpgradeIndexdb.txz", "old\n");
+        WriteText("/volume1/checksum.vela", oldList);
+    };
+
+    RunResult r = RunPostAction(run);
+
+    EXPECT_EQ(26, r.exitStatus) << r.err;
+    for (const std::string &text : c.logged) {
+        EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(kLog + text))) << text;
+    }
+    EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(std::string(kLog) + "Fail to move/extract hda1 and packages!!")));
+    EXPECT_THAT(Records(r), Not(Contains("C:70")));
+    EXPECT_THAT(Records(r), Not(Contains("C:100")));
+    EXPECT_EQ((std::set<std::string>{"checksum.vela"}), Entries(kVolume));
+    EXPECT_EQ(oldList, Read("/volume1/checksum.vela"));
+    EXPECT_THAT(Entries(kPackageDir), IsSupersetOf({"packages", "indexdb.txz", "velahdpack_img.txz"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PlacementFailureTest, ::testing::ValuesIn(kPlacementFailureCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+TEST_F(PostActionTest, LinksPlantedOnTheVolumeAreReplacedNotWrittenThrough)
+{
+    LayOut(Model::Kestrelbox, FullPackage(), false);
+    RUN run;
+    run.flags.fExtract = 1;
+    run.before = [] {
+        WriteText("/victim-tar", "victim\n");
+        WriteText("/victim-list", "victim\n");
+        Symlink("/victim-tar", "/volume1/VelaUpgrade.tar");
+        Symlink("/victim-list", "/volume1/checksum.vela");
+    };
+
+    RunResult r = RunPostAction(run);
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_EQ("victim\n", Read("/victim-tar"));
+    EXPECT_EQ("victim\n", Read("/victim-list"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(sandbox_.HostPath("/volume1/VelaUpgrade.tar").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage);
+    ExpectVolumeListFor("VelaUpgrade.tar");
+}
+
+struct XZ_CASE {
+    const char *szName;
+    std::string script;  // the stand-in "/usr/bin/xz"
+    int exitStatus;
+    std::vector<std::string> records;  // that must appear
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const XZ_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+const XZ_CASE kXzCases[] = {
+    // 1 MiB of 2048 KiB: 50 % of the way, 35 of the phase.
+    {"ProgressOnceASecond",
+     "#!/bin/sh\necho \"$@\" > /tmp/xz.args\nhead -c 1048576 /dev/zero\nsleep 1.3\n", 0, {"C:0", "C:35", "C:70"},
+     {}},
+    {"DecompressorFails", "#!/bin/sh\nhead -c 1000 /dev/zero\nexit 1\n", 26, {"C:0"},
+     {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
+    {"DecompressorKilled", "#!/bin/sh\nhead -c 1000 /dev/zero\nkill -KILL $$\n", 26, {"C:0"},
+     {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
+};
+
+class ExtractionTest : public PostActionTest, public ::testing::WithParamInterface<XZ_CASE> {};
+
+TEST_P(ExtractionTest, TheChildsEndDecidesAndProgressFollowsTheTarget)
+{
+    const XZ_CASE &c = GetParam();
+    sandbox_.AddFile("/usr/bin/xz", c.script, 0755);
+    LayOut(Model::Kestrelbox, FullPackage(), false);
+    RUN run;
+    run.info = Sizes(2048);
+    run.flags.fExtract = 1;
+
+    RunResult r = RunPostAction(run);
+
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), IsSupersetOf(c.records));
+    for (const std::string &text : c.logged) {
+        EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(kLog + text))) << text;
+    }
+    if (c.exitStatus == 0) {
+        EXPECT_EQ("-cd -- /package/hda1.tgz\n", Read("/tmp/xz.args"));
+        EXPECT_EQ(std::string(kMiB, '\0'), Read("/volume1/VelaUpgrade.tar")) << "its output is the target";
+    } else {
+        EXPECT_FALSE(Exists("/volume1/VelaUpgrade.tar")) << "a partial archive is removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, ExtractionTest, ::testing::ValuesIn(kXzCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+}  // namespace
+}  // namespace vela::appliance
