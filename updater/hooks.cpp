@@ -34,7 +34,7 @@ int32_t ReadBuildNumber()
         UPDT_LOG("Failed to get buildnum from %s", kSysVersionFile);
         szBuild[0] = '\0';
     }
-    long build = strtol(szBuild, nullptr, 10);
+    long long build = strtoll(szBuild, nullptr, 10);
     return static_cast<int32_t>(build > INT32_MAX ? INT32_MAX : build < INT32_MIN ? INT32_MIN : build);
 }
 
