@@ -19,8 +19,3 @@ int UPDTRunHooks(int)
 {
     return Unavailable("hooks");
 }
-
-int UPDTRunUpdate(int, char **, UPDT_RUN_FLAGS *)
-{
-    return Unavailable("update run");
-}
