@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -397,6 +402,182 @@ TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
 
 INSTANTIATE_TEST_SUITE_P(UpdateRun, UpdateRunCaseTest, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.szName); });
+
+// Where the package directory comes from: the program's own path, or
+// "upd@te" below the volume for a bare program name.
+class PackageDirectoryTest : public UpdateRunTest {
+protected:
+    RunResult RunAs(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
+    {
+        if (!StartAppliance()) {
+            return {};
+        }
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = cwd;
+        return sandbox_.Run(argv, options);
+    }
+};
+
+TEST_F(PackageDirectoryTest, ARelativeProgramPathIsResolvedFromTheStartDirectory)
+{
+    UseFlash(OldFlash());
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+
+    const RunResult r = RunAs("upd@te/updater", {}, "/");
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(LoggedLike(r, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd0\" "
+                              "of=\"/upd@te/b@ckup/mtd_RedBoot\" bs=16384]"));
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+TEST_F(PackageDirectoryTest, ABareProgramNameUsesUpdateBelowTheVolume)
+{
+    UseFlash(OldFlash());
+    sandbox_.AddFile("/pkgvol/upd@te/VERSION", PackageVersion("kvr_armada"));
+    sandbox_.AddFile("/pkgvol/upd@te/noflashupdate", "");
+    LayOut(7000, "kvr_x86", false);  // the package in /upd@te is for another model
+
+    const RunResult r = RunAs("updater", {"-v", "/pkgvol"}, kPackageDir);
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({kStartLine, kAnalysedLine, kSuccessLine}));
+}
+
+// A directory that does not fit is refused whole: cut, it would name one
+// of its ancestors.
+TEST_F(PackageDirectoryTest, ADirectoryTooLongToKeepIsNotEntered)
+{
+    UseFlash(OldFlash());
+    const std::string dir = std::string(kPackageDir) + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
+    sandbox_.InstallProgram(VELA_UPDATER_PATH, dir + "/updater");
+    sandbox_.AddFile(dir + "/VERSION", PackageVersion("kvr_armada"));
+    LayOut(7000, "kvr_armada", false);
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunAs(dir + "/updater", {}, "/");
+
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:-3"}));
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({std::string(kStartLine), Failed(3)}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# fail to chdir, errno = 36, File name too long"));
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
+constexpr const char kRunLayer[] = "/run/velaservice/service/";
+
+// On build 7135 a failed update takes its reason out of the add-on
+// packages' "custom" lists, and only there.
+TEST_F(UpdateRunTest, FailureOnBuild7135ResetsTheStopReasonOfPackages)
+{
+    UseFlash(OldFlash());
+    const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )";
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/pkg-a.cfg",
+                     base + R"("is_package": "yes", "custom": ["kvr-upgrade", "keep"]})");
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/pkg-b.cfg", base + R"("is_package": "yes", "custom": ["keep"]})");
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/plain.cfg",
+                     base + R"("is_package": "no", "custom": ["kvr-upgrade"]})");
+    sandbox_.AddDir(kRunLayer);
+    LayOut(7135, "kvr_x86", false);
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 12) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:-12"}));
+    EXPECT_THAT(LogTexts(r.updateLog),
+                ElementsAreArray({std::string(kStartLine), std::string("Upgrade from version 5.2.7135 to version 6.0.7300"),
+                                  Failed(12)}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# Start reset reason for v.7135 "));
+    const std::optional<std::string> runLayer = sandbox_.ReadFile(std::string(kRunLayer) + "pkg-a.cfg");
+    ASSERT_TRUE(runLayer.has_value());
+    EXPECT_THAT(*runLayer, ::testing::HasSubstr("keep"));
+    EXPECT_THAT(*runLayer, Not(::testing::HasSubstr("kvr-upgrade")));
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kRunLayer) + "pkg-b.cfg").has_value());
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kRunLayer) + "plain.cfg").has_value());
+}
+
+// The USB boot device's boot partition, rewritten from the package.
+const std::string kOldKernel = "kernel on the partition\n";
+const std::string kOldRamdisk = "ramdisk on the partition\n";
+const std::string kUsbKernel(3000, 'K');
+const std::string kUsbRamdisk(5000, 'R');
+constexpr const char kCheckMount[] = "/tmp/check";
+
+struct USB_CASE {
+    const char *szName;
+    std::vector<std::string> args;
+    bool fGoodList;  // the package's checksum lines match its images
+    int exitStatus;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const USB_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class UsbBootUpdateTest : public UpdateRunTest, public ::testing::WithParamInterface<USB_CASE> {
+protected:
+    appliance::Ext2Device partition_{appliance::kUsbBootPartition};
+};
+
+// 0 when the partition holds exactly these two images.
+int PartitionHolds(const std::string &kernel, const std::string &ramdisk)
+{
+    mkdir(kCheckMount, 0755);
+    if (mount("/dev/velaboot2", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+        return 100;
+    }
+    auto read = [](const char *szName) {
+        std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
+    umount(kCheckMount);
+    return rc;
+}
+
+TEST_P(UsbBootUpdateTest, RecordsAndPartition)
+{
+    const USB_CASE &c = GetParam();
+    const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+    partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+    ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+    AddImage("zImage", kUsbKernel);
+    AddImage("rd.bin", kUsbRamdisk);
+    const std::string list = c.fGoodList ? appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}})
+                                         : appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}});
+    AddImage("checksum.vela", list);
+    LayOut(7000, "kvr_armada", true);
+
+    const RunResult r = RunUpdater(c.args);
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray(c.records));
+    EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
+    // Also after a failed verification: the partition is never restored.
+    const RunResult check = RunInAppliance([] { return PartitionHolds(kUsbKernel, kUsbRamdisk); });
+    EXPECT_EQ(check.exitStatus, 0) << check.err;
+    if (c.args.empty()) {
+        EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/zImage"), kOldKernel);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, UsbBootUpdateTest,
+    ::testing::Values(
+        USB_CASE{"Verified", {}, true, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "R:0", "R:0"}},
+        // Installed once, never verified: the list does not matter.
+        USB_CASE{"SmallUpdate", {"-r", "/volume1"}, false, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "R:0", "R:0"}},
+        // One verification only, and no images saved to put back.
+        USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 }  // namespace
 }  // namespace vela::test
