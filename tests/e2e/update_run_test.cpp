@@ -579,5 +579,103 @@ INSTANTIATE_TEST_SUITE_P(
         USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// An eMMC model: the eMMC boot partition first, then the MTD flash; a
+// failed MTD write puts both back.
+class EmmcUpdateTest : public UpdateRunTest {
+protected:
+    void LayOutEmmc()
+    {
+        sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+        const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+        partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+        partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+        ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+        UseFlash(OldFlash());
+        AddImage("zImage", kNewKernel);
+        AddImage("rd.bin", kUsbRamdisk);
+        AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}}));
+        LayOut(7000, "kvr_armada", false);
+    }
+
+    static int EmmcHolds(const std::string &kernel, const std::string &ramdisk)
+    {
+        mkdir(kCheckMount, 0755);
+        if (mount("/dev/sda4", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+            return 100;
+        }
+        auto read = [](const char *szName) {
+            std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
+        umount(kCheckMount);
+        return rc;
+    }
+
+    appliance::Ext2Device partition_{appliance::kEmmcBootPartition};
+};
+
+const std::vector<std::string> kEmmcToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:40", "P:50", "P:60",
+                                                "P:70", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"};
+
+TEST_F(EmmcUpdateTest, BootPartitionThenFlash)
+{
+    LayOutEmmc();
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), kEmmcToWriter.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 3, records.end()),
+              (std::vector<std::string>{"P:100", "R:0", "R:0"}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
+    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kNewKernel, kUsbRamdisk); }).exitStatus, 0);
+    std::vector<uint8_t> expected(kNewKernel.begin(), kNewKernel.end());
+    expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
+    EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
+{
+    LayOutEmmc();
+    const FlashSnapshot before = flash_->Dump();
+    for (const FlashFault &fault : ZImageWriteFailsThreeTimes()) {
+        flash_->AddFault(fault);
+    }
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 20) << r.err;
+    const std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), kEmmcToWriter.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
+    EXPECT_EQ(records.back(), "P:-20");
+    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kOldKernel, kOldRamdisk); }).exitStatus, 0);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+// Images installed into the bare mount point would verify and leave the
+// partition as it was: without its mount the update stops.
+TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
+{
+    sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+    UseFlash(OldFlash());
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 21) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-21"}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
 }  // namespace
 }  // namespace vela::test
