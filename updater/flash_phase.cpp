@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boot/vela_boot.h"
+#include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
 #include "updater/boot_images.h"
@@ -26,6 +27,7 @@ constexpr const char kSourceName[] = "updater";
 // The appliance kernel's request for the flash driver's buffer: 1 reserves
 // it, 0 gives it back.
 constexpr long kDriverBufferSyscall = 405;
+constexpr const char kDriverBufferMessage[] = "Please reboot the system and upgrade immediately.";
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kBootLoaderCommand[] = "/bin/sh uboot_do_upd.sh";
 constexpr int kVerifyAttempts = 5;
@@ -74,7 +76,7 @@ void LoadTables(const UPDT_RUN_FLAGS &flags)
 // (ENOSYS) is no failure.
 int CallDriverBuffer(int fReserve)
 {
-    if (syscall(kDriverBufferSyscall, fReserve) == 0) {
+    if (syscall(kDriverBufferSyscall, long(fReserve)) == 0) {
         return UPDT_RESULT_OK;
     }
     const int error = errno;
@@ -82,7 +84,7 @@ int CallDriverBuffer(int fReserve)
     if (error == ENOSYS) {
         return UPDT_RESULT_OK;
     }
-    UPDTSetExtraMessage(kDriverBufferMessage);
+    VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
     return UPDT_RESULT_DRIVER_BUFFER;
 }
 

@@ -16,7 +16,6 @@
 #include "updater/log.h"
 #include "updater/modes.h"
 #include "updater/post_action_pending.h"
-#include "updater/progress.h"
 
 namespace {
 
@@ -172,11 +171,6 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
 }
 
 }  // namespace
-
-void UPDTSetExtraMessage(const char *szText)
-{
-    VLIBCFileSetKeyValue(kMessageFile, "extramsg", szText, "%s=\"%s\"\n");
-}
 
 int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
 {

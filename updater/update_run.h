@@ -49,7 +49,6 @@ struct UPDT_RUN {
 
 inline constexpr const char kBootMountPoint[] = "/tmp/bootmnt";
 inline constexpr const char kEmmcBootDevice[] = "/dev/sda4";
-inline constexpr const char kDriverBufferMessage[] = "Please reboot the system and upgrade immediately.";
 
 // Sets the result code and names the way out of the phase.
 inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, int result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
@@ -68,9 +67,6 @@ UPDT_RUN_END UPDTFlashPhase(UPDT_RUN *pRun);
 // Mounts szDevice on szMountPoint unless it is mounted there already. 0,
 // or -1 when the mount point cannot be made or the mount fails.
 int UPDTMountDevice(const char *szDevice, const char *szMountPoint);
-
-// Stores szText under "extramsg" in the message file.
-void UPDTSetExtraMessage(const char *szText);
 
 // The end of every run: the ways in of UPDT_RUN_END. The exit status.
 int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way);
