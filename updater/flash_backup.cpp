@@ -47,14 +47,16 @@ std::string RecordName(const FIS_DIRECTORY_RECORD &record)
     return std::string(record.name, strnlen(record.name, sizeof(record.name)));
 }
 
-// Runs the program with its arguments, never through a shell. szCommand
-// only names the command in the log.
+// Runs the program with its arguments, never through a shell. command only
+// names the command in the log, whose line is the command runner's own, so
+// that it reads the same as for every other command of the updater.
 bool RunProgram(const std::string &command, const char *szProgram, const char *szArg1, const char *szArg2,
                 const char *szArg3 = nullptr)
 {
     const int status = VLIBCProcExecl(szProgram, PROC_FLAGS_UPDATER, szArg1, szArg2, szArg3, nullptr);
     if (status != 0) {
-        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command.c_str(), status);
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command.c_str(),
+                 status);
         return false;
     }
     return true;

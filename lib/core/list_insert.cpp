@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "core/list_block.h"
+#include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "core/vlibc_list.h"
 
@@ -49,6 +51,15 @@ void PlaceSlot(STR_LIST *pList, int index, char *szCopy)
     rgszSlot[index] = szCopy;
 }
 
+// The growth frees the old block: a text that lies in it, an item of the
+// list itself, is copied out first so that it outlives the move.
+bool InBlock(STR_LIST *pList, const char *szText)
+{
+    auto address = reinterpret_cast<uintptr_t>(szText);
+    return address >= reinterpret_cast<uintptr_t>(pList) &&
+           address < reinterpret_cast<uintptr_t>(vela::list::BlockEnd(pList));
+}
+
 bool RefuseNull(STR_LIST **ppList, const char *szText)
 {
     if (ppList == nullptr || *ppList == nullptr || szText == nullptr) {
@@ -78,6 +89,15 @@ int VLIBCListInsertAt(STR_LIST **ppList, int index, const char *szText)
     if (room < 0) {
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
+    }
+    vela::UniqueMalloc<char> ownCopy;
+    if (pList->cbFree < room && InBlock(pList, szText)) {
+        ownCopy.reset(static_cast<char *>(malloc(cbText)));
+        if (!ownCopy) {
+            VLIBC_SET_ERROR(ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        szText = static_cast<const char *>(memcpy(ownCopy.get(), szText, cbText));
     }
     while (pList->cbFree < room) {
         STR_LIST *pNew = VLIBCListExpand(pList);

@@ -180,4 +180,21 @@ TEST(ListInsert, SortedNoCaseUsesCollationOrderOfMixedCaseNames)
     EXPECT_EQ(0, VLIBCUnicodeUtf8StrCaseCmp(items[1].c_str(), "APPLE"));
 }
 
+// An item of the list itself may be inserted again, also when that makes
+// the list grow and leave its old block.
+TEST(ListInsert, ItemOfTheSameListSurvivesTheGrowth)
+{
+    OwnedList list;
+    const std::string text(100, 'x');
+    while (list->cbFree >= static_cast<int>(text.size() + 1 + kSlot)) {
+        ASSERT_GE(VLIBCListAppend(list.ppList(), text.c_str()), 0);
+    }
+    const int cbBefore = list->cbTotal;
+    const int count = list->count;
+    ASSERT_EQ(count, VLIBCListAppend(list.ppList(), VLIBCListGet(list.get(), 0)));
+    EXPECT_GT(list->cbTotal, cbBefore) << "the insertion must have grown the list";
+    EXPECT_EQ(text, VLIBCListGet(list.get(), count));
+    ExpectConsistent(list.get());
+}
+
 }  // namespace

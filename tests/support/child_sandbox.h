@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/log_pattern.h"
+
 namespace vela::test {
 
 // What a child body hands back: "" for success, "skip: why" when the
@@ -191,7 +193,7 @@ public:
         std::string wanted = "<" + std::to_string(priority) + ">" + text;
         std::string all;
         for (const std::string &line : Lines()) {
-            if (Matches(line, wanted)) {
+            if (MatchesWithNumbers(line, wanted)) {
                 return "";
             }
             all += "\n  " + line;
@@ -200,30 +202,6 @@ public:
     }
 
 private:
-    static bool Matches(const std::string &line, const std::string &pattern)
-    {
-        size_t iLine = 0;
-        size_t iPattern = 0;
-        while (iPattern < pattern.size()) {
-            if (pattern.compare(iPattern, 2, "%d") == 0) {
-                size_t start = iLine;
-                while (iLine < line.size() && isdigit(static_cast<unsigned char>(line[iLine]))) {
-                    ++iLine;
-                }
-                if (iLine == start) {
-                    return false;
-                }
-                iPattern += 2;
-            } else if (iLine < line.size() && line[iLine] == pattern[iPattern]) {
-                ++iLine;
-                ++iPattern;
-            } else {
-                return false;
-            }
-        }
-        return iLine == line.size();
-    }
-
     // "<11>Jan  1 00:00:00 ident: text" -> "<11>text"
     static std::string Simplify(const std::string &line)
     {

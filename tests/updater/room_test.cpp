@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/log_pattern.h"
 #include "support/mini_root.h"
 #include "support/temp_dir.h"
 #include "updater/room.h"
@@ -64,26 +65,6 @@ const ROOM_CASE kRoomCases[] = {
      "updater:%d RCPartitionConfigs(/dev/sda1) failed|"},
 };
 
-// "%d" stands for a source line.
-bool LogMatches(const std::string &log, const std::string &pattern)
-{
-    std::string got = log;
-    std::string wanted = pattern;
-    size_t at;
-    while ((at = wanted.find("%d")) != std::string::npos) {
-        size_t end = at;
-        while (end < got.size() && isdigit(static_cast<unsigned char>(got[end]))) {
-            ++end;
-        }
-        if (got.compare(0, at, wanted, 0, at) != 0 || end == at) {
-            return false;
-        }
-        got = got.substr(end);
-        wanted = wanted.substr(at + 2);
-    }
-    return got == wanted;
-}
-
 // The "updater" lines of the capture without their priority, joined by "|".
 std::string UpdaterLines(SyslogCapture &capture)
 {
@@ -131,7 +112,7 @@ TEST_P(RoomTest, ComparesTheNeedWithThePartition)
         int result = UPDTCheckSysPartitionSize(c.cbExtractKB);
         std::string log = UpdaterLines(capture);
         return Expect(result == c.result, "result " + std::to_string(result)) +
-               Expect(LogMatches(log, c.log), "log " + log);
+               Expect(vela::test::MatchesWithNumbers(log, c.log), "log " + log);
     });
 }
 
@@ -171,7 +152,7 @@ TEST_P(RaidRoomTest, UnknownCapacityMeansNoRoom)
         }
         int result = UPDTCheckSysPartitionSize(0);
         std::string log = UpdaterLines(capture);
-        return Expect(result == 0, "result") + Expect(LogMatches(log, c.log), "log " + log);
+        return Expect(result == 0, "result") + Expect(vela::test::MatchesWithNumbers(log, c.log), "log " + log);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "support/child_sandbox.h"
+#include "support/log_pattern.h"
 #include "support/temp_dir.h"
 #include "updater/version.h"
 
@@ -128,26 +129,6 @@ std::string Expand(std::string pattern, const std::string &path)
     return Replace(std::move(pattern), "%s", path);
 }
 
-// "%d" in the pattern stands for the source line.
-bool LogMatches(const std::string &log, const std::string &pattern)
-{
-    std::string wanted = pattern;
-    std::string got = log;
-    size_t at;
-    while ((at = wanted.find("%d")) != std::string::npos) {
-        size_t end = at;
-        while (end < got.size() && isdigit(static_cast<unsigned char>(got[end]))) {
-            ++end;
-        }
-        if (got.compare(0, at, wanted, 0, at) != 0 || end == at) {
-            return false;
-        }
-        got = got.substr(end);
-        wanted = wanted.substr(at + 2);
-    }
-    return got == wanted;
-}
-
 TEST_P(PatchVersionTest, ReadsTheRecordOrGivesTheCode)
 {
     const PATCH_CASE &c = GetParam();
@@ -159,7 +140,7 @@ TEST_P(PatchVersionTest, ReadsTheRecordOrGivesTheCode)
     });
     EXPECT_EQ(c.result, outcome.result);
     EXPECT_EQ(c.code, outcome.code);
-    EXPECT_TRUE(LogMatches(outcome.log, Expand(c.log, dir + "/VERSION"))) << outcome.log;
+    EXPECT_TRUE(vela::test::MatchesWithNumbers(outcome.log, Expand(c.log, dir + "/VERSION"))) << outcome.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PatchVersionTest, ::testing::ValuesIn(kPatchCases),
@@ -273,7 +254,8 @@ TEST_P(PatchVersionFileTest, UnusableVersionFileGivesCode7)
     });
     EXPECT_EQ(-1, outcome.result);
     EXPECT_EQ(7, outcome.code);
-    EXPECT_TRUE(LogMatches(outcome.log, "<11>updater_util:%d the file [" + path + "]|")) << outcome.log;
+    EXPECT_TRUE(vela::test::MatchesWithNumbers(outcome.log, "<11>updater_util:%d the file [" + path + "]|"))
+        << outcome.log;
 }
 
 const FILE_CASE kFileCases[] = {
@@ -358,7 +340,7 @@ TEST_P(SysVersionTest, ReadsTheRecordOrGivesTheCode)
     });
     EXPECT_EQ(c.result, outcome.result);
     EXPECT_EQ(c.code, outcome.code);
-    EXPECT_TRUE(LogMatches(outcome.log, Expand(c.log, root))) << outcome.log;
+    EXPECT_TRUE(vela::test::MatchesWithNumbers(outcome.log, Expand(c.log, root))) << outcome.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SysVersionTest, ::testing::ValuesIn(kSysCases),

@@ -96,7 +96,7 @@ TEST_F(FlashBackupTest, ReadErrorFailsTheBackupWithoutWritingTheFlash)
     EXPECT_EQ(update->backup, -1);
     EXPECT_TRUE(LoggedLike(result, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd2\" "
                                    "of=\"/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"));
-    EXPECT_TRUE(LoggedLike(result, "updater:# RunProgram(#): failed to execute cmd=[/bin/dd if=\"/dev/mtd2\" "
+    EXPECT_TRUE(LoggedLike(result, "updater:# UPDTExecute(#): failed to execute cmd=[/bin/dd if=\"/dev/mtd2\" "
                                    "of=\"/upd@te/b@ckup/mtd_rd.gz\" bs=16384], ret = 1"));
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
     EXPECT_TRUE(OpsOf(flash_->Log(), FlashOp::Read, 3).empty()) << "the backup stops at the failure";

@@ -23,6 +23,7 @@
 #include "updater/flash_backup.h"
 #include "updater/flash_plan.h"
 #include "updater/flash_writer.h"
+#include "support/log_pattern.h"
 #include "updater/run_state.h"
 
 namespace vela::test {
@@ -131,21 +132,7 @@ inline std::vector<FIS_DIRECTORY_RECORD> ReadDirectory()
 // text against pattern, where "#" stands for a run of digits (source lines).
 inline bool MatchesPattern(const std::string &text, const std::string &pattern)
 {
-    size_t t = 0;
-    for (size_t p = 0; p < pattern.size(); ++p) {
-        if (pattern[p] == '#') {
-            const size_t start = t;
-            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) {
-                ++t;
-            }
-            if (t == start) {
-                return false;
-            }
-        } else if (t >= text.size() || text[t++] != pattern[p]) {
-            return false;
-        }
-    }
-    return t == text.size();
+    return vela::test::MatchesWithNumbers(text, pattern, "#");
 }
 
 class FlashApplianceTest : public appliance::ApplianceTest {

@@ -1,0 +1,681 @@
+// Whole update runs of the real updater on the emulated appliance: an
+// unpacked package in /upd@te, the MTD flash or a USB boot device, and what
+// the user and the appliance see afterwards: exit status, progress records,
+// update log, message, flash bytes and files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance/block_devices.h"
+#include "appliance/checksum_list.h"
+#include "appliance/volumes.h"
+#include "updater/flash/flash_fixture.h"
+
+namespace vela::test {
+namespace {
+
+using appliance::FaultKind;
+using appliance::RunOptions;
+using appliance::Storage;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+constexpr uint32_t kBlock = 0x4000;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr int kZImage = 1;  // device of the partition the packages rewrite
+constexpr const char kBackupDir[] = "/upd@te/b@ckup";
+constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
+constexpr const char kStartLine[] = "Start of the update...";
+constexpr const char kAnalysedLine[] = "Upgrade from version 5.2.7000 to version 6.0.7300";
+constexpr const char kSuccessLine[] = "Congratulations!! The update has been completed!!";
+constexpr const char kRebootMessage[] = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
+// Stands for the flash writer's own "P" records: one or more, rising from
+// 60 to at most 100.
+constexpr const char kWriterRecords[] = "P:60..100";
+
+std::string SystemVersion(int build)
+{
+    return "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"" + std::to_string(build) +
+           "\"\nproductversion=\"5.2\"\n";
+}
+
+std::string PackageVersion(const std::string &unique)
+{
+    return "unique=\"" + unique +
+           "\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
+           "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
+           "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
+}
+
+// Every partition holds data of its own, so that a restore that misses a
+// byte shows.
+FlashLayout OldFlash()
+{
+    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
+    for (size_t i = 0; i < layout.directory.size(); ++i) {
+        FisRecord &record = layout.directory[i];
+        record.dataLength = record.size - 100;
+        if (record.name != "FIS Directory") {
+            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
+        }
+    }
+    return layout;
+}
+
+const std::string kNewKernel = Image(5 * kBlock + 123, 7);
+
+std::vector<std::string> LogTexts(const std::optional<std::string> &log)
+{
+    std::vector<std::string> texts;
+    std::istringstream in(log.value_or(""));
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return texts;
+}
+
+// Each record the run wrote, without its trailing blanks.
+std::vector<std::string> Records(const RunResult &result)
+{
+    std::vector<std::string> records;
+    for (const appliance::ProgressWrite &w : result.progressWrites) {
+        const size_t end = w.data.find_last_not_of(' ');
+        records.push_back(end == std::string::npos ? w.data : w.data.substr(0, end));
+    }
+    return records;
+}
+
+int ProgressNumber(const std::string &record)
+{
+    int n = 0;
+    return sscanf(record.c_str(), "P:%d", &n) == 1 ? n : -1000;
+}
+
+// The records with the writer's own run, which follows the run's "P:60",
+// folded into kWriterRecords. The run's "P:100" before the post-action's
+// or the final record stays. A run that does not rise from 60 to at most 100 shows unfolded.
+std::vector<std::string> FoldWriterRecords(const std::vector<std::string> &records)
+{
+    std::vector<std::string> folded;
+    size_t i = 0;
+    while (i < records.size() && records[i] != "P:60") {
+        folded.push_back(records[i++]);
+    }
+    if (i == records.size()) {
+        return folded;
+    }
+    folded.push_back(records[i++]);
+    size_t end = i;
+    for (int last = 60; end < records.size() && ProgressNumber(records[end]) >= last &&
+                        ProgressNumber(records[end]) <= 100;
+         ++end) {
+        last = ProgressNumber(records[end]);
+    }
+    const bool fFinished = end < records.size() && (records[end][0] == 'R' || records[end][0] == 'S' || records[end][0] == 'C');
+    if (fFinished && end > i && records[end - 1] == "P:100") {
+        --end;
+    }
+    if (end > i) {
+        folded.push_back(kWriterRecords);
+    }
+    folded.insert(folded.end(), records.begin() + long(end), records.end());
+    return folded;
+}
+
+enum class FlashAfter {
+    Untouched,  // no operation changed the flash
+    Updated,    // zImage holds the new kernel, everything else as before
+    Restored,   // changed and put back byte for byte
+    ZImageErased,  // zImage erased and left so, everything else as before
+};
+
+struct RUN_CASE {
+    const char *szName;
+    std::vector<std::string> args = {};
+    std::string packageUnique = "kvr_armada";
+    bool fNoFlashUpdate = false;
+    int build = 7000;
+    std::optional<int> errno405Arg1 = {};
+    std::optional<int> errno405Arg0 = {};
+    std::vector<FlashFault> faults = {};
+    int exitStatus = 0;
+    std::vector<std::string> records = {};
+    std::vector<std::string> logTexts = {};
+    std::string message = {};  // the message file after the run; "" when none
+    FlashAfter flash = FlashAfter::Updated;
+    bool fBackupLeft = false;  // "b@ckup" is still in the package directory
+    std::vector<std::string> syslog = {};  // lines that must be logged ("#": digits)
+};
+
+void PrintTo(const RUN_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+std::string Failed(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// The records up to the writer of a run with backup.
+const std::vector<std::string> kToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:35",
+                                            "P:40", "P:45", "P:50", "P:55", "P:60"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Three failed writes of zImage, one per attempt; the rollback's own
+// writes that follow succeed.
+std::vector<FlashFault> ZImageWriteFailsThreeTimes()
+{
+    std::vector<FlashFault> faults;
+    for (uint32_t call = 1; call <= 3; ++call) {
+        faults.push_back({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+    }
+    return faults;
+}
+
+std::vector<RUN_CASE> Cases()
+{
+    std::vector<RUN_CASE> cases;
+    auto add = [&](RUN_CASE c) { cases.push_back(std::move(c)); };
+    const std::vector<std::string> kSuccessTexts = {kStartLine, kAnalysedLine, kSuccessLine};
+
+    add({.szName = "MtdUpdate",
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = kSuccessTexts,
+         .syslog = {"updater:# This is junior, gszDevMtdPartition=[/dev/mtd5]", "updater:# number of partitions = [6]",
+                    "updater:# [zImage]  0x00010000  0x00020000  0x0001FF9C",
+                    "updater:# ==== Finish flash update ===="}});
+    add({.szName = "FinalLetterS",
+         .args = {"-s"},
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "S:0", "S:0"}),
+         .logTexts = kSuccessTexts});
+    // No analysis (the package is for another model), no backup.
+    add({.szName = "GroupUpdate",
+         .args = {"-g"},
+         .packageUnique = "kvr_x86",
+         .records = {"A:10", "P:0", "P:10", "P:20", "P:60", kWriterRecords, "P:100", "C:0", "C:100", "R:0", "R:0"},
+         .logTexts = {kStartLine, kSuccessLine}});
+    add({.szName = "SmallUpdate",
+         .args = {"-r", "/volume1"},
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:100", "R:0", "R:0"}),
+         .logTexts = {kStartLine, kSuccessLine}});
+    add({.szName = "SmallUpdateForAnotherModel",
+         .args = {"-r", "/volume1"},
+         .packageUnique = "kvr_x86",
+         .exitStatus = 12,
+         .records = {"A:-12"},
+         .logTexts = {kStartLine, Failed(12)},
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# Org Unique = [kvr_armada], New Unique=[kvr_x86]",
+                    "updater:# fail to analyze smallupdate Unique"}});
+    add({.szName = "NoFlashUpdate",
+         .fNoFlashUpdate = true,
+         .records = {"C:0", "C:70", "C:100", "R:0", "R:0"},
+         .logTexts = kSuccessTexts,
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# ==== Skip flash update ===="}});
+    // The buffer is given back even though it was never asked for.
+    add({.szName = "NoFlashUpdateBufferNotTakenBack",
+         .fNoFlashUpdate = true,
+         .errno405Arg0 = EIO,
+         .exitStatus = 23,
+         .records = {"C:0", "C:70", "C:100", "R:0", "R:-23"},
+         .logTexts = {kStartLine, kAnalysedLine, kSuccessLine, Failed(23)},
+         .message = kRebootMessage,
+         .flash = FlashAfter::Untouched});
+    add({.szName = "PackageNotNewer",
+         .build = 7300,
+         .exitStatus = 10,
+         .records = {"A:-10"},
+         .logTexts = {kStartLine, Failed(10)},
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# fail to analyze, error = 10, Success"}});
+    add({.szName = "DriverBufferRefused",
+         .errno405Arg1 = EBUSY,
+         .exitStatus = 23,
+         .records = {"A:10", "A:-23"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(23)},
+         .message = kRebootMessage,
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# fail to malloc mtd driver buffer, error = 16, Device or resource busy"}});
+    add({.szName = "DriverBufferAnswered",
+         .errno405Arg1 = 0,
+         .errno405Arg0 = 0,
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = kSuccessTexts});
+    add({.szName = "DriverBufferNotTakenBack",
+         .errno405Arg0 = EIO,
+         .exitStatus = 23,
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:-23"}),
+         .logTexts = {kStartLine, kAnalysedLine, kSuccessLine, Failed(23)},
+         .message = kRebootMessage});
+    add({.szName = "MtdWriteFailsAndIsRolledBack",
+         .faults = ZImageWriteFailsThreeTimes(),
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
+         .flash = FlashAfter::Restored,
+         .syslog = {"updater:# fail to patch new binaries!!"}});
+    // Nothing saved, nothing restored.
+    add({.szName = "GroupUpdateMtdWriteFails",
+         .args = {"-g"},
+         .faults = ZImageWriteFailsThreeTimes(),
+         .exitStatus = 20,
+         .records = {"A:10", "P:0", "P:10", "P:20", "P:60", kWriterRecords, "P:-20"},
+         .logTexts = {kStartLine, Failed(20)},
+         .flash = FlashAfter::ZImageErased});
+    // The rollback cannot restore zImage either: the copies stay.
+    add({.szName = "RollbackFailsKeepsTheBackup",
+         .faults = {{.device = kZImage, .op = FlashOp::Write, .call = 0, .kind = FaultKind::Errno}},
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
+         .flash = FlashAfter::ZImageErased,
+         .fBackupLeft = true,
+         .syslog = {"updater:# UPDTRollBack() fail"}});
+    add({.szName = "BackupFails",
+         .faults = {{.device = 2, .op = FlashOp::Read, .call = 1, .kind = FaultKind::Errno}},
+         .exitStatus = 15,
+         .records = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:35", "P:-15"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(15)},
+         .flash = FlashAfter::Untouched,
+         .fBackupLeft = true,
+         .syslog = {"updater:# fail to backup old patch info "}});
+    add({.szName = "FailureOnOtherBuildsLeavesServicesAlone",
+         .packageUnique = "kvr_x86",
+         .exitStatus = 12,
+         .records = {"A:-12"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(12)},
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# No need to reset reason for v.7000 "}});
+    return cases;
+}
+
+class UpdateRunTest : public FlashApplianceTest {
+protected:
+    void SetUp() override
+    {
+        FlashApplianceTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        appliance::InstallCksum(sandbox_);
+        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
+        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+        storage_.AddVolume("/volume1", 64 * kMiB);
+    }
+
+    void LayOut(int build, const std::string &unique, bool fUsbBoot)
+    {
+        sandbox_.SetKernelFlag("vela_dyn_module", fUsbBoot ? "1\n" : "0\n");
+        sandbox_.SetEtcDefault("VERSION", SystemVersion(build));
+        sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", PackageVersion(unique));
+        ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+    }
+
+    std::vector<uint8_t> OldBytes(const FlashSnapshot &before, int device)
+    {
+        const auto &window = before.windows[size_t(device)];
+        return std::vector<uint8_t>(before.array.begin() + window.offset,
+                                    before.array.begin() + window.offset + window.size);
+    }
+
+    Storage storage_;
+};
+
+class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInterface<RUN_CASE> {};
+
+TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
+{
+    const RUN_CASE &c = GetParam();
+    UseFlash(OldFlash());
+    AddImage("zImage", kNewKernel);
+    if (c.fNoFlashUpdate) {
+        AddImage("noflashupdate", "");
+    }
+    LayOut(c.build, c.packageUnique, false);
+    const FlashSnapshot before = flash_->Dump();
+    for (const FlashFault &fault : c.faults) {
+        flash_->AddFault(fault);
+    }
+    RunOptions options;
+    options.errno405Arg1 = c.errno405Arg1;
+    options.errno405Arg0 = c.errno405Arg0;
+
+    const RunResult r = RunUpdater(c.args, options);
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_THAT(FoldWriterRecords(Records(r)), ElementsAreArray(c.records));
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray(c.logTexts));
+    EXPECT_EQ(r.message.value_or(""), c.message);
+    for (const std::string &line : c.syslog) {
+        EXPECT_TRUE(LoggedLike(r, line)) << line;
+    }
+    EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value(), c.fBackupLeft);
+
+    const FlashSnapshot after = flash_->Dump();
+    const std::vector<FlashLogEntry> log = flash_->Log();
+    switch (c.flash) {
+    case FlashAfter::Untouched:
+        EXPECT_EQ(ChangingOps(log), 0u);
+        EXPECT_EQ(DescribeDifference(before, after), "");
+        break;
+    case FlashAfter::Restored:
+        EXPECT_GT(ChangingOps(log), 0u);
+        EXPECT_EQ(DescribeDifference(before, after), "");
+        break;
+    case FlashAfter::Updated:
+    case FlashAfter::ZImageErased: {
+        std::vector<uint8_t> expected;
+        if (c.flash == FlashAfter::Updated) {
+            expected.assign(kNewKernel.begin(), kNewKernel.end());
+            EXPECT_EQ(after.directory[kZImage].dataLength, kNewKernel.size());
+        }
+        expected.resize(before.windows[kZImage].size, appliance::kErasedByte);
+        EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
+        for (int device : {0, 2, 3, 4}) {
+            EXPECT_EQ(flash_->DeviceBytes(device), OldBytes(before, device)) << device;
+        }
+        EXPECT_EQ(after.windows, before.windows);
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, UpdateRunCaseTest, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+// Where the package directory comes from: the program's own path, or
+// "upd@te" below the volume for a bare program name.
+class PackageDirectoryTest : public UpdateRunTest {
+protected:
+    RunResult RunAs(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
+    {
+        if (!StartAppliance()) {
+            return {};
+        }
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = cwd;
+        return sandbox_.Run(argv, options);
+    }
+};
+
+TEST_F(PackageDirectoryTest, ARelativeProgramPathIsResolvedFromTheStartDirectory)
+{
+    UseFlash(OldFlash());
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+
+    const RunResult r = RunAs("upd@te/updater", {}, "/");
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(LoggedLike(r, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd0\" "
+                              "of=\"/upd@te/b@ckup/mtd_RedBoot\" bs=16384]"));
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+TEST_F(PackageDirectoryTest, ABareProgramNameUsesUpdateBelowTheVolume)
+{
+    UseFlash(OldFlash());
+    sandbox_.AddFile("/pkgvol/upd@te/VERSION", PackageVersion("kvr_armada"));
+    sandbox_.AddFile("/pkgvol/upd@te/noflashupdate", "");
+    LayOut(7000, "kvr_x86", false);  // the package in /upd@te is for another model
+
+    const RunResult r = RunAs("updater", {"-v", "/pkgvol"}, kPackageDir);
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({kStartLine, kAnalysedLine, kSuccessLine}));
+}
+
+// A directory that does not fit is refused whole: cut, it would name one
+// of its ancestors.
+TEST_F(PackageDirectoryTest, ADirectoryTooLongToKeepIsNotEntered)
+{
+    UseFlash(OldFlash());
+    const std::string dir = std::string(kPackageDir) + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
+    sandbox_.InstallProgram(VELA_UPDATER_PATH, dir + "/updater");
+    sandbox_.AddFile(dir + "/VERSION", PackageVersion("kvr_armada"));
+    LayOut(7000, "kvr_armada", false);
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunAs(dir + "/updater", {}, "/");
+
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:-3"}));
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({std::string(kStartLine), Failed(3)}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# fail to chdir, errno = 36, File name too long"));
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
+constexpr const char kRunLayer[] = "/run/velaservice/service/";
+
+// On build 7135 a failed update takes its reason out of the add-on
+// packages' "custom" lists, and only there.
+TEST_F(UpdateRunTest, FailureOnBuild7135ResetsTheStopReasonOfPackages)
+{
+    UseFlash(OldFlash());
+    const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )";
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/pkg-a.cfg",
+                     base + R"("is_package": "yes", "custom": ["kvr-upgrade", "keep"]})");
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/pkg-b.cfg", base + R"("is_package": "yes", "custom": ["keep"]})");
+    sandbox_.AddFile("/usr/vela/etc/velaservice.d/plain.cfg",
+                     base + R"("is_package": "no", "custom": ["kvr-upgrade"]})");
+    sandbox_.AddDir(kRunLayer);
+    LayOut(7135, "kvr_x86", false);
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 12) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:-12"}));
+    EXPECT_THAT(LogTexts(r.updateLog),
+                ElementsAreArray({std::string(kStartLine), std::string("Upgrade from version 5.2.7135 to version 6.0.7300"),
+                                  Failed(12)}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# Start reset reason for v.7135 "));
+    const std::optional<std::string> runLayer = sandbox_.ReadFile(std::string(kRunLayer) + "pkg-a.cfg");
+    ASSERT_TRUE(runLayer.has_value());
+    EXPECT_THAT(*runLayer, ::testing::HasSubstr("keep"));
+    EXPECT_THAT(*runLayer, Not(::testing::HasSubstr("kvr-upgrade")));
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kRunLayer) + "pkg-b.cfg").has_value());
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kRunLayer) + "plain.cfg").has_value());
+}
+
+// The USB boot device's boot partition, rewritten from the package.
+const std::string kOldKernel = "kernel on the partition\n";
+const std::string kOldRamdisk = "ramdisk on the partition\n";
+const std::string kUsbKernel(3000, 'K');
+const std::string kUsbRamdisk(5000, 'R');
+constexpr const char kCheckMount[] = "/tmp/check";
+
+struct USB_CASE {
+    const char *szName;
+    std::vector<std::string> args;
+    bool fGoodList;  // the package's checksum lines match its images
+    int exitStatus;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const USB_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class UsbBootUpdateTest : public UpdateRunTest, public ::testing::WithParamInterface<USB_CASE> {
+protected:
+    appliance::Ext2Device partition_{appliance::kUsbBootPartition};
+};
+
+// 0 when the partition holds exactly these two images.
+int PartitionHolds(const std::string &kernel, const std::string &ramdisk)
+{
+    mkdir(kCheckMount, 0755);
+    if (mount("/dev/velaboot2", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+        return 100;
+    }
+    auto read = [](const char *szName) {
+        std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
+    umount(kCheckMount);
+    return rc;
+}
+
+TEST_P(UsbBootUpdateTest, RecordsAndPartition)
+{
+    const USB_CASE &c = GetParam();
+    const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+    partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+    ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+    AddImage("zImage", kUsbKernel);
+    AddImage("rd.bin", kUsbRamdisk);
+    const std::string list = c.fGoodList ? appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}})
+                                         : appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}});
+    AddImage("checksum.vela", list);
+    LayOut(7000, "kvr_armada", true);
+
+    const RunResult r = RunUpdater(c.args);
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray(c.records));
+    EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
+    // Also after a failed verification: the partition is never restored.
+    const RunResult check = RunInAppliance([] { return PartitionHolds(kUsbKernel, kUsbRamdisk); });
+    EXPECT_EQ(check.exitStatus, 0) << check.err;
+    if (c.args.empty()) {
+        EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/zImage"), kOldKernel);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, UsbBootUpdateTest,
+    ::testing::Values(
+        USB_CASE{"Verified", {}, true, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}},
+        // Installed once, never verified: the list does not matter.
+        USB_CASE{"SmallUpdate", {"-r", "/volume1"}, false, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"}},
+        // One verification only, and no images saved to put back.
+        USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+// An eMMC model: the eMMC boot partition first, then the MTD flash; a
+// failed MTD write puts both back.
+class EmmcUpdateTest : public UpdateRunTest {
+protected:
+    void LayOutEmmc()
+    {
+        sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+        const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+        partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+        partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+        ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+        UseFlash(OldFlash());
+        AddImage("zImage", kNewKernel);
+        AddImage("rd.bin", kUsbRamdisk);
+        AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}}));
+        LayOut(7000, "kvr_armada", false);
+    }
+
+    static int EmmcHolds(const std::string &kernel, const std::string &ramdisk)
+    {
+        mkdir(kCheckMount, 0755);
+        if (mount("/dev/sda4", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+            return 100;
+        }
+        auto read = [](const char *szName) {
+            std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
+        umount(kCheckMount);
+        return rc;
+    }
+
+    appliance::Ext2Device partition_{appliance::kEmmcBootPartition};
+};
+
+const std::vector<std::string> kEmmcToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:40", "P:50", "P:60",
+                                                "P:70", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"};
+
+TEST_F(EmmcUpdateTest, BootPartitionThenFlash)
+{
+    LayOutEmmc();
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), kEmmcToWriter.size() + 6);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 6, records.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
+    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kNewKernel, kUsbRamdisk); }).exitStatus, 0);
+    std::vector<uint8_t> expected(kNewKernel.begin(), kNewKernel.end());
+    expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
+    EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
+{
+    LayOutEmmc();
+    const FlashSnapshot before = flash_->Dump();
+    for (const FlashFault &fault : ZImageWriteFailsThreeTimes()) {
+        flash_->AddFault(fault);
+    }
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 20) << r.err;
+    const std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), kEmmcToWriter.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
+    EXPECT_EQ(records.back(), "P:-20");
+    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kOldKernel, kOldRamdisk); }).exitStatus, 0);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+}
+
+// Images installed into the bare mount point would verify and leave the
+// partition as it was: without its mount the update stops.
+TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
+{
+    sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+    UseFlash(OldFlash());
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 21) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-21"}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
+}  // namespace
+}  // namespace vela::test
