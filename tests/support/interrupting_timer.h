@@ -1,7 +1,13 @@
-// Interrupts a blocking system call again and again: SIGALRM every 20 ms
-// without SA_RESTART, and after the n-th signal a release action (feeding
-// or draining a pipe) that lets the next attempt succeed. For children only:
+// Interrupts a blocking system call again and again: SIGALRM without
+// SA_RESTART, and after the n-th signal a release action (feeding or
+// draining a pipe) that lets the next attempt succeed. For children only:
 // it takes over SIGALRM and the real-time timer.
+//
+// A signal that arrives while the caller is not blocked in the call (before
+// the first attempt, or between two attempts of a loaded machine or an
+// emulator) is counted without interrupting anything, so the gaps are wide:
+// the first signal comes well after the caller entered the call, the later
+// ones far apart.
 #pragma once
 
 #include <csignal>
@@ -21,7 +27,7 @@ public:
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigaction(SIGALRM, &action, nullptr);
-        itimerval every{{0, kIntervalUs}, {0, kIntervalUs}};
+        itimerval every{{0, kIntervalUs}, {0, kFirstUs}};
         setitimer(ITIMER_REAL, &every, nullptr);
     }
     ~InterruptingTimer()
@@ -35,7 +41,8 @@ public:
     static int Signals() { return signals_; }
 
 private:
-    static constexpr long kIntervalUs = 20000;
+    static constexpr long kFirstUs = 200000;
+    static constexpr long kIntervalUs = 100000;
 
     static void OnSignal(int)
     {
