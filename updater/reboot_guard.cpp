@@ -162,6 +162,25 @@ bool ReadDeviceClock(struct tm *pNow)
     return true;
 }
 
+bool SameFile(const char *szPath1, const char *szPath2)
+{
+    struct stat st1;
+    struct stat st2;
+    return lstat(szPath1, &st1) == 0 && lstat(szPath2, &st2) == 0 && st1.st_dev == st2.st_dev &&
+           st1.st_ino == st2.st_ino;
+}
+
+// One rename puts the system's program back in place of the updater. After
+// a replacement that stopped before the updater went in, both names are
+// still the system's program, and rename would leave both in place.
+bool PutBackupInPlace(const char *szBackup)
+{
+    if (SameFile(szBackup, SZ_REBOOT_PROGRAM)) {
+        return unlink(szBackup) == 0;
+    }
+    return rename(szBackup, SZ_REBOOT_PROGRAM) == 0;
+}
+
 }  // namespace
 
 REBOOT_POWER_ON_TIME UPDTNextPowerOnTime(int second, int minute, int hour, int leadMinutes)
@@ -234,8 +253,7 @@ int UPDTRestoreReboot()
         UPDT_LOG("backup file does not exist.");
         return -1;
     }
-    // One rename puts the system's program back in place of the updater.
-    if (rename(szBackup, SZ_REBOOT_PROGRAM) != 0) {
+    if (!PutBackupInPlace(szBackup)) {
         UPDT_LOG("failed to restore reboot binary.");
         return -1;
     }
