@@ -40,7 +40,10 @@ std::string CksumOutput(const std::string &dir, const std::string &name)
         if (dup2(writeEnd.get(), STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(127);
         }
-        execl(VELA_CKSUM_STANDIN, VELA_CKSUM_STANDIN, "-o", "3", name.c_str(), static_cast<char *>(nullptr));
+        // Inside the appliance the build tree may be hidden (a fresh /tmp
+        // covers a tree below /tmp); the stand-in is installed there too.
+        const char *szCksum = access(VELA_CKSUM_STANDIN, X_OK) == 0 ? VELA_CKSUM_STANDIN : "/usr/bin/cksum";
+        execl(szCksum, szCksum, "-o", "3", name.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     writeEnd.reset();

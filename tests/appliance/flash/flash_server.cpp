@@ -34,7 +34,7 @@ int DeviceOfPath(const char *path)
         return -1;
     }
     const int device = name.back() - '0';
-    return device >= 0 && device < kFlashDevices ? device : -1;
+    return device >= 0 && device < FlashOf().deviceCount() ? device : -1;
 }
 
 void *Init(fuse_conn_info *, fuse_config *config)
@@ -75,8 +75,8 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     }
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (int i = 0; i < kFlashDevices; ++i) {
-        char name[8];
+    for (int i = 0; i < FlashOf().deviceCount(); ++i) {
+        char name[16];
         std::snprintf(name, sizeof(name), "mtd%d", i);
         fill(buffer, name, nullptr, 0, fuse_fill_dir_flags{});
     }
@@ -279,7 +279,7 @@ pid_t MountFlashInto(const std::string &sandboxRoot, NorFlash &flash)
         std::fprintf(stderr, "MountFlashInto: %s\n", error.c_str());
         return -1;
     }
-    for (int i = 0; i < kFlashDevices; ++i) {
+    for (int i = 0; i < flash.deviceCount(); ++i) {
         const std::string link = dev + "/mtd" + std::to_string(i);
         const std::string target = "/dev/.flash/mtd" + std::to_string(i);
         if ((unlink(link.c_str()) != 0 && errno != ENOENT) || symlink(target.c_str(), link.c_str()) != 0) {

@@ -1,5 +1,6 @@
-// Serves the six devices of a NorFlash as the files mtd0 to mtd5 of a FUSE
-// file system, from a child process, in the caller's mount namespace.
+// Serves the devices of a NorFlash (six, or eight when its driver lays it
+// out itself) as the files mtd0 to mtd5 (mtd7) of a FUSE file system, from
+// a child process, in the caller's mount namespace.
 // Regular files, not character devices: programs that only open, read,
 // write and send ioctls (the updater, dd, flashcp, flash_lock, mtd_debug)
 // work on them; flash_erase does not, as its libmtd insists on a character
@@ -43,7 +44,7 @@ private:
 };
 
 // Mounts the flash at <sandboxRoot>/dev/.flash and makes the sandbox's
-// /dev/mtd0 to /dev/mtd5 links to its files. Meant to run inside the
+// /dev/mtd0 to /dev/mtd5 (mtd7) links to its files. Meant to run inside the
 // sandbox's mount namespace before it changes its root; the server lives
 // until the calling process ends. The server's pid, or -1 (with a line on
 // standard error).

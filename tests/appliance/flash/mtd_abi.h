@@ -86,4 +86,22 @@ static_assert(kMemUnlock == 0x40084D06u);
 static_assert(kPlacePartition == 0x40084D16u);
 static_assert(kSetFisEntry == 0x401C4D17u);
 
+// The three requests of the flash driver that lays the flash out itself into
+// eight partitions. The driver takes the format request's unit count as the
+// argument itself and reads or fills more bytes than the other two numbers
+// encode; FUSE can only carry the bytes an argument points at, as many as
+// the number says. So the tests hand them to the emulated flash in a
+// carried form (tests/updater/flash/driver_request_carrier.cpp): the unit
+// count by address, the block counts and the table with their true sizes.
+inline constexpr int kDriverPartitionCount = 8;
+inline constexpr unsigned kDriverFormat = 0x40044D18u;
+inline constexpr unsigned kDriverSetLayout = 0x40044D19u;
+inline constexpr unsigned kDriverGetTable = 0x80044D1Au;
+inline constexpr unsigned kCarriedFormat = _IOW('M', 0x18, uint32_t);
+inline constexpr unsigned kCarriedSetLayout = _IOW('M', 0x19, uint32_t[kDriverPartitionCount]);
+inline constexpr unsigned kCarriedGetTable = _IOR('M', 0x1A, uint32_t[2 * kDriverPartitionCount]);
+static_assert(kCarriedFormat == kDriverFormat);
+static_assert(kCarriedSetLayout == 0x40204D19u);
+static_assert(kCarriedGetTable == 0x80404D1Au);
+
 }  // namespace vela::appliance

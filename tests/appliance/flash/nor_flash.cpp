@@ -23,6 +23,7 @@ constexpr size_t kLogCapacity = 32768;
 
 constexpr const char *kOpNames[kFlashOpCount] = {
     "open", "read", "write", "truncate", "getinfo", "erase", "lock", "unlock", "place", "setentry", "ioctl",
+    "format", "layout", "gettable",
 };
 
 static_assert(std::is_trivially_copyable_v<FlashFault>);
@@ -103,8 +104,11 @@ struct NorFlash::State {
     uint32_t eraseBlockSize = 0;
     uint32_t blockCount = 0;
     uint32_t directoryOffset = 0;
-    FlashWindow windows[kFlashDevices];
-    uint32_t calls[kFlashDevices][kFlashOpCount] = {};
+    int deviceCount = kFlashDevices;
+    bool driverLayout = false;
+    DriverPartition table[kDriverPartitions] = {};
+    FlashWindow windows[kMaxFlashDevices];
+    uint32_t calls[kMaxFlashDevices][kFlashOpCount] = {};
     uint32_t faultCount = 0;
     FlashFault faults[kMaxFaults];
     uint64_t logCount = 0;
@@ -139,7 +143,7 @@ FlashWindows WindowsOf(const FlashLayout &layout)
         return *layout.windows;
     }
     FlashWindows windows{};
-    for (size_t i = 0; i < windows.size() && i < layout.directory.size(); ++i) {
+    for (size_t i = 0; i < size_t(kFlashDevices) && i < layout.directory.size(); ++i) {
         windows[i] = {layout.directory[i].flashBase, layout.directory[i].size};
     }
     return windows;
@@ -183,13 +187,45 @@ void CheckLayout(const FlashLayout &layout, const FlashWindows &windows, uint32_
     }
 }
 
+void CheckDriverLayout(const FlashLayout &layout)
+{
+    if (layout.arraySize == 0 || layout.eraseBlockSize == 0 || layout.arraySize % layout.eraseBlockSize != 0) {
+        throw std::invalid_argument("the array must be whole erase blocks");
+    }
+    if (!layout.directory.empty() || layout.windows || layout.directoryOffset) {
+        throw std::invalid_argument("the driver's own layout has no directory and no given windows");
+    }
+    uint64_t end = 0;
+    for (const DriverPartition &partition : *layout.driverTable) {
+        if (partition.size % layout.eraseBlockSize != 0 || partition.dataLength > partition.size) {
+            throw std::invalid_argument("a partition is not whole erase blocks or its data exceeds it");
+        }
+        end += partition.size;
+    }
+    if (end > layout.arraySize) {
+        throw std::invalid_argument("the partitions lie beyond the array");
+    }
+    for (const FlashContent &content : layout.contents) {
+        if (uint64_t(content.offset) + content.bytes.size() > layout.arraySize) {
+            throw std::invalid_argument("content lies beyond the array");
+        }
+    }
+}
+
 }  // namespace
 
 NorFlash::NorFlash(const FlashLayout &layout)
 {
-    const FlashWindows windows = WindowsOf(layout);
-    const uint32_t directoryOffset = DirectoryOffsetOf(layout);
-    CheckLayout(layout, windows, directoryOffset);
+    const bool driverLayout = layout.driverTable.has_value();
+    FlashWindows windows{};
+    uint32_t directoryOffset = layout.arraySize;
+    if (driverLayout) {
+        CheckDriverLayout(layout);
+    } else {
+        windows = WindowsOf(layout);
+        directoryOffset = DirectoryOffsetOf(layout);
+        CheckLayout(layout, windows, directoryOffset);
+    }
 
     const uint32_t blockCount = uint32_t(RoundUp(layout.arraySize, layout.eraseBlockSize) / layout.eraseBlockSize);
     const size_t lockMapAt = RoundUp(sizeof(State), 64);
@@ -212,12 +248,21 @@ NorFlash::NorFlash(const FlashLayout &layout)
     state_->blockCount = blockCount;
     state_->directoryOffset = directoryOffset;
     std::copy(windows.begin(), windows.end(), state_->windows);
+    if (driverLayout) {
+        state_->driverLayout = true;
+        state_->deviceCount = kDriverPartitions;
+        std::copy(layout.driverTable->begin(), layout.driverTable->end(), state_->table);
+        LayOutWindows();
+    }
     state_->lockMapAt = lockMapAt;
     state_->arrayAt = arrayAt;
     std::memset(Array(), kErasedByte, layout.arraySize);
 
     for (const FlashContent &content : layout.contents) {
         SetBytes(content.offset, content.bytes);
+    }
+    if (driverLayout) {
+        return;
     }
     uint8_t *p = Array() + directoryOffset;
     for (const FisRecord &record : layout.directory) {
@@ -246,7 +291,7 @@ uint8_t *NorFlash::LockMap() const
 
 bool NorFlash::ValidDevice(int device) const
 {
-    return device >= 0 && device < kFlashDevices;
+    return device >= 0 && device < state_->deviceCount;
 }
 
 uint32_t NorFlash::NextCall(int device, FlashOp op)
@@ -376,7 +421,9 @@ int64_t NorFlash::Write(int device, uint64_t offset, std::span<const uint8_t> da
         uint8_t *cell = Array() + window.offset + offset;
         for (size_t i = 0; i < count; ++i) {
             uint8_t keep = fault != nullptr && fault->kind == FaultKind::StuckBit && fault->offset == i ? fault->mask : 0;
-            cell[i] &= data[i] | keep;
+            // The driver that lays the flash out itself erases what it
+            // rewrites: its partitions take plain writes.
+            cell[i] = state_->driverLayout ? uint8_t(data[i] | keep) : uint8_t(cell[i] & (data[i] | keep));
         }
         entry.result = int64_t(count);
     }
@@ -410,6 +457,21 @@ int NorFlash::Ioctl(int device, unsigned request, void *data)
         return Place(device, data);
     case kSetFisEntry:
         return SetEntry(device, data);
+    case kCarriedFormat:
+        if (state_->driverLayout) {
+            return Format(device, data);
+        }
+        break;
+    case kCarriedSetLayout:
+        if (state_->driverLayout) {
+            return SetLayout(device, data);
+        }
+        break;
+    case kCarriedGetTable:
+        if (state_->driverLayout) {
+            return GetTable(device, data);
+        }
+        break;
     default:
         break;
     }
@@ -573,6 +635,118 @@ int NorFlash::SetEntry(int device, const void *data)
     return int(entry.result);
 }
 
+// The partitions follow each other from offset 0 in the table's order.
+void NorFlash::LayOutWindows()
+{
+    uint32_t offset = 0;
+    for (int i = 0; i < kDriverPartitions; ++i) {
+        state_->windows[i] = {offset, state_->table[i].size};
+        offset += state_->table[i].size;
+    }
+}
+
+// The driver's requests go to /dev/mtd0, the device of the whole flash's
+// first partition; sent elsewhere they are refused, so that a caller
+// sending them to the wrong device is caught.
+//
+// Formatting erases the whole array and leaves no partition until the
+// next layout; the data lengths are kept, as the driver knows no others.
+int NorFlash::Format(int device, const void *data)
+{
+    uint32_t units = 0;
+    std::memcpy(&units, data, sizeof(units));
+    Guard guard(state_);
+    FlashLogEntry entry{.device = device, .op = FlashOp::Format, .length = units, .request = kDriverFormat};
+    entry.call = NextCall(device, FlashOp::Format);
+    const FlashFault *fault = MatchFault(device, FlashOp::Format, entry.call);
+    entry.faulted = fault != nullptr;
+    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+        entry.result = -fault->error;
+    } else if (device != 0 || units != state_->blockCount) {
+        entry.result = -EINVAL;
+    } else if (RangeLocked(0, state_->arraySize)) {
+        entry.result = -EROFS;
+    } else {
+        std::memset(Array(), kErasedByte, state_->arraySize);
+        for (DriverPartition &partition : state_->table) {
+            partition.size = 0;
+        }
+        LayOutWindows();
+    }
+    Record(entry);
+    return int(entry.result);
+}
+
+// Eight block counts; a data length longer than its new partition is cut
+// to it.
+int NorFlash::SetLayout(int device, const void *data)
+{
+    uint32_t counts[kDriverPartitions];
+    std::memcpy(counts, data, sizeof(counts));
+    uint64_t total = 0;
+    for (uint32_t count : counts) {
+        total += count;
+    }
+    Guard guard(state_);
+    FlashLogEntry entry{.device = device, .op = FlashOp::Layout, .length = total, .request = kDriverSetLayout};
+    entry.call = NextCall(device, FlashOp::Layout);
+    const FlashFault *fault = MatchFault(device, FlashOp::Layout, entry.call);
+    entry.faulted = fault != nullptr;
+    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+        entry.result = -fault->error;
+    } else if (device != 0 || total > state_->blockCount) {
+        entry.result = -EINVAL;
+    } else {
+        for (int i = 0; i < kDriverPartitions; ++i) {
+            state_->table[i].size = counts[i] * state_->eraseBlockSize;
+            state_->table[i].dataLength = std::min(state_->table[i].dataLength, state_->table[i].size);
+        }
+        LayOutWindows();
+    }
+    Record(entry);
+    return int(entry.result);
+}
+
+// Sixteen 32-bit values in the machine's byte order: size and data length
+// of each partition in turn.
+int NorFlash::GetTable(int device, void *data)
+{
+    Guard guard(state_);
+    FlashLogEntry entry{.device = device, .op = FlashOp::GetTable, .request = kDriverGetTable};
+    entry.call = NextCall(device, FlashOp::GetTable);
+    const FlashFault *fault = MatchFault(device, FlashOp::GetTable, entry.call);
+    entry.faulted = fault != nullptr;
+    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+        entry.result = -fault->error;
+    } else if (device != 0) {
+        entry.result = -EINVAL;
+    } else {
+        uint32_t values[2 * kDriverPartitions];
+        for (int i = 0; i < kDriverPartitions; ++i) {
+            values[2 * i] = state_->table[i].size;
+            values[2 * i + 1] = state_->table[i].dataLength;
+        }
+        std::memcpy(data, values, sizeof(values));
+    }
+    Record(entry);
+    return int(entry.result);
+}
+
+int NorFlash::deviceCount() const
+{
+    return state_->deviceCount;
+}
+
+DriverTable NorFlash::DriverPartitions() const
+{
+    Guard guard(state_);
+    DriverTable table{};
+    if (state_->driverLayout) {
+        std::copy(state_->table, state_->table + kDriverPartitions, table.begin());
+    }
+    return table;
+}
+
 uint32_t NorFlash::arraySize() const
 {
     return state_->arraySize;
@@ -651,10 +825,11 @@ FlashSnapshot NorFlash::Dump() const
 {
     FlashSnapshot snapshot;
     snapshot.array = Bytes(0, arraySize());
-    for (int i = 0; i < kFlashDevices; ++i) {
+    for (int i = 0; i < deviceCount(); ++i) {
         snapshot.windows[i] = Window(i);
     }
     snapshot.directory = Directory();
+    snapshot.driverTable = DriverPartitions();
     return snapshot;
 }
 
@@ -712,12 +887,20 @@ std::string DescribeDifference(const FlashSnapshot &before, const FlashSnapshot 
                 << int(before.array[first]) << " -> 0x" << int(after.array[first]) << std::dec << "\n";
         }
     }
-    for (int i = 0; i < kFlashDevices; ++i) {
+    for (int i = 0; i < kMaxFlashDevices; ++i) {
         const FlashWindow &a = before.windows[i];
         const FlashWindow &b = after.windows[i];
         if (a != b) {
             out << std::hex << "mtd" << i << " window 0x" << a.offset << "+0x" << a.size << " -> 0x" << b.offset
                 << "+0x" << b.size << std::dec << "\n";
+        }
+    }
+    for (int i = 0; i < kDriverPartitions; ++i) {
+        const DriverPartition &a = before.driverTable[i];
+        const DriverPartition &b = after.driverTable[i];
+        if (a != b) {
+            out << std::hex << "driver partition " << i << " size 0x" << a.size << " data 0x" << a.dataLength
+                << " -> size 0x" << b.size << " data 0x" << b.dataLength << std::dec << "\n";
         }
     }
     const size_t records = std::max(before.directory.size(), after.directory.size());

@@ -1,7 +1,10 @@
 // A NOR flash array as the appliance's MTD devices show it: six windows
 // (/dev/mtd0 to /dev/mtd5) onto one array, laid out from a RedBoot flash
 // directory, with the MTD requests and the two requests of the appliance's
-// flash driver, fault injection and an operation log.
+// flash driver, fault injection and an operation log. Or, for the flash
+// whose driver lays it out itself, eight windows (/dev/mtd0 to /dev/mtd7)
+// from the driver's partition table, with its format, layout and table
+// requests on /dev/mtd0.
 //
 // The whole state lives in one shared anonymous mapping, so a forked child
 // (the file server, or a program under test) works on the same flash that
@@ -20,6 +23,8 @@
 namespace vela::appliance {
 
 inline constexpr int kFlashDevices = 6;
+inline constexpr int kMaxFlashDevices = 8;
+inline constexpr int kDriverPartitions = 8;
 inline constexpr int kAnyDevice = -1;
 inline constexpr uint8_t kErasedByte = 0xFF;
 
@@ -43,7 +48,19 @@ struct FlashWindow {
     bool operator==(const FlashWindow &) const = default;
 };
 
-using FlashWindows = std::array<FlashWindow, kFlashDevices>;
+// Windows beyond the flash's devices stay empty.
+using FlashWindows = std::array<FlashWindow, kMaxFlashDevices>;
+
+// One entry of the partition table of the driver that lays the flash out
+// itself: the partition's bytes and its data length.
+struct DriverPartition {
+    uint32_t size = 0;
+    uint32_t dataLength = 0;
+
+    bool operator==(const DriverPartition &) const = default;
+};
+
+using DriverTable = std::array<DriverPartition, kDriverPartitions>;
 
 // Bytes put into the array when the flash is made (absolute offset).
 struct FlashContent {
@@ -63,6 +80,12 @@ struct FlashLayout {
     // place unless given here (absolute offset).
     std::optional<uint32_t> directoryOffset;
     std::vector<FlashContent> contents;
+    // Given: the driver lays the flash out itself. Eight devices follow
+    // each other from offset 0 in the table's order; there is no flash
+    // directory (directory, windows and directoryOffset stay unset), and
+    // the array must be whole erase blocks, which are the format's units.
+    // That driver erases what it rewrites: a write there replaces bytes.
+    std::optional<DriverTable> driverTable;
 };
 
 enum class FlashOp : uint8_t {
@@ -77,8 +100,11 @@ enum class FlashOp : uint8_t {
     Place,      // the driver's partition placement request
     SetEntry,   // the driver's directory-entry rewrite
     OtherIoctl, // any other request: ENOTTY
+    Format,     // the driver's format request (driver layout only)
+    Layout,     // the driver's request setting the eight partitions' block counts
+    GetTable,   // the driver's request reading its partition table
 };
-inline constexpr size_t kFlashOpCount = 11;
+inline constexpr size_t kFlashOpCount = 14;
 
 const char *FlashOpName(FlashOp op);
 
@@ -119,6 +145,7 @@ struct FlashSnapshot {
     std::vector<uint8_t> array;
     FlashWindows windows{};
     std::vector<FisRecord> directory;
+    DriverTable driverTable{};  // all zero unless the driver lays the flash out
 
     bool operator==(const FlashSnapshot &) const = default;
 };
@@ -153,6 +180,9 @@ public:
     // Inspection and set-up: not counted, not logged, no faults, no NOR rules.
     uint32_t arraySize() const;
     uint32_t eraseBlockSize() const;
+    // 6, or 8 when the driver lays the flash out.
+    int deviceCount() const;
+    DriverTable DriverPartitions() const;
     FlashWindow Window(int device) const;
     std::vector<uint8_t> Bytes(uint32_t offset, uint32_t length) const;
     std::vector<uint8_t> DeviceBytes(int device) const;
@@ -186,6 +216,10 @@ private:
     int LockRange(int device, unsigned request, bool lock, const void *data);
     int Place(int device, const void *data);
     int SetEntry(int device, const void *data);
+    int Format(int device, const void *data);
+    int SetLayout(int device, const void *data);
+    int GetTable(int device, void *data);
+    void LayOutWindows();
     std::optional<uint32_t> FindRecord(std::string_view name) const;
 
     State *state_ = nullptr;

@@ -116,11 +116,12 @@ void SetUp(const SandboxOptions &options)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         SetupFailed("make / private");
     }
-    MountTmpfs("/tmp", "mode=1777");
-    MountTmpfs("/proc/sys/kernel", "mode=0755");
+    // Bound before the fresh /tmp hides a build tree that lives below /tmp.
     if (mount(VELA_TEST_CKSUM, "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) {
         SetupFailed("bind /usr/bin/cksum");
     }
+    MountTmpfs("/tmp", "mode=1777");
+    MountTmpfs("/proc/sys/kernel", "mode=0755");
     if (options.fBootDevice) {
         SetUpBootDevice();
     }

@@ -1,0 +1,48 @@
+// The flash driver that lays the flash out itself takes its format
+// request's unit count as the argument itself, and its layout and table
+// requests move 32 and 64 bytes although their numbers encode 4. FUSE, which
+// serves the emulated flash, can only carry as many bytes as a number
+// encodes, from the address the argument gives. So in this test program the
+// three requests reach the emulated flash in a carried form (the count by
+// address, the records with their true sizes); every other request passes
+// unchanged. The updater's code is the same as on the appliance.
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "mtd_abi.h"
+
+namespace {
+
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+IoctlFn NextIoctl()
+{
+    static const IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    return next;
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    namespace abi = vela::appliance;
+    switch (request) {
+    case abi::kDriverFormat: {
+        uint32_t units = uint32_t(reinterpret_cast<uintptr_t>(argument));
+        return NextIoctl()(fd, abi::kCarriedFormat, &units);
+    }
+    case abi::kDriverSetLayout:
+        return NextIoctl()(fd, abi::kCarriedSetLayout, argument);
+    case abi::kDriverGetTable:
+        return NextIoctl()(fd, abi::kCarriedGetTable, argument);
+    default:
+        return NextIoctl()(fd, request, argument);
+    }
+}
