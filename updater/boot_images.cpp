@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/checksum_lines.h"
+#include "updater/exec_util.h"
 #include "updater/log.h"
 #include "updater/run_state.h"
 #include "updater/version.h"
@@ -23,46 +23,13 @@
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr size_t kCbCommand = 4096;
 constexpr const char kCp[] = "/bin/cp";
 constexpr const char kMkdir[] = "/bin/mkdir";
 constexpr const char kRm[] = "/bin/rm";
 constexpr const char kSync[] = "/bin/sync";
 constexpr mode_t kTmpListMode = 0644;
 
-using Path = char[kCbCommand];
-
-// Formats into a path buffer; false (logged) when the text does not fit, so
-// no truncated path is ever used.
-[[gnu::format(printf, 2, 3)]] bool FormatPath(Path &szOut, const char *szFormat, ...)
-{
-    va_list args;
-    va_start(args, szFormat);
-    int cch = vsnprintf(szOut, sizeof(szOut), szFormat, args);
-    va_end(args);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szOut)) {
-        UPDT_LOG("path too long: %s...", szOut);
-        return false;
-    }
-    return true;
-}
-
-// The command as a log line shows it.
-template <typename... Args>
-std::string CommandText(const char *szPath, Args... args)
-{
-    std::string text = szPath;
-    ((text += ' ', text += args), ...);
-    return text;
-}
-
-// Runs the program with an argument vector, never through a shell; its
-// exit code, 0 for success.
-template <typename... Args>
-int RunProgram(const char *szPath, Args... args)
-{
-    return VLIBCProcExecl(szPath, PROC_FLAGS_UPDATER, args..., static_cast<const char *>(nullptr));
-}
+using Path = UPDTPath;
 
 int32_t AllocatedSize(const struct stat &st)
 {
@@ -80,7 +47,7 @@ bool NeedsUpdate(const PATCH_INFO &row)
 int SizeKeptImage(PATCH_INFO &row)
 {
     Path szPath;
-    if (!FormatPath(szPath, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
+    if (!UPDTFormatPath(szPath, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
         return -1;
     }
     struct stat st;
@@ -121,11 +88,11 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
 {
     Path szSource;
     Path szTarget;
-    if (!FormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part) ||
-        !FormatPath(szTarget, "%s/%s", szBackupDir, row.part)) {
+    if (!UPDTFormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part) ||
+        !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, row.part)) {
         return 0;
     }
-    if (RunProgram(kCp, "-f", szSource, szTarget) == 0) {
+    if (UPDTRunProgram(kCp, "-f", szSource, szTarget) == 0) {
         return 1;
     }
     if (!row.required) {
@@ -137,7 +104,7 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
         UPDT_LOG_DEBUG("no %s on the boot partition to back up", row.part);
         return 1;
     }
-    UPDT_LOG("fail to backup images. %s", CommandText(kCp, "-f", szSource, szTarget).c_str());
+    UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", szSource, szTarget).c_str());
     return 0;
 }
 
@@ -146,7 +113,7 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
 vela::UniqueFd CreateTmpList(const char *szPath)
 {
     if (unlink(szPath) != 0 && errno != ENOENT) {
-        UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", CommandText(kRm, "-f", szPath).c_str(), -1);
+        UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", UPDTCommandText(kRm, "-f", szPath).c_str(), -1);
         return vela::UniqueFd();
     }
     vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTmpListMode));
@@ -170,11 +137,11 @@ int GatherChecksum(const PATCH_INFO &row, int fdList)
 int InstallImage(const PATCH_INFO &row)
 {
     Path szTarget;
-    if (!FormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
+    if (!UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
         return -1;
     }
     UPDT_LOG("file [%s] is being copied to [%s]", row.file, szTarget);
-    if (RunProgram(kCp, "-f", row.file, szTarget) != 0) {
+    if (UPDTRunProgram(kCp, "-f", row.file, szTarget) != 0) {
         UPDT_LOG("fail to install patch.");
         return -1;
     }
@@ -201,11 +168,11 @@ int ReadVersionRecords()
 int PlaceChecksumList(const char *szTmpList)
 {
     Path szTarget;
-    if (!FormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, SZ_CHECKSUM_FILE)) {
+    if (!UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, SZ_CHECKSUM_FILE)) {
         return -1;
     }
-    std::string command = CommandText(kCp, "-f", szTmpList, szTarget);
-    int status = RunProgram(kCp, "-f", szTmpList, szTarget);
+    std::string command = UPDTCommandText(kCp, "-f", szTmpList, szTarget);
+    int status = UPDTRunProgram(kCp, "-f", szTmpList, szTarget);
     if (status != 0) {
         UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
         return -1;
@@ -216,7 +183,7 @@ int PlaceChecksumList(const char *szTmpList)
 
 int Sync()
 {
-    int status = RunProgram(kSync);
+    int status = UPDTRunProgram(kSync);
     if (status != 0) {
         UPDT_LOG("Cmd [%s] fail, ret = %d", kSync, status);
         return -1;
@@ -228,16 +195,16 @@ int RestoreRow(const PATCH_INFO &row, const char *szBackupDir)
 {
     Path szBackup;
     Path szTarget;
-    if (!FormatPath(szBackup, "%s/%s", szBackupDir, row.part) ||
-        !FormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
+    if (!UPDTFormatPath(szBackup, "%s/%s", szBackupDir, row.part) ||
+        !UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
         return -1;
     }
     int status;
     if (access(szBackup, F_OK) == 0) {
-        status = RunProgram(kCp, "-f", szBackup, szTarget);
+        status = UPDTRunProgram(kCp, "-f", szBackup, szTarget);
         UPDT_LOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, status);
     } else {
-        status = RunProgram(kRm, "-f", szTarget);
+        status = UPDTRunProgram(kRm, "-f", szTarget);
         UPDT_LOG("Removing file [%s], result[%d]", szTarget, status);
     }
     return status == 0 ? 0 : -1;
@@ -270,10 +237,10 @@ int VELABootInitPatch(PATCH_INFO *rgRows, int cRows)
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows)
 {
     Path szBackupDir;
-    if (BadRows(rgRows, cRows) || !FormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+    if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
         return -1;
     }
-    if (RunProgram(kMkdir, "-p", szBackupDir) != 0) {
+    if (UPDTRunProgram(kMkdir, "-p", szBackupDir) != 0) {
         UPDT_LOG("fail to create %s.", kBootBackupDir);
         return -1;
     }
@@ -294,7 +261,7 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
         return result;
     }
     Path szTmpList;
-    if (!FormatPath(szTmpList, "/tmp/%s.tmp", SZ_CHECKSUM_FILE)) {
+    if (!UPDTFormatPath(szTmpList, "/tmp/%s.tmp", SZ_CHECKSUM_FILE)) {
         return -1;
     }
     vela::UniqueFd list;
@@ -324,7 +291,7 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
 {
     Path szBackupDir;
-    if (BadRows(rgRows, cRows) || !FormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+    if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
         return -1;
     }
     int result = 0;

@@ -14,6 +14,7 @@
 
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
+#include "updater/exec_util.h"
 #include "updater/flash_backup.h"
 #include "updater/log.h"
 #include "updater/progress.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char kSourceName[] = "updater";
 constexpr const char kFlashDevice[] = "/dev/mtd0";
 constexpr const char kCopyProgram[] = "/bin/dd";
 constexpr const char kCopyBlockSize[] = "bs=16384";
@@ -33,17 +33,6 @@ constexpr int64_t kMaxTotalBlocks = kAltFlashUnits;
 using Path = char[PATH_MAX];
 using BlockCounts = uint32_t[kAltPartitions];
 
-template <typename... Args>
-bool Format(const char *szFn, Path &szOut, const char *szFormat, Args... args)
-{
-    const int cch = snprintf(szOut, sizeof(Path), szFormat, args...);
-    if (cch < 0 || size_t(cch) >= sizeof(Path)) {
-        UPDT_LOG_FN(szFn, "path too long: [%s]", szOut);
-        return false;
-    }
-    return true;
-}
-
 int64_t BlocksOf(uint64_t cb)
 {
     return int64_t((cb + kAltEraseBlockSize - 1) / kAltEraseBlockSize);
@@ -52,11 +41,6 @@ int64_t BlocksOf(uint64_t cb)
 std::string PatchDir()
 {
     return std::string(gszPatchDir, strnlen(gszPatchDir, sizeof(gszPatchDir)));
-}
-
-std::string RecordName(const FIS_DIRECTORY_RECORD &record)
-{
-    return std::string(record.name, strnlen(record.name, sizeof(record.name)));
 }
 
 // The scheme works on exactly eight rows, each with its record: a device
@@ -94,7 +78,7 @@ bool RunCopy(const char *szSource, int iDevice, std::optional<int64_t> cBlocks, 
 {
     Path szIf;
     Path szOf;
-    if (!Format(szFn, szIf, "if=%s", szSource) || !Format(szFn, szOf, "of=/dev/mtd%d", iDevice)) {
+    if (!UPDTFormatPathFn(szFn, szIf, "if=%s", szSource) || !UPDTFormatPathFn(szFn, szOf, "of=/dev/mtd%d", iDevice)) {
         return false;
     }
     std::string command = std::string(kCopyProgram) + " if=\"" + szSource + "\" of=\"/dev/mtd" +
@@ -109,23 +93,12 @@ bool RunCopy(const char *szSource, int iDevice, std::optional<int64_t> cBlocks, 
     } else {
         syslog(LOG_ERR, "szCmd=[%s]", command.c_str());
     }
-    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, szIf, szOf, kCopyBlockSize,
-                                      cBlocks ? szCount : nullptr, nullptr);
-    if (status != 0) {
-        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command.c_str(), status);
-        return false;
-    }
-    return true;
-}
-
-bool BackupFileOf(const char *szFn, const FIS_DIRECTORY_RECORD &record, Path &szFile)
-{
-    return Format(szFn, szFile, "%s/%s/mtd_%s", PatchDir().c_str(), kBackupDirName, RecordName(record).c_str());
+    return UPDTRunLogged(command, kCopyProgram, szIf, szOf, kCopyBlockSize, cBlocks ? szCount : nullptr);
 }
 
 bool ImageFileOf(const char *szFn, const PATCH_INFO &row, Path &szFile)
 {
-    return Format(szFn, szFile, "%s/%s", PatchDir().c_str(), row.file);
+    return UPDTFormatPathFn(szFn, szFile, "%s/%s", PatchDir().c_str(), row.file);
 }
 
 // What one partition is written from: the package's image, or the
@@ -148,7 +121,7 @@ bool PrepareSource(const char *szFn, const PATCH_INFO &row, const FIS_DIRECTORY_
         return false;
     }
     pSource->fBackup = !FileExists(pSource->szPath);
-    if (pSource->fBackup && !BackupFileOf(szFn, record, pSource->szPath)) {
+    if (pSource->fBackup && !UPDTBackupFileOf(szFn, record, pSource->szPath)) {
         return false;
     }
     vela::UniqueFd file(open(pSource->szPath, O_RDONLY | O_CLOEXEC));
@@ -190,7 +163,7 @@ bool PrepareSources(const char *szFn, const FIS_DIRECTORY_RECORD *pRecords, bool
 // A backup to restore a partition of the record's size from.
 bool CheckBackup(const char *szFn, const FIS_DIRECTORY_RECORD &record, Path &szFile)
 {
-    if (!BackupFileOf(szFn, record, szFile)) {
+    if (!UPDTBackupFileOf(szFn, record, szFile)) {
         return false;
     }
     struct stat st;

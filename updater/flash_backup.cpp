@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/vlibc_proc.h"
+#include "updater/exec_util.h"
 #include "updater/flash_plan.h"
 #include "updater/log.h"
 #include "updater/progress.h"
@@ -24,42 +25,9 @@ constexpr int kBackupProgressStep = 5;
 
 using Path = char[PATH_MAX];
 
-// Formats into szOut; false, with a line naming the function, when the
-// text does not fit: a cut path would name another file.
-template <typename... Args>
-bool Format(const char *szFn, Path &szOut, const char *szFormat, Args... args)
-{
-    const int cch = snprintf(szOut, sizeof(Path), szFormat, args...);
-    if (cch < 0 || size_t(cch) >= sizeof(Path)) {
-        UPDT_LOG_FN(szFn, "path too long: [%s]", szOut);
-        return false;
-    }
-    return true;
-}
-
 std::string PatchDir()
 {
     return std::string(gszPatchDir, strnlen(gszPatchDir, sizeof(gszPatchDir)));
-}
-
-std::string RecordName(const FIS_DIRECTORY_RECORD &record)
-{
-    return std::string(record.name, strnlen(record.name, sizeof(record.name)));
-}
-
-// Runs the program with its arguments, never through a shell. command only
-// names the command in the log, whose line is the command runner's own, so
-// that it reads the same as for every other command of the updater.
-bool RunProgram(const std::string &command, const char *szProgram, const char *szArg1, const char *szArg2,
-                const char *szArg3 = nullptr)
-{
-    const int status = VLIBCProcExecl(szProgram, PROC_FLAGS_UPDATER, szArg1, szArg2, szArg3, nullptr);
-    if (status != 0) {
-        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command.c_str(),
-                 status);
-        return false;
-    }
-    return true;
 }
 
 bool MakeBackupDir(const Path &szBackupDir)
@@ -67,8 +35,8 @@ bool MakeBackupDir(const Path &szBackupDir)
     const std::string dir(szBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]",
            (std::string(kRemoveProgram) + " -rf " + dir + "; " + kMakeDirProgram + " -p " + dir).c_str());
-    return RunProgram(std::string(kRemoveProgram) + " -rf " + dir, kRemoveProgram, "-rf", szBackupDir) &&
-           RunProgram(std::string(kMakeDirProgram) + " -p " + dir, kMakeDirProgram, "-p", szBackupDir);
+    return UPDTRunLogged(std::string(kRemoveProgram) + " -rf " + dir, kRemoveProgram, "-rf", szBackupDir) &&
+           UPDTRunLogged(std::string(kMakeDirProgram) + " -p " + dir, kMakeDirProgram, "-p", szBackupDir);
 }
 
 // dd with "if=" and "of=" operands and a block size, logged as one line.
@@ -76,18 +44,13 @@ bool RunCopy(const char *szFn, const char *szSource, const char *szTarget, const
 {
     Path szIf;
     Path szOf;
-    if (!Format(szFn, szIf, "if=%s", szSource) || !Format(szFn, szOf, "of=%s", szTarget)) {
+    if (!UPDTFormatPathFn(szFn, szIf, "if=%s", szSource) || !UPDTFormatPathFn(szFn, szOf, "of=%s", szTarget)) {
         return false;
     }
     const std::string command = std::string(kCopyProgram) + " if=\"" + szSource + "\" of=\"" + szTarget + "\" " +
                                 szBlockSize;
     UPDT_LOG_FN(szFn, "command=[%s]", command.c_str());
-    return RunProgram(command, kCopyProgram, szIf, szOf, szBlockSize);
-}
-
-bool BackupFileOf(const char *szFn, const FIS_DIRECTORY_RECORD &record, Path &szFile)
-{
-    return Format(szFn, szFile, "%s/%s/mtd_%s", PatchDir().c_str(), kBackupDirName, RecordName(record).c_str());
+    return UPDTRunLogged(command, kCopyProgram, szIf, szOf, szBlockSize);
 }
 
 FIS_ENTRY_INFO EntryOf(const FIS_DIRECTORY_RECORD &record)
@@ -117,7 +80,7 @@ bool RestorePartition(int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t 
         return false;
     }
     Path szBackupFile;
-    if (!BackupFileOf(kFn, record, szBackupFile)) {
+    if (!UPDTBackupFileOf(kFn, record, szBackupFile)) {
         return false;
     }
     if (VELAMTDModifyPartitionSize(szDevice, int32_t(record.flash_base), int32_t(record.size)) != 0) {
@@ -146,6 +109,12 @@ bool RestorePartition(int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t 
 
 }  // namespace
 
+bool UPDTBackupFileOf(const char *szFn, const FIS_DIRECTORY_RECORD &record, char (&szFile)[PATH_MAX])
+{
+    return UPDTFormatPathFn(szFn, szFile, "%s/%s/mtd_%s", PatchDir().c_str(), kBackupDirName,
+                            UPDTRecordName(record).c_str());
+}
+
 int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 {
     if (pDirectory == nullptr || cRecords <= 0) {
@@ -153,19 +122,19 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
         return -1;
     }
     Path szBackupDir;
-    if (!Format(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName) ||
+    if (!UPDTFormatPathFn(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName) ||
         !MakeBackupDir(szBackupDir)) {
         return -1;
     }
     for (int32_t i = 0; i < cRecords; ++i) {
-        const std::string name = RecordName(pDirectory[i]);
+        const std::string name = UPDTRecordName(pDirectory[i]);
         const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
         if (szDevice == nullptr) {
             UPDT_LOG_FN(__func__, "fail to get device path");
             return -1;
         }
         Path szBackupFile;
-        if (!BackupFileOf(__func__, pDirectory[i], szBackupFile) ||
+        if (!UPDTBackupFileOf(__func__, pDirectory[i], szBackupFile) ||
             !RunCopy(__func__, szDevice, szBackupFile, kBackupBlockSize)) {
             return -1;
         }

@@ -3,11 +3,16 @@
 // partitions, their places and their directory entries back from it.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "mtd/vela_mtd.h"
 
 inline constexpr const char kBackupDirName[] = "b@ckup";
+
+// The copy of record's partition in "b@ckup"; false, logged under szFn,
+// when the path does not fit.
+bool UPDTBackupFileOf(const char *szFn, const FIS_DIRECTORY_RECORD &record, char (&szFile)[PATH_MAX]);
 
 // 0 when every partition of the directory was copied, -1 otherwise.
 int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);

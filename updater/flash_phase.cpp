@@ -241,11 +241,6 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
     return UPDT_RUN_END::Success;
 }
 
-std::string RecordName(const FIS_DIRECTORY_RECORD &record)
-{
-    return std::string(record.name, strnlen(record.name, sizeof(record.name)));
-}
-
 // The flash directory into a block that the run keeps until its end.
 UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
 {
@@ -269,7 +264,7 @@ UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
     UPDT_LOG("number of partitions = [%d]", cRecords);
     for (int32_t i = 0; i < cRecords; ++i) {
         const FIS_DIRECTORY_RECORD &record = pRun->directory.get()[i];
-        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", RecordName(record).c_str(), record.flash_base, record.size,
+        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTRecordName(record).c_str(), record.flash_base, record.size,
                  record.data_length);
     }
     return UPDT_RUN_END::Success;

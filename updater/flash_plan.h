@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "mtd/vela_mtd.h"
 
@@ -71,3 +73,10 @@ const char *SzUPDTGetDeviceByName(const char *szName);
 // Runs cksum on szPath; its checksum and byte count go into the two
 // 16-byte buffers as text. 0 once cksum started, -1 otherwise.
 int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize);
+
+// The name of a flash-directory record, which fills its field unterminated
+// when it is as long as the field.
+inline std::string UPDTRecordName(const FIS_DIRECTORY_RECORD &record)
+{
+    return std::string(record.name, strnlen(record.name, sizeof(record.name)));
+}

@@ -16,7 +16,7 @@
 #include "system/vela_system.h"
 #include "updater/checksum_lines.h"
 #include "updater/log.h"
-#include "updater/post_action_internal.h"
+#include "updater/exec_util.h"
 #include "updater/progress.h"
 #include "updater/shell.h"
 

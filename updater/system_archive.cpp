@@ -23,7 +23,7 @@
 #include "system/vela_system.h"
 #include "updater/log.h"
 #include "updater/post_action.h"
-#include "updater/post_action_internal.h"
+#include "updater/exec_util.h"
 #include "updater/progress.h"
 #include "updater/shell.h"
 

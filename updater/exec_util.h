@@ -1,5 +1,5 @@
-// Helpers shared by the parts of the post-action: paths built to their
-// full length and programs run with argument vectors, never a shell.
+// Helpers shared by the updater's steps: paths built to their full length
+// and programs run with argument vectors, never a shell.
 #pragma once
 
 #include <cstdarg>
@@ -29,6 +29,22 @@ template <size_t N>
     return true;
 }
 
+// As UPDTFormatPath, with the line naming the operation szFn the path
+// serves, as the flash steps log.
+template <size_t N>
+[[gnu::format(printf, 3, 4)]] bool UPDTFormatPathFn(const char *szFn, char (&szOut)[N], const char *szFormat, ...)
+{
+    va_list args;
+    va_start(args, szFormat);
+    int cch = vsnprintf(szOut, N, szFormat, args);
+    va_end(args);
+    if (cch < 0 || static_cast<size_t>(cch) >= N) {
+        syslog(LOG_ERR, "%s(%d): path too long: [%s]", szFn, __LINE__, szOut);
+        return false;
+    }
+    return true;
+}
+
 // The command as a log line shows it.
 template <typename... Args>
 std::string UPDTCommandText(const char *szPath, Args... args)
@@ -44,4 +60,18 @@ template <typename... Args>
 int UPDTRunProgram(const char *szPath, Args... args)
 {
     return VLIBCProcExecl(szPath, PROC_FLAGS_UPDATER, args..., static_cast<const char *>(nullptr));
+}
+
+// As UPDTRunProgram, false with the command runner's own line, naming
+// command, when the program fails.
+template <typename... Args>
+bool UPDTRunLogged(const std::string &command, const char *szPath, Args... args)
+{
+    const int status = UPDTRunProgram(szPath, args...);
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "updater", __LINE__, "UPDTExecute",
+               __LINE__, command.c_str(), status);
+        return false;
+    }
+    return true;
 }
