@@ -77,5 +77,5 @@ echo
 if ((${#failed_suites[@]})); then
   echo "failed: ${failed_suites[*]}"
 fi
-echo "all suites: $total_pass passed, $total_fail failed"
+echo "total: $total_pass passed, $total_fail failed"
 ((${#failed_suites[@]} == 0))
