@@ -113,11 +113,14 @@ int Read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
 int Write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(buffer);
+    FlashOf().SetCaller(fuse_get_context()->pid);
     return int(FlashOf().Write(int(fi->fh), uint64_t(offset), std::span<const uint8_t>(bytes, size)));
 }
 
 int Ioctl(const char *, unsigned int request, void *, fuse_file_info *fi, unsigned int, void *data)
 {
+    // A stop armed on the flash kills the program that asked for the change.
+    FlashOf().SetCaller(fuse_get_context()->pid);
     return FlashOf().Ioctl(int(fi->fh), request, data);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -11,6 +13,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <type_traits>
+#include <unistd.h>
 
 #include "mtd_abi.h"
 
@@ -75,6 +78,46 @@ size_t RoundUp(size_t value, size_t unit)
     return (value + unit - 1) / unit * unit;
 }
 
+// The parent of pid from /proc, or 0.
+pid_t ParentOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[1024] = {};
+    const size_t cb = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[cb] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const char *end = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %d", &state, &parent) != 2) {
+        return 0;
+    }
+    return pid_t(parent);
+}
+
+// SIGKILL to pid and its ancestors below survivor, the eldest first so that
+// none of them sees a child die and goes on; pid alone when survivor is no
+// ancestor of it.
+void KillBranch(pid_t pid, pid_t survivor)
+{
+    std::vector<pid_t> branch;
+    for (pid_t p = pid; p > 1 && p != survivor; p = ParentOf(p)) {
+        branch.push_back(p);
+    }
+    if (survivor <= 0 || branch.empty() || ParentOf(branch.back()) != survivor) {
+        branch.assign(1, pid);
+    }
+    for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+        kill(*it, SIGKILL);
+    }
+}
+
 }  // namespace
 
 const char *FlashOpName(FlashOp op)
@@ -115,6 +158,10 @@ struct NorFlash::State {
     FlashLogEntry log[kLogCapacity];
     size_t lockMapAt = 0;
     size_t arrayAt = 0;
+    FlashStop stop;
+    uint32_t changes = 0;
+    bool stopFired = false;
+    pid_t caller = 0;
 };
 
 // The state is shared with other processes, so the lock is process-shared
@@ -334,6 +381,30 @@ bool NorFlash::RangeLocked(uint64_t offset, uint64_t length) const
     return false;
 }
 
+// Counts one change; true when the armed stop fires on it (the caller then
+// logs the call as faulted and fails it with EIO).
+bool NorFlash::StopHere(uint64_t absolute, uint64_t length)
+{
+    ++state_->changes;
+    const FlashStop &stop = state_->stop;
+    if (state_->stopFired || stop.change == 0 || stop.change != state_->changes) {
+        return false;
+    }
+    state_->stopFired = true;
+    if (stop.powerCut && length > 0 && absolute < state_->arraySize) {
+        const uint64_t block = state_->eraseBlockSize;
+        const uint64_t first = absolute / block * block;
+        const uint64_t end = std::min<uint64_t>(RoundUp(size_t(absolute + length), size_t(block)), state_->arraySize);
+        uint32_t value = stop.seed * 2654435761u + stop.change;
+        for (uint64_t at = first; at < end; ++at) {
+            value = value * 1103515245u + 12345u;
+            Array()[at] = uint8_t(value >> 16);
+        }
+    }
+    KillBranch(state_->caller > 0 ? state_->caller : getpid(), stop.survivor);
+    return true;
+}
+
 int NorFlash::Open(int device, int openFlags)
 {
     if (!ValidDevice(device)) {
@@ -408,7 +479,10 @@ int64_t NorFlash::Write(int device, uint64_t offset, std::span<const uint8_t> da
     if (fault != nullptr && fault->kind == FaultKind::ShortWrite) {
         count = std::min<size_t>(count, fault->count);
     }
-    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+    if (StopHere(uint64_t(window.offset) + offset, count)) {
+        entry.faulted = true;
+        entry.result = -EIO;
+    } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
         entry.result = -fault->error;
     } else if (data.empty()) {
         entry.result = 0;
@@ -515,9 +589,13 @@ int NorFlash::Erase(int device, unsigned request, uint64_t start, uint64_t lengt
     const FlashWindow window = state_->windows[device];
     const uint64_t absolute = window.offset + start;
     const uint32_t block = state_->eraseBlockSize;
-    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+    const bool inside = start < window.size && length <= window.size - start;
+    if (StopHere(absolute, inside ? length : 0)) {
+        entry.faulted = true;
+        entry.result = -EIO;
+    } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
         entry.result = -fault->error;
-    } else if (start >= window.size || length > window.size - start) {
+    } else if (!inside) {
         entry.result = -EINVAL;
     } else if (length == 0) {
         entry.result = 0;
@@ -572,7 +650,10 @@ int NorFlash::Place(int device, const void *data)
     entry.call = NextCall(device, FlashOp::Place);
     const FlashFault *fault = MatchFault(device, FlashOp::Place, entry.call);
     entry.faulted = fault != nullptr;
-    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+    if (StopHere(0, 0)) {
+        entry.faulted = true;
+        entry.result = -EIO;
+    } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
         entry.result = -fault->error;
     } else if (placement.size == 0 || uint64_t(placement.offset) + placement.size > state_->arraySize) {
         entry.result = -EINVAL;
@@ -619,7 +700,10 @@ int NorFlash::SetEntry(int device, const void *data)
         state_->directoryOffset >= window.offset && state_->directoryOffset - window.offset < window.size;
     const size_t nameLength = strnlen(info.name, kFisNameSize);
     std::optional<uint32_t> at;
-    if (fault != nullptr && fault->kind == FaultKind::Errno) {
+    if (StopHere(0, 0)) {
+        entry.faulted = true;
+        entry.result = -EIO;
+    } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
         entry.result = -fault->error;
     } else if (!holdsDirectory || nameLength == kFisNameSize) {
         entry.result = -EINVAL;
@@ -859,7 +943,39 @@ void NorFlash::ResetLog()
 {
     Guard guard(state_);
     state_->logCount = 0;
+    state_->changes = 0;
     std::memset(state_->calls, 0, sizeof(state_->calls));
+}
+
+void NorFlash::ArmStop(const FlashStop &stop)
+{
+    Guard guard(state_);
+    state_->stop = stop;
+    state_->changes = 0;
+    state_->stopFired = false;
+}
+
+void NorFlash::DisarmStop()
+{
+    ArmStop(FlashStop{});
+}
+
+uint32_t NorFlash::ChangeCount() const
+{
+    Guard guard(state_);
+    return state_->changes;
+}
+
+bool NorFlash::StopFired() const
+{
+    Guard guard(state_);
+    return state_->stopFired;
+}
+
+void NorFlash::SetCaller(pid_t pid)
+{
+    Guard guard(state_);
+    state_->caller = pid;
 }
 
 uint32_t NorFlash::CallCount(int device, FlashOp op) const

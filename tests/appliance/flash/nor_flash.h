@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace vela::appliance {
@@ -140,6 +141,21 @@ struct FlashLogEntry {
     unsigned request = 0;    // the ioctl request number of ioctl operations
 };
 
+// Stops the program that changes the flash, as a kill or a power cut would:
+// at the `change`-th change (placement, erase, write or entry rewrite, each
+// call one change; 1 = the first since ArmStop) the change does not land
+// and the process that asked for it gets SIGKILL, with its ancestors up to,
+// not including, `survivor` (the test, so that a run of the updater dies
+// with the copy program it started). A power cut first fills the erase
+// blocks that the erase or write was to change with arbitrary bytes. The
+// call then fails with EIO and is logged as faulted.
+struct FlashStop {
+    uint32_t change = 0;  // 0: never
+    bool powerCut = false;
+    pid_t survivor = 0;
+    uint32_t seed = 1;    // of the arbitrary bytes
+};
+
 // Everything a rollback must restore, for "byte for byte as before".
 struct FlashSnapshot {
     std::vector<uint8_t> array;
@@ -200,6 +216,16 @@ public:
     void ResetLog();
     uint32_t CallCount(int device, FlashOp op) const;
 
+    // Arms one stop and restarts the count of changes; a stop fires once.
+    void ArmStop(const FlashStop &stop);
+    void DisarmStop();
+    // Changes asked for since the last ArmStop or ResetLog.
+    uint32_t ChangeCount() const;
+    bool StopFired() const;
+    // The process on whose behalf the next operations run (the file server
+    // names each caller); 0: the calling process itself.
+    void SetCaller(pid_t pid);
+
 private:
     struct State;
     class Guard;
@@ -211,6 +237,7 @@ private:
     const FlashFault *MatchFault(int device, FlashOp op, uint32_t call) const;
     void Record(const FlashLogEntry &entry);
     bool RangeLocked(uint64_t offset, uint64_t length) const;
+    bool StopHere(uint64_t absolute, uint64_t length);
     int GetInfo(int device, void *data);
     int Erase(int device, unsigned request, uint64_t start, uint64_t length);
     int LockRange(int device, unsigned request, bool lock, const void *data);
