@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -241,6 +242,16 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
     return UPDT_RUN_END::Success;
 }
 
+void LogDirectory(const UPDT_RUN &run)
+{
+    UPDT_LOG("number of partitions = [%d]", run.cRecords);
+    for (int32_t i = 0; i < run.cRecords; ++i) {
+        const FIS_DIRECTORY_RECORD &record = run.directory.get()[i];
+        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTRecordName(record).c_str(), record.flash_base, record.size,
+                 record.data_length);
+    }
+}
+
 // The flash directory into a block that the run keeps until its end.
 UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
 {
@@ -261,18 +272,60 @@ UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
     }
     pRun->cRecords = cRecords;
-    UPDT_LOG("number of partitions = [%d]", cRecords);
-    for (int32_t i = 0; i < cRecords; ++i) {
-        const FIS_DIRECTORY_RECORD &record = pRun->directory.get()[i];
-        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTRecordName(record).c_str(), record.flash_base, record.size,
-                 record.data_length);
+    LogDirectory(*pRun);
+    return UPDT_RUN_END::Success;
+}
+
+// An earlier run of this package was stopped after its copies were
+// complete: the flash may hold part of the new images and the directory
+// part of the new entries. The copies are the flash as it was; this run
+// plans from the directory saved with them and never copies again.
+UPDT_RUN_END ResumeFromBackup(UPDT_RUN *pRun)
+{
+    UPDT_LOG("keep %s/%s: complete copies of the flash from an earlier run of this package", gszPatchDir,
+             kBackupDirName);
+    const int32_t cRecords = UPDTReadSavedDirectory(&pRun->directory);
+    if (cRecords <= 0) {
+        UPDT_LOG("fail to get partition info");
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+    }
+    pRun->cRecords = cRecords;
+    pRun->fBackupKept = 1;
+    LogDirectory(*pRun);
+    // The boot loader is compared with the one the flash held, not with
+    // what the stopped run may have left on its device.
+    char szBootLoaderCopy[PATH_MAX];
+    const int idx = GetIdxByName(kMtdPatchInfo[0].part, pRun->directory.get(), cRecords);
+    if (idx >= 0 && UPDTBackupFileOf("UPDTInitPatchInfo", pRun->directory.get()[idx], szBootLoaderCopy)) {
+        UPDTPlanBootLoaderFrom(szBootLoaderCopy);
     }
     return UPDT_RUN_END::Success;
 }
 
+UPDT_RUN_END FindDirectory(UPDT_RUN *pRun)
+{
+    UPDTPlanBootLoaderFrom(nullptr);
+    if (gfGroupUpdate) {
+        return ReadFlashDirectory(pRun);
+    }
+    switch (UPDTCheckBackup()) {
+    case UPDT_BACKUP_STATE::Complete:
+        return ResumeFromBackup(pRun);
+    case UPDT_BACKUP_STATE::Foreign:
+        // Those copies may be the only record of a flash that a stopped run
+        // of other images left half-written: never replace them.
+        UPDT_LOG("%s/%s holds copies of the flash made for other images: run that package again", gszPatchDir,
+                 kBackupDirName);
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    case UPDT_BACKUP_STATE::Incomplete:
+        break;
+    }
+    return ReadFlashDirectory(pRun);
+}
+
 UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
 {
-    if (const UPDT_RUN_END way = ReadFlashDirectory(pRun); way != UPDT_RUN_END::Success) {
+    if (const UPDT_RUN_END way = FindDirectory(pRun); way != UPDT_RUN_END::Success) {
         return way;
     }
     const FIS_DIRECTORY_RECORD *pDirectory = pRun->directory.get();
@@ -282,13 +335,20 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     UPDTSetProgress('P', progress.backup);
-    if (!gfGroupUpdate && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
+    if (!gfGroupUpdate && !pRun->fBackupKept && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to backup old patch info ");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
     UPDTSetProgress('P', progress.write);
     if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
+        // A writer that refused before its first change left the flash as
+        // it was (on eMMC models the boot partition has changed already).
+        if (!UPDTFlashChanged() && !pRun->fBackupKept && !gfEmmcBoot) {
+            UPDT_LOG("nothing was written: the flash is as it was");
+            UPDTRemoveBackupDir();
+            return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE);
+        }
         return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
     }
     UPDTSetProgress('P', 100);

@@ -28,6 +28,9 @@ constexpr size_t kCksumWord = 16;
 
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
 
+// What the boot-loader comparison reads as the boot loader in flash.
+std::string gBootLoaderSource = kBootLoaderDevice;
+
 // Record names fill 16 bytes and need not end in a zero.
 bool RecordNameIs(const FIS_DIRECTORY_RECORD &record, const char *szName)
 {
@@ -94,12 +97,12 @@ Comparison CompareBootLoader(const PATCH_INFO &row)
 {
     char szDeviceCksum[kCksumWord] = {};
     char szDeviceSize[kCksumWord] = {};
-    if (UPDTGetCksum(kBootLoaderDevice, szDeviceCksum, szDeviceSize) != 0 || szDeviceCksum[0] == '\0') {
+    if (UPDTGetCksum(gBootLoaderSource.c_str(), szDeviceCksum, szDeviceSize) != 0 || szDeviceCksum[0] == '\0') {
         return Comparison::Failed;
     }
     long long cbDevice = 0;
     if (!ParseByteCount(szDeviceSize, &cbDevice)) {
-        UPDT_LOG("fail to get the size of %s", kBootLoaderDevice);
+        UPDT_LOG("fail to get the size of %s", gBootLoaderSource.c_str());
         return Comparison::Failed;
     }
 
@@ -181,7 +184,7 @@ bool PlanRow(PATCH_INFO &row, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, 
 
 // Bytes from the boot loader's start to the end of the flash directory's
 // partition, or 0 when the directory does not lie behind the boot loader.
-uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t *pBase)
 {
     static constexpr const char kFn[] = "UPDTInitPatchInfo";
     uint32_t directoryBase = 0;
@@ -200,7 +203,40 @@ uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
                     (unsigned long)bootLoaderBase, (unsigned long)directorySize);
         return 0;
     }
+    *pBase = bootLoaderBase;
     return directoryBase + directorySize - bootLoaderBase;
+}
+
+// Every record must lie inside the flash and apart from every other: a
+// directory whose rewrite was cut off between two moved entries describes
+// partitions on top of each other, and writing by it would overwrite one
+// image with the next.
+bool DirectoryConsistent(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t flashBase,
+                         uint32_t cbFlash)
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    const uint64_t flashEnd = uint64_t(flashBase) + cbFlash;
+    for (int32_t i = 0; i < cRecords; ++i) {
+        const FIS_DIRECTORY_RECORD &a = pDirectory[i];
+        if (a.size == 0) {
+            continue;
+        }
+        const uint64_t aEnd = uint64_t(a.flash_base) + a.size;
+        if (a.flash_base < flashBase || aEnd > flashEnd) {
+            UPDT_LOG_FN(kFn, "partition [%s] at 0x%08X size 0x%08X lies outside the flash", UPDTRecordName(a).c_str(),
+                        a.flash_base, a.size);
+            return false;
+        }
+        for (int32_t j = 0; j < i; ++j) {
+            const FIS_DIRECTORY_RECORD &b = pDirectory[j];
+            if (b.size != 0 && a.flash_base < uint64_t(b.flash_base) + b.size && b.flash_base < aEnd) {
+                UPDT_LOG_FN(kFn, "partitions [%s] and [%s] overlap", UPDTRecordName(b).c_str(),
+                            UPDTRecordName(a).c_str());
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool ReadEraseBlockSize()
@@ -277,12 +313,17 @@ int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
     if (!ReadEraseBlockSize()) {
         return -1;
     }
-    const uint32_t cbFlash = FlashSize(pDirectory, cRecords);
+    uint32_t flashBase = 0;
+    const uint32_t cbFlash = FlashSize(pDirectory, cRecords, &flashBase);
     if (cbFlash == 0) {
         UPDT_LOG_FN(kFn, "flashsize == 0");
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", cbFlash, gEraseBlockSize);
+    if (!DirectoryConsistent(pDirectory, cRecords, flashBase, cbFlash)) {
+        UPDT_LOG_FN(kFn, "the flash directory is inconsistent");
+        return -1;
+    }
 
     int64_t cBlocksTotal = 0;
     for (int i = 0; i < gcPatchInfo; ++i) {
@@ -297,6 +338,11 @@ int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
         return -1;
     }
     return 0;
+}
+
+void UPDTPlanBootLoaderFrom(const char *szPath)
+{
+    gBootLoaderSource = szPath != nullptr ? szPath : kBootLoaderDevice;
 }
 
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows)

@@ -64,6 +64,9 @@ inline constexpr const char kFisDirectoryDevice[] = "/dev/mtd5";
 // Fills every row of grgPatchInfo from the flash directory and the images
 // in the current directory, and sets gEraseBlockSize. 0, or -1.
 int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
+// The boot-loader comparison of the plan reads szPath (the copy in a kept
+// "b@ckup") instead of the boot loader's device; NULL: the device again.
+void UPDTPlanBootLoaderFrom(const char *szPath);
 // Moves erase blocks from the partitions with the most to spare to those
 // short of blocks, and shifts the partitions behind them. 0, or -1.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows);

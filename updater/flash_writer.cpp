@@ -23,6 +23,9 @@ constexpr uint64_t kEraseWeight = 5;
 // The whole write weighs this much per byte of the images to write.
 constexpr double kTotalWeight = 7.7;
 
+// Set before the first request that may change the flash.
+bool gfFlashChanged = false;
+
 void PublishProgress()
 {
     uint64_t percent = 60;
@@ -198,6 +201,7 @@ bool WritePartition(int iRow)
     if (!BuildImagePath(row, szImage)) {
         return false;
     }
+    gfFlashChanged = true;
     if (VELAMTDModifyPartitionSize(szDevice, int32_t(row.start), int32_t(row.size)) != 0) {
         UPDT_LOG_NAMED(kDoPatch, "VELAMTDModifyPartitionSize() fail");
         return false;
@@ -318,6 +322,11 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
         }
     }
     return 0;
+}
+
+bool UPDTFlashChanged()
+{
+    return gfFlashChanged;
 }
 
 int UPDTCopyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk)

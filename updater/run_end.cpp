@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/vlibc_error.h"
@@ -117,10 +118,20 @@ void ResetReasonOfService(const char *szService, UPDTListOwner &custom)
 void UPDTRemoveBackupDir()
 {
     char szPath[PATH_MAX];
+    char szMark[PATH_MAX];
     const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, kBackupDirName);
-    if (cch < 0 || size_t(cch) >= sizeof(szPath)) {
+    const int cchMark = snprintf(szMark, sizeof(szMark), "%s/%s", szPath, kBackupMarkName);
+    if (cch < 0 || size_t(cch) >= sizeof(szPath) || cchMark < 0 || size_t(cchMark) >= sizeof(szMark)) {
         UPDT_LOG("fail to remove %s/%s [%d]", gszPatchDir, kBackupDirName, -1);
         return;
+    }
+    // The mark goes first: a removal cut off halfway leaves copies that no
+    // later run mistakes for complete ones.
+    if (unlink(szMark) == 0) {
+        vela::UniqueFd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid()) {
+            fsync(dir.get());
+        }
     }
     const int result = VLIBCProcExecSimple("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (result != 0) {

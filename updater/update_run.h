@@ -43,6 +43,9 @@ struct UPDT_RUN {
     int fFlashSkipped = 0;
     vela::UniqueMalloc<FIS_DIRECTORY_RECORD> directory;
     int32_t cRecords = 0;
+    // "b@ckup" was left complete by an earlier run of this package; the
+    // directory block is the one saved there.
+    int fBackupKept = 0;
     int result = UPDT_RESULT_OK;
     char phase = 'A';
 };
