@@ -1,0 +1,389 @@
+// Update runs on the MTD flash that are stopped halfway, by a kill or a
+// power cut at a change of the flash, and then run again with the same
+// package: the flash must end with the package's images and entries (exit
+// 0) or exactly as it was before the first run (non-zero exit), never in
+// between. Also the way back when it cannot be trusted, and runs that fail
+// before they change anything.
+//
+// CI runs a sample of the stop points; VELA_SWEEP=full runs every point and
+// prints each case (scripts/sweep.sh).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance/checksum_list.h"
+#include "appliance/volumes.h"
+#include "updater/flash/flash_fixture.h"
+
+namespace vela::test {
+namespace {
+
+using appliance::FaultKind;
+using appliance::FlashStop;
+using appliance::Sandbox;
+using appliance::Storage;
+
+constexpr uint32_t kBlock = 0x4000;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr int kRamdiskDevice = 2;
+constexpr const char kBackupDir[] = "/upd@te/b@ckup";
+constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
+constexpr const char kSystemVersion[] =
+    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
+constexpr const char kPackageVersion[] =
+    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
+    "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
+    "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
+
+// RedBoot 4 blocks, zImage 8, rd.gz 8, one block each for the fixed
+// partitions, 2 spare; every partition holds data of its own.
+FlashLayout OldFlash()
+{
+    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
+    for (size_t i = 0; i < layout.directory.size(); ++i) {
+        FisRecord &record = layout.directory[i];
+        record.dataLength = record.size - 100;
+        if (record.name != "FIS Directory") {
+            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
+        }
+    }
+    return layout;
+}
+
+using Package = std::vector<std::pair<std::string, std::string>>;
+
+// A new boot loader, kernel and ramdisk, each in its own partition.
+const Package kStandardPackage = {{"RedBoot.msys", Image(2 * kBlock + 77, 11)},
+                                  {"zImage", Image(5 * kBlock + 123, 7)},
+                                  {"rd.bin", Image(6 * kBlock + 1, 8)}};
+// A kernel three blocks larger than its partition: the boot loader gives
+// one block and the ramdisk two, so zImage starts earlier and rd.gz later.
+const Package kRelayoutPackage = {{"RedBoot.msys", Image(kBlock + 50, 11)},
+                                  {"zImage", Image(10 * kBlock + 5, 7)},
+                                  {"rd.bin", Image(4 * kBlock, 8)}};
+
+// One appliance with the old flash and an unpacked package.
+class Appliance {
+public:
+    Appliance(const FlashLayout &layout, const Package &package)
+        : flash_(std::make_unique<NorFlash>(layout))
+    {
+        sandbox_.AddStandardDevices();
+        sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
+        NorFlash *pFlash = flash_.get();
+        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
+            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
+                throw std::runtime_error("cannot serve the flash");
+            }
+        });
+        sandbox_.AddDir(kPackageDir);
+        appliance::InstallCksum(sandbox_);
+        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
+        sandbox_.SetEtcDefault("VERSION", kSystemVersion);
+        sandbox_.SetKernelFlag("vela_dyn_module", "0\n");
+        sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
+        for (const auto &[file, bytes] : package) {
+            sandbox_.AddFile(std::string(kPackageDir) + "/" + file, bytes);
+        }
+        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+        storage_.AddVolume("/volume1", 64 * kMiB);
+        if (!storage_.Attach(sandbox_)) {
+            throw std::runtime_error("cannot attach the storage: " + storage_.error());
+        }
+        if (!sandbox_.Start()) {
+            throw std::runtime_error("cannot build the appliance: " + sandbox_.error());
+        }
+        before_ = flash_->Dump();
+    }
+
+    RunResult Run() { return sandbox_.Run({appliance::kUpdaterPath}); }
+    NorFlash &flash() { return *flash_; }
+    Sandbox &sandbox() { return sandbox_; }
+    const FlashSnapshot &before() const { return before_; }
+
+private:
+    std::unique_ptr<NorFlash> flash_;
+    Sandbox sandbox_;
+    Storage storage_;
+    FlashSnapshot before_;
+};
+
+bool Logged(const RunResult &result, const std::string &pattern)
+{
+    return FlashApplianceTest::LoggedLike(result, pattern);
+}
+
+struct SCENARIO {
+    const char *szName;
+    const Package *pPackage;
+    bool fPowerCut;
+    bool fSecondRunFailsAtAWrite;
+};
+
+void PrintTo(const SCENARIO &s, std::ostream *os)
+{
+    *os << s.szName;
+}
+
+// The outcome of one stop point, as the sweep prints it.
+struct Outcome {
+    bool fCorrect = false;
+    std::string text;
+};
+
+std::string DescribeStop(const std::vector<FlashLogEntry> &log)
+{
+    for (const FlashLogEntry &e : log) {
+        if (e.faulted) {
+            return std::string(appliance::FlashOpName(e.op)) + " mtd" + std::to_string(e.device);
+        }
+    }
+    return "no change";
+}
+
+class InterruptedUpdateTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<SCENARIO> {
+protected:
+    static bool FullSweep()
+    {
+        const char *szSweep = getenv("VELA_SWEEP");
+        return szSweep != nullptr && std::string(szSweep) == "full";
+    }
+
+    // Every point, or the first and the last and a spread between.
+    static std::vector<uint32_t> Points(uint32_t cChanges)
+    {
+        std::set<uint32_t> points;
+        if (FullSweep()) {
+            for (uint32_t n = 1; n <= cChanges; ++n) {
+                points.insert(n);
+            }
+        } else {
+            constexpr uint32_t kSpread = 4;
+            for (uint32_t i = 0; i <= kSpread; ++i) {
+                points.insert(1 + (cChanges - 1) * i / kSpread);
+            }
+        }
+        return {points.begin(), points.end()};
+    }
+
+    // Stops a first run at its change `point`, runs the package again and
+    // judges where the flash ended.
+    Outcome StopAndRunAgain(const SCENARIO &s, uint32_t point, const FlashSnapshot &updated)
+    {
+        Appliance appliance(OldFlash(), *s.pPackage);
+        NorFlash &flash = appliance.flash();
+        flash.ArmStop({.change = point, .powerCut = s.fPowerCut, .survivor = getpid(), .seed = point});
+        const RunResult first = appliance.Run();
+        std::ostringstream text;
+        text << s.szName << " stop at change " << point << " (" << DescribeStop(flash.Log()) << "): ";
+        if (!flash.StopFired() || first.termSignal != SIGKILL) {
+            text << "the first run was not stopped (exit " << first.exitStatus << ")";
+            return {false, text.str()};
+        }
+        flash.DisarmStop();
+        flash.ResetLog();
+        if (s.fSecondRunFailsAtAWrite) {
+            for (uint32_t call = 1; call <= uint32_t(kWriteAttempts); ++call) {
+                flash.AddFault({.device = kRamdiskDevice, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+            }
+        }
+        const RunResult second = appliance.Run();
+        flash.ClearFaults();
+        const FlashSnapshot after = flash.Dump();
+        const bool fBackupLeft = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").has_value();
+        text << "second run exit " << second.exitStatus << ": ";
+        if (second.exitStatus == 0 && after == updated && !fBackupLeft) {
+            text << "correct (new images)";
+            return {true, text.str()};
+        }
+        if (second.exitStatus != 0 && second.exitStatus != 255 && after == appliance.before() && !fBackupLeft) {
+            text << "correct (as before)";
+            return {true, text.str()};
+        }
+        text << "WRONG; against the old flash: " << DescribeDifference(appliance.before(), after)
+             << "; against the new: " << DescribeDifference(updated, after) << (fBackupLeft ? "; b@ckup left" : "");
+        return {false, text.str()};
+    }
+};
+
+TEST_P(InterruptedUpdateTest, RunAgainEndsWithTheNewImagesOrTheOldFlash)
+{
+    const SCENARIO &s = GetParam();
+    // The flash after an update that nothing stopped, and its changes.
+    Appliance reference(OldFlash(), *s.pPackage);
+    const RunResult clean = reference.Run();
+    ASSERT_EQ(clean.exitStatus, 0) << clean.err;
+    const uint32_t cChanges = reference.flash().ChangeCount();
+    const FlashSnapshot updated = reference.flash().Dump();
+    ASSERT_NE(DescribeDifference(reference.before(), updated), "");
+    ASSERT_GT(cChanges, 10u);
+
+    size_t cCorrect = 0;
+    size_t cWrong = 0;
+    for (uint32_t point : Points(cChanges)) {
+        const Outcome outcome = StopAndRunAgain(s, point, updated);
+        EXPECT_TRUE(outcome.fCorrect) << outcome.text;
+        (outcome.fCorrect ? cCorrect : cWrong)++;
+        if (FullSweep()) {
+            std::cout << "case " << outcome.text << "\n";
+        }
+    }
+    std::cout << "sweep " << s.szName << ": " << (cCorrect + cWrong) << " cases of " << cChanges
+              << " changes, " << cCorrect << " correct, " << cWrong << " wrong" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, InterruptedUpdateTest,
+    ::testing::Values(SCENARIO{"StandardKill", &kStandardPackage, false, false},
+                      SCENARIO{"StandardKillThenWriteFails", &kStandardPackage, false, true},
+                      SCENARIO{"StandardPowerCut", &kStandardPackage, true, false},
+                      SCENARIO{"StandardPowerCutThenWriteFails", &kStandardPackage, true, true},
+                      SCENARIO{"RelayoutKill", &kRelayoutPackage, false, false},
+                      SCENARIO{"RelayoutKillThenWriteFails", &kRelayoutPackage, false, true},
+                      SCENARIO{"RelayoutPowerCut", &kRelayoutPackage, true, false},
+                      SCENARIO{"RelayoutPowerCutThenWriteFails", &kRelayoutPackage, true, true}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+class WayBackTest : public appliance::ApplianceTest {};
+
+// Every write of zImage leaves one bit set: the writer fails, and so does
+// the restore, which the read-back must see.
+TEST_F(WayBackTest, RollbackThatCannotRestoreACellKeepsTheBackup)
+{
+    Appliance appliance(OldFlash(), {{"zImage", Image(5 * kBlock + 123, 7)}});
+    appliance.flash().AddFault(
+        {.device = 1, .op = FlashOp::Write, .call = 0, .kind = FaultKind::StuckBit, .offset = 0, .mask = 0x01});
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, 20) << r.err;
+    EXPECT_TRUE(Logged(r, "updater:#(UPDTRollBack) Try to Restore [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(Logged(r, "updater:# UPDTRollBack() fail"));
+    EXPECT_TRUE(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+    EXPECT_TRUE(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").has_value());
+    EXPECT_NE(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
+}
+
+struct REFUSAL {
+    const char *szName;
+    Package package;
+    int exitStatus;
+    std::string line;  // "#": digits
+    bool fOverlappingDirectory = false;
+};
+
+void PrintTo(const REFUSAL &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class RefusalTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<REFUSAL> {};
+
+// Refused before the first change: no erase, no write, nothing to roll back.
+TEST_P(RefusalTest, LeavesTheFlashWithoutASingleChange)
+{
+    const REFUSAL &c = GetParam();
+    FlashLayout layout = OldFlash();
+    if (c.fOverlappingDirectory) {
+        // As a directory rewrite stopped between two moved entries leaves it.
+        layout.directory[2].flashBase -= kBlock;
+        layout.windows = appliance::FlashWindows{};
+        for (size_t i = 0; i < layout.directory.size(); ++i) {
+            (*layout.windows)[i] = {OldFlash().directory[i].flashBase, layout.directory[i].size};
+        }
+    }
+    Appliance appliance(layout, c.package);
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_TRUE(Logged(r, c.line)) << c.line;
+    EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
+    EXPECT_EQ(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
+    EXPECT_FALSE(Logged(r, "updater:# UPDTRollBack() fail"));
+    EXPECT_FALSE(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheFirstChange, RefusalTest,
+    ::testing::Values(REFUSAL{"EmptyImage", {{"zImage", ""}}, 20, "updater:#(UPDTDoPatch) image [/upd@te/zImage] is empty or not a file"},
+                      REFUSAL{"FixedPartitionOutgrown",
+                              {{"zImage", Image(5 * kBlock, 7)}, {"vendor", Image(2 * kBlock, 9)}},
+                              20,
+                              "ErrUPDTAdjustPartitionSize(#): negative balance"},
+                      REFUSAL{"OverlappingDirectory",
+                              {{"zImage", Image(5 * kBlock, 7)}},
+                              19,
+                              "UPDTInitPatchInfo(#): partitions [zImage] and [rd.gz] overlap",
+                              true}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+struct LEFT_BACKUP {
+    const char *szName;
+    std::string mark;  // "" for none
+    int exitStatus;
+    std::string line;
+    bool fBackupKept;
+};
+
+void PrintTo(const LEFT_BACKUP &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class LeftBackupTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<LEFT_BACKUP> {};
+
+// What a run does with a "b@ckup" it finds: copies never marked complete
+// were made before any change and are made anew; marked ones made for
+// other images are the only record of a flash such a run may have left
+// half-written, and are never replaced.
+TEST_P(LeftBackupTest, IsMadeAnewOrKept)
+{
+    const LEFT_BACKUP &c = GetParam();
+    const std::string kernel = Image(5 * kBlock + 123, 7);
+    Appliance appliance(OldFlash(), {{"zImage", kernel}});
+    const std::string dir = appliance.sandbox().HostPath(kBackupDir);
+    ASSERT_EQ(system(("mkdir -p '" + dir + "' && head -c 1000 /dev/urandom > '" + dir + "/mtd_zImage'").c_str()), 0);
+    if (!c.mark.empty()) {
+        ASSERT_EQ(system(("printf '" + c.mark + "' > '" + dir + "/complete'").c_str()), 0);
+    }
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_TRUE(Logged(r, c.line)) << c.line;
+    EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value(), c.fBackupKept);
+    if (c.fBackupKept) {
+        EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
+        EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete"), c.mark);
+    } else {
+        std::vector<uint8_t> expected(kernel.begin(), kernel.end());
+        expected.resize(appliance.before().windows[1].size, appliance::kErasedByte);
+        EXPECT_EQ(appliance.flash().DeviceBytes(1), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, LeftBackupTest,
+    ::testing::Values(LEFT_BACKUP{"Unmarked", "", 0, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd1\" "
+                                                      "of=\"/upd@te/b@ckup/mtd_zImage\" bs=16384]",
+                                  false},
+                      LEFT_BACKUP{"MarkedForOtherImages", "package=0123456789abcdef\n", 15,
+                                  "updater:# /upd@te/b@ckup holds copies of the flash made for other images: run that "
+                                  "package again",
+                                  true}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+}  // namespace
+}  // namespace vela::test
