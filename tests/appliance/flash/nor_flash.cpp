@@ -381,9 +381,22 @@ bool NorFlash::RangeLocked(uint64_t offset, uint64_t length) const
     return false;
 }
 
+// Sends the kill of a fired stop once the operation has logged its call
+// and let go of the flash (declared before the operation's Guard).
+struct NorFlash::KillAfter {
+    pid_t victim = 0;
+    pid_t survivor = 0;
+    ~KillAfter()
+    {
+        if (victim > 0) {
+            KillBranch(victim, survivor);
+        }
+    }
+};
+
 // Counts one change; true when the armed stop fires on it (the caller then
 // logs the call as faulted and fails it with EIO).
-bool NorFlash::StopHere(uint64_t absolute, uint64_t length)
+bool NorFlash::StopHere(uint64_t absolute, uint64_t length, KillAfter &kill)
 {
     ++state_->changes;
     const FlashStop &stop = state_->stop;
@@ -401,7 +414,8 @@ bool NorFlash::StopHere(uint64_t absolute, uint64_t length)
             Array()[at] = uint8_t(value >> 16);
         }
     }
-    KillBranch(state_->caller > 0 ? state_->caller : getpid(), stop.survivor);
+    kill.victim = state_->caller > 0 ? state_->caller : getpid();
+    kill.survivor = stop.survivor;
     return true;
 }
 
@@ -469,6 +483,7 @@ int64_t NorFlash::Write(int device, uint64_t offset, std::span<const uint8_t> da
     if (!ValidDevice(device)) {
         return -ENODEV;
     }
+    KillAfter kill;
     Guard guard(state_);
     FlashLogEntry entry{.device = device, .op = FlashOp::Write, .offset = offset, .length = data.size()};
     entry.call = NextCall(device, FlashOp::Write);
@@ -479,7 +494,7 @@ int64_t NorFlash::Write(int device, uint64_t offset, std::span<const uint8_t> da
     if (fault != nullptr && fault->kind == FaultKind::ShortWrite) {
         count = std::min<size_t>(count, fault->count);
     }
-    if (StopHere(uint64_t(window.offset) + offset, count)) {
+    if (StopHere(uint64_t(window.offset) + offset, count, kill)) {
         entry.faulted = true;
         entry.result = -EIO;
     } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
@@ -581,6 +596,7 @@ int NorFlash::GetInfo(int device, void *data)
 
 int NorFlash::Erase(int device, unsigned request, uint64_t start, uint64_t length)
 {
+    KillAfter kill;
     Guard guard(state_);
     FlashLogEntry entry{.device = device, .op = FlashOp::Erase, .offset = start, .length = length, .request = request};
     entry.call = NextCall(device, FlashOp::Erase);
@@ -590,7 +606,7 @@ int NorFlash::Erase(int device, unsigned request, uint64_t start, uint64_t lengt
     const uint64_t absolute = window.offset + start;
     const uint32_t block = state_->eraseBlockSize;
     const bool inside = start < window.size && length <= window.size - start;
-    if (StopHere(absolute, inside ? length : 0)) {
+    if (StopHere(absolute, inside ? length : 0, kill)) {
         entry.faulted = true;
         entry.result = -EIO;
     } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
@@ -641,6 +657,7 @@ int NorFlash::Place(int device, const void *data)
 {
     PartitionPlacement placement;
     std::memcpy(&placement, data, sizeof(placement));
+    KillAfter kill;
     Guard guard(state_);
     FlashLogEntry entry{.device = device,
                         .op = FlashOp::Place,
@@ -650,7 +667,7 @@ int NorFlash::Place(int device, const void *data)
     entry.call = NextCall(device, FlashOp::Place);
     const FlashFault *fault = MatchFault(device, FlashOp::Place, entry.call);
     entry.faulted = fault != nullptr;
-    if (StopHere(0, 0)) {
+    if (StopHere(0, 0, kill)) {
         entry.faulted = true;
         entry.result = -EIO;
     } else if (fault != nullptr && fault->kind == FaultKind::Errno) {
@@ -685,6 +702,7 @@ int NorFlash::SetEntry(int device, const void *data)
 {
     FisEntryInfo info;
     std::memcpy(&info, data, sizeof(info));
+    KillAfter kill;
     Guard guard(state_);
     FlashLogEntry entry{.device = device,
                         .op = FlashOp::SetEntry,
@@ -700,7 +718,7 @@ int NorFlash::SetEntry(int device, const void *data)
         state_->directoryOffset >= window.offset && state_->directoryOffset - window.offset < window.size;
     const size_t nameLength = strnlen(info.name, kFisNameSize);
     std::optional<uint32_t> at;
-    if (StopHere(0, 0)) {
+    if (StopHere(0, 0, kill)) {
         entry.faulted = true;
         entry.result = -EIO;
     } else if (fault != nullptr && fault->kind == FaultKind::Errno) {

@@ -237,7 +237,8 @@ private:
     const FlashFault *MatchFault(int device, FlashOp op, uint32_t call) const;
     void Record(const FlashLogEntry &entry);
     bool RangeLocked(uint64_t offset, uint64_t length) const;
-    bool StopHere(uint64_t absolute, uint64_t length);
+    struct KillAfter;
+    bool StopHere(uint64_t absolute, uint64_t length, KillAfter &kill);
     int GetInfo(int device, void *data);
     int Erase(int device, unsigned request, uint64_t start, uint64_t length);
     int LockRange(int device, unsigned request, bool lock, const void *data);

@@ -1,8 +1,10 @@
 #include "nor_flash.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -430,6 +432,97 @@ TEST(NorFlashSharing, AChildsWritesAreSeenByTheParent)
     EXPECT_EQ(flash.Bytes(6 * kBlock, 32), Pattern(32, 9));
     EXPECT_TRUE(flash.IsLocked(0));
     EXPECT_EQ(flash.CallCount(2, FlashOp::Write), 1u);
+}
+
+
+// A child runs `changes`, one call each, with the stop armed; the test
+// waits for its end. The child's own child makes the changes, so that the
+// whole branch below the test must die.
+int RunStopped(NorFlash &flash, const FlashStop &stop, const std::vector<std::function<void()>> &changes)
+{
+    flash.ArmStop(stop);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() == 0) {
+            for (const auto &change : changes) {
+                change();
+            }
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        int status = 0;
+        wait(&status);
+        _exit(3);
+    }
+    close(pipeFds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    char byte;
+    // The end of the pipe: the grandchild, which holds it too, is gone.
+    while (read(pipeFds[0], &byte, 1) > 0) {
+    }
+    close(pipeFds[0]);
+    return status;
+}
+
+TEST(NorFlashStop, KillsTheBranchThatMadeTheChangeBeforeTheChangeLands)
+{
+    NorFlash flash(SmallLayout());
+    const std::vector<uint8_t> data = Pattern(32, 5);
+    const int status = RunStopped(flash, {.change = 3, .survivor = getpid()},
+                                  {[&] { flash.Write(1, 0, data); }, [&] { EraseRequest(flash, 2, 0, kBlock); },
+                                   [&] { flash.Write(2, 0, data); }, [&] { flash.Write(3, 0, data); }});
+
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(flash.StopFired());
+    EXPECT_EQ(flash.ChangeCount(), 3u);
+    EXPECT_EQ(flash.DeviceBytes(1).front(), data.front()) << "the first change landed";
+    EXPECT_EQ(flash.DeviceBytes(2), std::vector<uint8_t>(4 * kBlock, kErasedByte)) << "the third did not";
+    EXPECT_EQ(flash.DeviceBytes(3), std::vector<uint8_t>(2 * kBlock, kErasedByte)) << "nor anything after it";
+    const std::vector<FlashLogEntry> log = flash.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(log[2].faulted);
+    EXPECT_EQ(log[2].result, -EIO);
+}
+
+struct POWER_CUT {
+    const char *name;
+    std::function<void(NorFlash &)> change;
+    uint32_t first;  // absolute offset of the first block left arbitrary
+    uint32_t end;    // and the end; first == end: no bytes change
+};
+
+TEST(NorFlashStop, PowerCutLeavesTheBlocksOfTheChangeArbitrary)
+{
+    const std::vector<POWER_CUT> cases = {
+        {"WriteAcrossTwoBlocks", [](NorFlash &f) { f.Write(1, kBlock - 8, Pattern(16, 3)); }, 2 * kBlock, 4 * kBlock},
+        {"EraseOfOneBlock", [](NorFlash &f) { EraseRequest(f, 2, kBlock, kBlock); }, 7 * kBlock, 8 * kBlock},
+        {"Placement", [](NorFlash &f) {
+             PartitionPlacement placement{0, kBlock};
+             f.Ioctl(1, kPlacePartition, &placement);
+         },
+         0, 0},
+    };
+    for (const POWER_CUT &c : cases) {
+        NorFlash flash(SmallLayout());
+        const FlashSnapshot before = flash.Dump();
+        RunStopped(flash, {.change = 1, .powerCut = true, .survivor = getpid(), .seed = 7},
+                   {[&] { c.change(flash); }});
+        const FlashSnapshot after = flash.Dump();
+        EXPECT_EQ(after.windows, before.windows) << c.name;
+        const std::vector<uint8_t> erased(kBlock, kErasedByte);
+        for (uint32_t block = 0; block < 16; ++block) {
+            const bool changed = flash.Bytes(block * kBlock, kBlock) != std::vector<uint8_t>(
+                                                                           before.array.begin() + block * kBlock,
+                                                                           before.array.begin() + (block + 1) * kBlock);
+            const bool inCut = block * kBlock >= c.first && block * kBlock < c.end;
+            EXPECT_EQ(changed, inCut) << c.name << " block " << block;
+        }
+    }
 }
 
 }  // namespace
