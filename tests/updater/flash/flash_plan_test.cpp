@@ -120,6 +120,41 @@ const PlanCase kPlanCases[] = {
      .logs = {"GetIdxByName(#): unknown partition name [rd.gz]",
               "UPDTInitPatchInfo(#): get idx of partition 2 [rd.gz] fail"},
      .editLayout = [](FlashLayout &layout) { layout.directory[2].name = "initrd"; }},
+    // A directory rewrite cut off between two moved entries: rd.gz already
+    // starts where zImage still ends.
+    {.name = "OverlappingRecordsAreRefused",
+     .files = {{"zImage", Image(100, 3)}},
+     .rc = -1,
+     .fneedupdate = {0, 0, 0, 0, 0, 0},
+     .logs = {"UPDTInitPatchInfo(#): partitions [zImage] and [rd.gz] overlap",
+              "UPDTInitPatchInfo(#): the flash directory is inconsistent"},
+     .editLayout =
+         [](FlashLayout &layout) {
+             layout.windows = appliance::FlashWindows{};
+             for (size_t i = 0; i < layout.directory.size(); ++i) {
+                 (*layout.windows)[i] = {layout.directory[i].flashBase, layout.directory[i].size};
+             }
+             layout.directory[2].flashBase -= kBlock / 2;
+         }},
+    {.name = "RecordBeyondTheFlashIsRefused",
+     .files = {{"zImage", Image(100, 3)}},
+     .rc = -1,
+     .fneedupdate = {0, 0, 0, 0, 0, 0},
+     .logs = {"UPDTInitPatchInfo(#): partition [spare] at 0x000D0000 size 0x00010000 lies outside the flash"},
+     .editLayout =
+         [](FlashLayout &layout) {
+             layout.arraySize += kBlock;
+             layout.directory.push_back({.name = "spare", .flashBase = 13 * kBlock, .size = kBlock});
+         }},
+    {.name = "RecordEndingPastFourGigabytesIsRefused",
+     .files = {{"zImage", Image(100, 3)}},
+     .rc = -1,
+     .fneedupdate = {0, 0, 0, 0, 0, 0},
+     .logs = {"UPDTInitPatchInfo(#): partition [spare] at 0x00020000 size 0xFFFF0000 lies outside the flash"},
+     .editLayout =
+         [](FlashLayout &layout) {
+             layout.directory.push_back({.name = "spare", .flashBase = 2 * kBlock, .size = 0xFFFF0000u});
+         }},
     {.name = "ImagesFillingTheFlashExactlyPass",
      .files = FullPackage(0),
      .rc = 0,
