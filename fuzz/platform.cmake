@@ -2,3 +2,4 @@
 vela_fuzz_target(sfdisk_line_fuzz vela)
 vela_fuzz_target(mount_table_fuzz vela)
 vela_fuzz_target(version_fuzz updater_core)
+vela_fuzz_target(saved_backup_fuzz updater_core)
