@@ -203,6 +203,15 @@ protected:
         const FlashSnapshot after = flash.Dump();
         const bool fBackupLeft = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").has_value();
         text << "second run exit " << second.exitStatus << ": ";
+        // Every change comes after the copies were marked complete: the
+        // second run must keep them rather than copy the changed flash.
+        if (!Logged(second, std::string("updater:# keep ") + kBackupDir +
+                                ": complete copies of the flash from an earlier run of this package") ||
+            Logged(second, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd0\" "
+                           "of=\"/upd@te/b@ckup/mtd_RedBoot\" bs=16384]")) {
+            text << "WRONG; the copies of the first run were not kept";
+            return {false, text.str()};
+        }
         if (second.exitStatus == 0 && after == updated && !fBackupLeft) {
             text << "correct (new images)";
             return {true, text.str()};
