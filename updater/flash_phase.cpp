@@ -84,6 +84,7 @@ int CallDriverBuffer(int fReserve)
     if (error == ENOSYS) {
         return UPDT_RESULT_OK;
     }
+    UPDTClearPlantedName(kMessageFile);
     VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
     return UPDT_RESULT_DRIVER_BUFFER;
 }
