@@ -17,6 +17,7 @@
 #include "updater/flash_plan.h"
 #include "updater/flash_writer.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/progress.h"
 #include "updater/shell.h"
 #include "updater/update_run.h"
@@ -98,9 +99,14 @@ int UPDTMtdDriverBufferAlloc()
 // does and how it ends is the package's own business.
 int VELARedBootUpdCheckAndApply()
 {
-    if (access(kBootLoaderScript, F_OK) != 0) {
+    const UPDT_PACKAGE_FILE script = UPDTCheckPackageFile(kBootLoaderScript);
+    if (script == UPDT_PACKAGE_FILE::Absent) {
         UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
+    }
+    // A FIFO would hold the shell, and so the run, forever.
+    if (script == UPDT_PACKAGE_FILE::Refused) {
+        return -1;
     }
     if (system(kBootLoaderCommand) < 0) {
         UPDT_LOG("%s(%d):Execute %s Error", __func__, __LINE__, kBootLoaderCommand);
@@ -318,7 +324,7 @@ int UPDTMtdDriverBufferRelease()
 
 int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
 {
-    if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", szMountPoint, nullptr) != 0) {
+    if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", "--", szMountPoint, nullptr) != 0) {
         UPDT_LOG("Fail to make directory [%s]", szMountPoint);
         return -1;
     }
@@ -326,7 +332,7 @@ int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
         UPDT_LOG("root [%s] is already mounted on [%s]", szDevice, szMountPoint);
         return 0;
     }
-    if (VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, szDevice, szMountPoint, nullptr) != 0) {
+    if (VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, "--", szDevice, szMountPoint, nullptr) != 0) {
         UPDT_LOG("Fail to mount volume [%s] on [%s]", szDevice, szMountPoint);
         return -1;
     }

@@ -12,6 +12,7 @@
 #include "mtd/vela_mtd.h"
 #include "updater/flash_plan.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/progress.h"
 #include "updater/run_state.h"
 
@@ -53,8 +54,12 @@ bool CheckRowImage(const PATCH_INFO &row)
     if (!BuildImagePath(row, szImage) || SzUPDTGetDeviceByName(row.part) == nullptr) {
         return false;
     }
-    vela::UniqueFd image(open(szImage, O_RDONLY | O_CLOEXEC));
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    vela::UniqueFd image = UPDTOpenPackageFile(szImage, &state);
     struct stat st;
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        errno = ENOENT;
+    }
     if (!image.valid() || fstat(image.get(), &st) != 0) {
         UPDT_LOG_SRC_FN(kDoPatch, "open [%s] error: (%d) %s.", szImage, errno, strerror(errno));
         return false;
@@ -233,7 +238,11 @@ struct ChunkFiles {
 
 bool OpenChunkFiles(const char *szFn, const char *szImage, const char *szDevice, int deviceFlags, ChunkFiles *pFiles)
 {
-    pFiles->image.reset(open(szImage, O_RDONLY | O_CLOEXEC));
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    pFiles->image = UPDTOpenPackageFile(szImage, &state);
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        errno = ENOENT;
+    }
     if (!pFiles->image.valid()) {
         UPDT_LOG_SRC_FN(szFn, "open [%s] error: (%d) %s.", szImage, errno, strerror(errno));
         return false;

@@ -122,7 +122,7 @@ void UPDTRemoveBackupDir()
         UPDT_LOG("fail to remove %s/%s [%d]", gszPatchDir, kBackupDirName, -1);
         return;
     }
-    const int result = VLIBCProcExecSimple("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);
     if (result != 0) {
         UPDT_LOG("fail to remove %s [%d]", szPath, result);
     }
