@@ -295,8 +295,16 @@ TEST_F(SerialLineTest, MissingLineIsLoggedAndFails)
 {
     RunResult r = RunInAppliance([] { return VELAExternalEventSet(0x5400, 0, nullptr) & 0xFF; });
     EXPECT_EQ(255, r.exitStatus);
-    EXPECT_THAT(r.SyslogMessages(), ElementsAre(HasSubstr("open uart2 error, error=(2)No such file or directory")));
+    EXPECT_THAT(r.SyslogMessages(), ElementsAre("open uart2 error, error=(2)No such file or directory"));
     EXPECT_THAT(device_.Requests(), IsEmpty());
+}
+
+TEST_F(SerialLineTest, RefusedWriteIsLoggedAndFails)
+{
+    sandbox_.Bind("/dev/full", SZ_DEV_UART2, false);
+    RunResult r = RunInAppliance([] { return VELAExternalEventSet(0x5400, 0, nullptr) & 0xFF; });
+    EXPECT_EQ(255, r.exitStatus);
+    EXPECT_THAT(r.SyslogMessages(), ElementsAre("write to uart2 error, error=(28)No space left on device"));
 }
 
 }  // namespace
