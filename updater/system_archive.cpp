@@ -229,8 +229,7 @@ private:
 // replaced, never written through.
 vela::UniqueFd CreateTarget(const char *szTarget)
 {
-    if (unlink(szTarget) != 0 && errno != ENOENT) {
-        UPDT_LOG("failed to remove %s [%m]", szTarget);
+    if (!ClearPlacedName(szTarget)) {
         return vela::UniqueFd();
     }
     vela::UniqueFd fd(open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTargetMode));
