@@ -274,13 +274,18 @@ std::vector<HOSTILE_CASE> Cases()
          .flash = FlashAfter::SameBytes,
          .logged = "updater:# Fail to move/extract hda1 and packages!!"});
     add({.szName = "ArchiveLinksOutOfThePackage",
-         .layOut = [](appliance::Sandbox &s) { s.AddSymlink("/etc/passwd", PackagePath("hda1.tgz")); },
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile("/outside/hda1.tgz", Compressed());
+                 s.AddSymlink("/outside/hda1.tgz", PackagePath("hda1.tgz"));
+             },
          .exitStatus = 26,
          .lastRecord = "C:-26",
          .flash = FlashAfter::SameBytes,
          .check =
              [](appliance::Sandbox &s) {
-                 EXPECT_TRUE(s.ReadFile("/etc/passwd").has_value());
+                 EXPECT_EQ(s.ReadFile("/outside/hda1.tgz"), Compressed());
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value());
                  EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
              }});
     add({.szName = "PackagesLinkOutOfThePackage",
