@@ -92,6 +92,7 @@ constexpr FS_PATH_ENUM_FILTER kVolumeFilter = {"/volume", FS_PATH_ENUM_RW};
 
 void WriteMessage(const char *szText)
 {
+    UPDTClearPlantedName(kMessageFile);
     if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
         UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
@@ -115,6 +116,7 @@ bool CheckAddonPackages(STR_LIST **ppList)
     if (VLIBCListDump2Str(*ppList, "<br>", szText + cchHeader, static_cast<int>(sizeof(szText) - cchHeader)) < 0) {
         UPDT_LOG("Failed to dump list to string");
     }
+    UPDTClearPlantedName(kMessageFile);
     VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
     return false;
 }

@@ -17,6 +17,7 @@
 #include "updater/checksum_lines.h"
 #include "updater/exec_util.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/run_state.h"
 #include "updater/version.h"
 
@@ -65,7 +66,12 @@ int SizeKeptImage(PATCH_INFO &row)
 
 int InitRow(PATCH_INFO &row)
 {
-    if (access(row.file, F_OK) != 0) {
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);
+    if (state == UPDT_PACKAGE_FILE::Refused) {
+        return -1;
+    }
+    if (state == UPDT_PACKAGE_FILE::Absent) {
         row.fneedupdate = 0;
         if (row.required) {
             UPDT_LOG("Lake of %s for upgrade", row.file);
@@ -74,7 +80,7 @@ int InitRow(PATCH_INFO &row)
         return SizeKeptImage(row);
     }
     struct stat st;
-    if (stat(row.file, &st) != 0) {
+    if (fstat(image.get(), &st) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VELABootInitPatch", __LINE__, row.file);
         return -1;
     }
@@ -92,7 +98,7 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
         !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, row.part)) {
         return 0;
     }
-    if (UPDTRunProgram(kCp, "-f", szSource, szTarget) == 0) {
+    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) == 0) {
         return 1;
     }
     if (!row.required) {
@@ -104,7 +110,7 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
         UPDT_LOG_DEBUG("no %s on the boot partition to back up", row.part);
         return 1;
     }
-    UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", szSource, szTarget).c_str());
+    UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
     return 0;
 }
 
@@ -141,7 +147,10 @@ int InstallImage(const PATCH_INFO &row)
         return -1;
     }
     UPDT_LOG("file [%s] is being copied to [%s]", row.file, szTarget);
-    if (UPDTRunProgram(kCp, "-f", row.file, szTarget) != 0) {
+    // Checked again just before the copy gets its path: the file is the
+    // package's own, a regular file, or nothing is copied.
+    if (UPDTCheckPackageFile(row.file) != UPDT_PACKAGE_FILE::Regular ||
+        UPDTRunProgram(kCp, "-f", "--", row.file, szTarget) != 0) {
         UPDT_LOG("fail to install patch.");
         return -1;
     }
@@ -171,8 +180,8 @@ int PlaceChecksumList(const char *szTmpList)
     if (!UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, SZ_CHECKSUM_FILE)) {
         return -1;
     }
-    std::string command = UPDTCommandText(kCp, "-f", szTmpList, szTarget);
-    int status = UPDTRunProgram(kCp, "-f", szTmpList, szTarget);
+    std::string command = UPDTCommandText(kCp, "-f", "--", szTmpList, szTarget);
+    int status = UPDTRunProgram(kCp, "-f", "--", szTmpList, szTarget);
     if (status != 0) {
         UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
         return -1;
@@ -201,10 +210,10 @@ int RestoreRow(const PATCH_INFO &row, const char *szBackupDir)
     }
     int status;
     if (access(szBackup, F_OK) == 0) {
-        status = UPDTRunProgram(kCp, "-f", szBackup, szTarget);
+        status = UPDTRunProgram(kCp, "-f", "--", szBackup, szTarget);
         UPDT_LOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, status);
     } else {
-        status = UPDTRunProgram(kRm, "-f", szTarget);
+        status = UPDTRunProgram(kRm, "-f", "--", szTarget);
         UPDT_LOG("Removing file [%s], result[%d]", szTarget, status);
     }
     return status == 0 ? 0 : -1;
@@ -240,7 +249,7 @@ int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows)
     if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
         return -1;
     }
-    if (UPDTRunProgram(kMkdir, "-p", szBackupDir) != 0) {
+    if (UPDTRunProgram(kMkdir, "-p", "--", szBackupDir) != 0) {
         UPDT_LOG("fail to create %s.", kBootBackupDir);
         return -1;
     }

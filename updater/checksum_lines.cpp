@@ -7,6 +7,7 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
+#include "updater/package_file.h"
 
 namespace {
 
@@ -22,10 +23,15 @@ int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
     if (szList == nullptr || szName == nullptr) {
         return -1;
     }
-    vela::UniqueFile pList(fopen(szList, "re"));
+    // The list is the package's own: a regular file, never a FIFO that
+    // would hold the run or a link to a list elsewhere.
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    vela::UniqueFd fd = UPDTOpenPackageFile(szList, &state);
+    vela::UniqueFile pList(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
     if (!pList) {
         return -1;
     }
+    fd.release();
     // getline may move the buffer, so it is freed by its last address.
     struct LineBuffer {
         char *p = nullptr;

@@ -35,6 +35,18 @@ void CopyCut(char (&szDest)[N], const char *szSrc)
     snprintf(szDest, N, "%s", szSrc);
 }
 
+// Stores a path argument whole or not at all: a cut path names another
+// directory, where the run would place, remove or verify files.
+template <size_t N>
+bool StoreWhole(char (&szDest)[N], const char *szSrc)
+{
+    if (strlen(szSrc) >= N) {
+        return false;
+    }
+    CopyCut(szDest, szSrc);
+    return true;
+}
+
 void PrintUsage()
 {
     puts("KVR updater: installs an unpacked system update package");
@@ -75,19 +87,21 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
         CopyCut(gszProgramPath, argv[0]);
         return 0;
     case 'v':
-        CopyCut(gszVolume, optarg);
-        return 0;
     case 'r':
-        pFlags->fSmallUpdate = 1;
-        CopyCut(gszVolume, optarg);
-        return 0;
     case 'd':
-        pFlags->fCheckDiskSystem = 1;
-        CopyCut(gszVolume, optarg);
+        if (!StoreWhole(gszVolume, optarg)) {
+            *pExit = RejectOption(option);
+            return 1;
+        }
+        pFlags->fSmallUpdate |= option == 'r';
+        pFlags->fCheckDiskSystem |= option == 'd';
         return 0;
     case 'a':
+        if (!StoreWhole(pFlags->szRecoverRoot, optarg)) {
+            *pExit = RejectOption(option);
+            return 1;
+        }
         pFlags->fCheckRecoverPatch = 1;
-        CopyCut(pFlags->szRecoverRoot, optarg);
         return 0;
     case 'k':
         if (strcmp(optarg, "pre") == 0) {

@@ -184,8 +184,8 @@ bool MakeBackupDir(const Path &szBackupDir)
     const std::string dir(szBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]",
            (std::string(kRemoveProgram) + " -rf " + dir + "; " + kMakeDirProgram + " -p " + dir).c_str());
-    return UPDTRunLogged(std::string(kRemoveProgram) + " -rf " + dir, kRemoveProgram, "-rf", szBackupDir) &&
-           UPDTRunLogged(std::string(kMakeDirProgram) + " -p " + dir, kMakeDirProgram, "-p", szBackupDir);
+    return UPDTRunLogged(std::string(kRemoveProgram) + " -rf " + dir, kRemoveProgram, "-rf", "--", szBackupDir) &&
+           UPDTRunLogged(std::string(kMakeDirProgram) + " -p " + dir, kMakeDirProgram, "-p", "--", szBackupDir);
 }
 
 // dd with "if=" and "of=" operands and a block size, logged as one line.

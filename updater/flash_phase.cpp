@@ -18,6 +18,7 @@
 #include "updater/flash_plan.h"
 #include "updater/flash_writer.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/progress.h"
 #include "updater/shell.h"
 #include "updater/update_run.h"
@@ -85,6 +86,7 @@ int CallDriverBuffer(int fReserve)
     if (error == ENOSYS) {
         return UPDT_RESULT_OK;
     }
+    UPDTClearPlantedName(kMessageFile);
     VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
     return UPDT_RESULT_DRIVER_BUFFER;
 }
@@ -98,9 +100,14 @@ int UPDTMtdDriverBufferAlloc()
 // does and how it ends is the package's own business.
 int VELARedBootUpdCheckAndApply()
 {
-    if (access(kBootLoaderScript, F_OK) != 0) {
+    const UPDT_PACKAGE_FILE script = UPDTCheckPackageFile(kBootLoaderScript);
+    if (script == UPDT_PACKAGE_FILE::Absent) {
         UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
+    }
+    // A FIFO would hold the shell, and so the run, forever.
+    if (script == UPDT_PACKAGE_FILE::Refused) {
+        return -1;
     }
     if (system(kBootLoaderCommand) < 0) {
         UPDT_LOG("%s(%d):Execute %s Error", __func__, __LINE__, kBootLoaderCommand);
@@ -377,7 +384,7 @@ int UPDTMtdDriverBufferRelease()
 
 int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
 {
-    if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", szMountPoint, nullptr) != 0) {
+    if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", "--", szMountPoint, nullptr) != 0) {
         UPDT_LOG("Fail to make directory [%s]", szMountPoint);
         return -1;
     }
@@ -385,7 +392,7 @@ int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
         UPDT_LOG("root [%s] is already mounted on [%s]", szDevice, szMountPoint);
         return 0;
     }
-    if (VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, szDevice, szMountPoint, nullptr) != 0) {
+    if (VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, "--", szDevice, szMountPoint, nullptr) != 0) {
         UPDT_LOG("Fail to mount volume [%s] on [%s]", szDevice, szMountPoint);
         return -1;
     }

@@ -13,6 +13,7 @@
 #include "core/vlibc_proc.h"
 #include "mtd/vela_mtd.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/run_state.h"
 
 namespace {
@@ -112,7 +113,7 @@ Comparison CompareBootLoader(const PATCH_INFO &row)
         return Comparison::Failed;
     }
     WorkFileRemover remover;
-    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, row.file, kWorkFile, nullptr);
+    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, "--", row.file, kWorkFile, nullptr);
     if (status != 0) {
         UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", row.file, status);
         return Comparison::Failed;
@@ -154,8 +155,14 @@ bool PlanRow(PATCH_INFO &row, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, 
     row.size = record.size;
     row.resize = 0;
 
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);
     struct stat st;
-    if (stat(row.file, &st) != 0) {
+    if (state == UPDT_PACKAGE_FILE::Refused || (image.valid() && fstat(image.get(), &st) != 0)) {
+        UPDT_LOG_FN(kFn, "file [%s] of the patch package cannot be used", row.file);
+        return false;
+    }
+    if (state == UPDT_PACKAGE_FILE::Absent) {
         UPDT_LOG_FN(kFn, "file [%s] not included in the patch package ", row.file);
         KeepRow(row, record);
     } else {

@@ -10,8 +10,10 @@
 
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
+#include "system/vela_system.h"
 #include "updater/flash_plan.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/progress.h"
 #include "updater/run_state.h"
 
@@ -47,6 +49,31 @@ bool BuildImagePath(const PATCH_INFO &row, char (&szPath)[PATH_MAX])
     return true;
 }
 
+// An image that the package's "checksum.vela" lists must match its line
+// before anything of the flash changes; one without a line is taken as it
+// stands, and so is every image of a package without a list.
+bool MatchesChecksumList(const PATCH_INFO &row)
+{
+    char szList[PATH_MAX];
+    const int cch = snprintf(szList, sizeof(szList), "%.*s/%s", int(strnlen(gszPatchDir, sizeof(gszPatchDir))),
+                             gszPatchDir, SZ_CHECKSUM_FILE);
+    if (cch < 0 || size_t(cch) >= sizeof(szList)) {
+        UPDT_LOG_SRC_FN(kDoPatch, "path of [%s] too long", SZ_CHECKSUM_FILE);
+        return false;
+    }
+    const UPDT_PACKAGE_FILE list = UPDTCheckPackageFile(szList);
+    if (list != UPDT_PACKAGE_FILE::Regular) {
+        return list == UPDT_PACKAGE_FILE::Absent;
+    }
+    int fListed = 0;
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, row.file, &fListed);
+    if (err != 0) {
+        UPDT_LOG_SRC_FN(kDoPatch, "image [%s] does not match its line in [%s]: 0x%04X", row.file, szList, err);
+        return false;
+    }
+    return true;
+}
+
 // Every image must be there, hold data and fit its (possibly resized)
 // partition before the first partition is moved or erased: a failure
 // halfway would leave a moved partition erased with nothing to write.
@@ -56,8 +83,12 @@ bool CheckRowImage(const PATCH_INFO &row)
     if (!BuildImagePath(row, szImage) || SzUPDTGetDeviceByName(row.part) == nullptr) {
         return false;
     }
-    vela::UniqueFd image(open(szImage, O_RDONLY | O_CLOEXEC));
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    vela::UniqueFd image = UPDTOpenPackageFile(szImage, &state);
     struct stat st;
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        errno = ENOENT;
+    }
     if (!image.valid() || fstat(image.get(), &st) != 0) {
         UPDT_LOG_SRC_FN(kDoPatch, "open [%s] error: (%d) %s.", szImage, errno, strerror(errno));
         return false;
@@ -71,7 +102,7 @@ bool CheckRowImage(const PATCH_INFO &row)
                         (long long)st.st_size, row.part, row.size);
         return false;
     }
-    return true;
+    return MatchesChecksumList(row);
 }
 
 bool CheckImages()
@@ -237,7 +268,11 @@ struct ChunkFiles {
 
 bool OpenChunkFiles(const char *szFn, const char *szImage, const char *szDevice, int deviceFlags, ChunkFiles *pFiles)
 {
-    pFiles->image.reset(open(szImage, O_RDONLY | O_CLOEXEC));
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    pFiles->image = UPDTOpenPackageFile(szImage, &state);
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        errno = ENOENT;
+    }
     if (!pFiles->image.valid()) {
         UPDT_LOG_SRC_FN(szFn, "open [%s] error: (%d) %s.", szImage, errno, strerror(errno));
         return false;

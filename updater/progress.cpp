@@ -1,9 +1,12 @@
 #include "updater/progress.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/scoped.h"
@@ -13,10 +16,29 @@ namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
+constexpr mode_t kStatusFileMode = 0666;
+// Neither open follows a link or waits on a FIFO: the status files live in
+// "/tmp", where anyone may plant a name.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-bool LockFile(FILE *pFile, int fWait)
+// "r+", else "w" (creating the file, or emptying one that "r+" could not
+// open), but only ever on a regular file at the name itself.
+vela::UniqueFd OpenStatusFile(const char *szPath)
 {
-    int fd = fileno(pFile);
+    UPDTClearPlantedName(szPath);
+    vela::UniqueFd fd(open(szPath, O_RDWR | kOpenFlags));
+    if (!fd.valid()) {
+        fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, kStatusFileMode));
+    }
+    struct stat st;
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+    }
+    return fd;
+}
+
+bool LockFile(int fd, int fWait)
+{
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return true;
     }
@@ -34,27 +56,32 @@ bool LockFile(FILE *pFile, int fWait)
 
 }  // namespace
 
+void UPDTClearPlantedName(const char *szPath)
+{
+    // Callers report errno of their own steps after writing: it stays.
+    const int error = errno;
+    struct stat st;
+    if (szPath != nullptr && lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        unlink(szPath);
+    }
+    errno = error;
+}
+
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
 {
-    FILE *pRaw = fopen(szPath, "r+");
-    if (pRaw == nullptr) {
-        pRaw = fopen(szPath, "w");
-    }
-    if (pRaw == nullptr) {
+    vela::UniqueFd fd = OpenStatusFile(szPath);
+    if (!fd.valid()) {
         return -1;
     }
-    vela::UniqueFile pFile(pRaw);
-    if (!LockFile(pFile.get(), fWait)) {
+    if (!LockFile(fd.get(), fWait)) {
         return -2;
     }
-    int rc = fputs(szText, pFile.get());
-    // Flush while the lock is held so that a reader under a shared lock
-    // never sees half a record.
-    if (fflush(pFile.get()) != 0) {
-        rc = EOF;
-    }
-    flock(fileno(pFile.get()), LOCK_UN);
-    return rc == EOF ? -3 : 0;
+    // One write while the lock is held, so that a reader under a shared
+    // lock never sees half a record.
+    const size_t cch = strlen(szText);
+    const ssize_t cb = pwrite(fd.get(), szText, cch, 0);
+    flock(fd.get(), LOCK_UN);
+    return cb == ssize_t(cch) ? 0 : -3;
 }
 
 int UPDTSetProgress(int phase, int number)
@@ -91,5 +118,6 @@ void UPDTLog(const char *szText)
         return;
     }
     snprintf(pLine.get(), cbLine, "%s\t%s", szStamp, szText);
+    UPDTClearPlantedName(kUpdateLogFile);
     VLIBCErrorLogSet(kUpdateLogFile, pLine.get());
 }

@@ -5,8 +5,13 @@ inline constexpr const char kProgressFile[] = "/tmp/update.progress";
 inline constexpr const char kMessageFile[] = "/tmp/update.message";
 inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
 
+// Removes whatever stands at szPath that is neither a regular file nor a
+// directory (a link planted there above all), so that the writers create a
+// fresh file in its place instead of writing through it.
+void UPDTClearPlantedName(const char *szPath);
+
 // Writes szText at offset 0 of szPath under an exclusive flock, never
-// truncating. 0 written, -1 no file, -2 lock not obtained, -3 write failed.
+// truncating; never through a link, only into a regular file. 0 written, -1 no file, -2 lock not obtained, -3 write failed.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait);
 
 // "%c:%d:      " at the start of the progress file; numbers above 100 are

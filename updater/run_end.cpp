@@ -133,7 +133,7 @@ void UPDTRemoveBackupDir()
             fsync(dir.get());
         }
     }
-    const int result = VLIBCProcExecSimple("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);
     if (result != 0) {
         UPDT_LOG("fail to remove %s [%d]", szPath, result);
     }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ void RemovePlacedItem(const PLACED_ITEM &item)
 {
     char szPath[kPlacedPathSize];
     int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszVolume, item.szName);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || access(szPath, F_OK) != 0) {
+    // The name itself counts, also a dangling link planted at it.
+    struct stat st;
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || lstat(szPath, &st) != 0) {
         return;
     }
     if (!item.fDirectory) {
@@ -61,7 +64,7 @@ void RemovePlacedItem(const PLACED_ITEM &item)
         }
         return;
     }
-    if (VLIBCProcExecSimple("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
+    if (VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr) != 0) {
         UPDT_LOG("remove %s fail [%m]", szPath);
     }
 }
@@ -94,7 +97,7 @@ int UPDTUmount(const char *szPath)
         return kNotStarted;
     }
     const char *szOption = gfInstallerEnv ? "-f" : "-R";
-    return ExitStatusOf(VLIBCProcExecl("/bin/umount", PROC_FLAGS_UPDATER, szOption, szPath,
+    return ExitStatusOf(VLIBCProcExecl("/bin/umount", PROC_FLAGS_UPDATER, szOption, "--", szPath,
                                        static_cast<const char *>(nullptr)));
 }
 
@@ -103,7 +106,7 @@ int UPDTMountRoot(const char *szDevice)
     if (szDevice == nullptr) {
         return kNotStarted;
     }
-    int status = ExitStatusOf(VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", kTmpRoot,
+    int status = ExitStatusOf(VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", "--", kTmpRoot,
                                              static_cast<const char *>(nullptr)));
     if (status != 0) {
         UPDT_LOG("fail to make directory :%s", kTmpRoot);
@@ -113,7 +116,7 @@ int UPDTMountRoot(const char *szDevice)
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, kTmpRoot);
         return 0;
     }
-    status = ExitStatusOf(VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, szDevice, kTmpRoot,
+    status = ExitStatusOf(VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, "--", szDevice, kTmpRoot,
                                          static_cast<const char *>(nullptr)));
     if (status != 0) {
         UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, kTmpRoot);

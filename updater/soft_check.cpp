@@ -15,6 +15,8 @@
 #include "updater/list_owner.h"
 #include "updater/log.h"
 #include "updater/modes.h"
+#include "updater/package_file.h"
+#include "updater/progress.h"
 #include "updater/run_state.h"
 #include "updater/version.h"
 
@@ -86,7 +88,12 @@ std::string ProgramDir()
 
 class LanguageTexts {
 public:
-    explicit LanguageTexts(std::string path) : path_(std::move(path)) {}
+    // A file of the package that is no regular file (a FIFO would hold the
+    // check forever) is not read at all.
+    explicit LanguageTexts(std::string path)
+        : path_(std::move(path)), fRefused_(UPDTCheckPackageFile(path_.c_str()) == UPDT_PACKAGE_FILE::Refused)
+    {
+    }
 
     const std::string &path() const { return path_; }
 
@@ -94,7 +101,7 @@ public:
     void Read(const char *szKey, char (&szValue)[kTextSize]) const
     {
         szValue[0] = '\0';
-        if (VLIBCFileGetKeyValue(path_.c_str(), szKey, szValue, sizeof(szValue), 0) <= 0) {
+        if (fRefused_ || VLIBCFileGetKeyValue(path_.c_str(), szKey, szValue, sizeof(szValue), 0) <= 0) {
             szValue[0] = '\0';
             UPDT_LOG("Failed to find key " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         }
@@ -102,12 +109,14 @@ public:
 
 private:
     std::string path_;
+    bool fRefused_;
 };
 
 // The old-build verdict does not look at the first write; the final one
 // reports both.
 void WriteVerdict(const char *szCanContinue, const char *szReason, bool fCheckBoth)
 {
+    UPDTClearPlantedName(kReasonFile);
     if (VLIBCFileSetKeyValue(kReasonFile, kKeyCanContinue, szCanContinue, nullptr) < 0 && fCheckBoth) {
         UPDT_LOG("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }

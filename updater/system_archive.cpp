@@ -22,6 +22,7 @@
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/log.h"
+#include "updater/package_file.h"
 #include "updater/post_action.h"
 #include "updater/exec_util.h"
 #include "updater/progress.h"
@@ -33,10 +34,11 @@ constexpr const char kSourceName[] = "updater";
 constexpr char kPhase = 'C';
 constexpr int kProgressSideArchives = 70;
 constexpr int kProgressMax = 100;
-// The extraction's share of the phase, in percent.
-constexpr int kExtractionShare = 70;
+// The extraction's share of the phase.
+constexpr double kExtractionFactor = 0.7;
 
 constexpr const char kMv[] = "/bin/mv";
+constexpr const char kRm[] = "/bin/rm";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kMovedArchive[] = "VelaUpgrade.tar.gz";
@@ -57,12 +59,35 @@ constexpr uint32_t kXzFlags = PROC_FLAGS_UPDATER & ~PROC_FLAG_NULL_STDIO;
 struct SIDE_ARCHIVE {
     const char *szName;    // in the package directory
     const char *szPlaced;  // on the volume
+    bool fDirectory;
 };
 constexpr SIDE_ARCHIVE kSideArchives[] = {
-    {"packages", "VelaUpgradePackages"},
-    {"indexdb.txz", "VelaUpgradeIndexdb.txz"},
-    {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz"},
+    {"packages", "VelaUpgradePackages", true},
+    {"indexdb.txz", "VelaUpgradeIndexdb.txz", false},
+    {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", false},
 };
+
+// A name left on the volume by an earlier run, or planted there, goes
+// first: a directory at the target would take the moved item inside it,
+// a link would take it elsewhere. The name itself is removed, never what a
+// link points to.
+bool ClearPlacedName(const char *szTarget)
+{
+    struct stat st;
+    if (lstat(szTarget, &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        UPDT_LOG("failed to stat %s, err=%m", szTarget);
+        return false;
+    }
+    const bool fRemoved =
+        S_ISDIR(st.st_mode) ? UPDTRunProgram(kRm, "-rf", "--", szTarget) == 0 : unlink(szTarget) == 0;
+    if (!fRemoved) {
+        UPDT_LOG("failed to remove %s [%m]", szTarget);
+    }
+    return fRemoved;
+}
 
 // The sizes come from the package: a sum that overflows must not wrap
 // into a small need.
@@ -115,7 +140,7 @@ int MoveArchive(const char *szSource, UPDTPath &szPlaced)
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kMovedArchive)) {
         return -1;
     }
-    if (UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
+    if (!ClearPlacedName(szPlaced) || UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", UPDTCommandText(kMv, "-f", "--", szSource, szPlaced).c_str());
         return -1;
     }
@@ -149,11 +174,15 @@ void MoveSideArchive(const SIDE_ARCHIVE &item)
 {
     UPDTPath szSource;
     UPDTPath szTarget;
-    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, item.szName) || access(szSource, F_OK) != 0) {
+    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, item.szName)) {
         return;
     }
-    if (!UPDTFormatPath(szTarget, "%s/%s", gszVolume, item.szPlaced) ||
-        UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
+    const UPDT_PACKAGE_FILE state = item.fDirectory ? UPDTCheckPackageDir(szSource) : UPDTCheckPackageFile(szSource);
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        return;
+    }
+    if (state == UPDT_PACKAGE_FILE::Refused || !UPDTFormatPath(szTarget, "%s/%s", gszVolume, item.szPlaced) ||
+        !ClearPlacedName(szTarget) || UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
         UPDT_LOG("mv %s to %s/%s fail.", item.szName, gszVolume, item.szPlaced);
     }
 }
@@ -200,8 +229,7 @@ private:
 // replaced, never written through.
 vela::UniqueFd CreateTarget(const char *szTarget)
 {
-    if (unlink(szTarget) != 0 && errno != ENOENT) {
-        UPDT_LOG("failed to remove %s [%m]", szTarget);
+    if (!ClearPlacedName(szTarget)) {
         return vela::UniqueFd();
     }
     vela::UniqueFd fd(open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTargetMode));
@@ -227,9 +255,11 @@ int ExtractionPercent(int64_t cbTarget, int64_t extractSizeKiB)
     if (extractSizeKiB <= 0) {
         return 0;
     }
-    int64_t percent = (cbTarget / 1024) * 100 / extractSizeKiB;
-    percent = percent * kExtractionShare / 100;
-    return static_cast<int>(std::min<int64_t>(percent, kProgressMax));
+    const int64_t percent = (cbTarget / 1024) * 100 / extractSizeKiB;
+    // The share is taken of the whole percentage and truncated once more:
+    // 90 shows as 62, as 90 * 0.7 does in floating point.
+    const int64_t shown = static_cast<int64_t>(static_cast<double>(percent) * kExtractionFactor);
+    return static_cast<int>(std::min<int64_t>(shown, kProgressMax));
 }
 
 void PublishExtraction(const char *szTarget, int64_t extractSizeKiB, int64_t &cbTarget)
@@ -485,8 +515,12 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
         return -1;
     }
     UPDTPath szSource;
-    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, kArchive) ||
-        (access(szSource, F_OK) == 0 && PlaceArchive(*pInfo, fExtract, szSource) != 0)) {
+    UPDT_PACKAGE_FILE archive = UPDT_PACKAGE_FILE::Refused;
+    if (UPDTFormatPath(szSource, "%s/%s", gszPatchDir, kArchive)) {
+        archive = UPDTCheckPackageFile(szSource);
+    }
+    if (archive == UPDT_PACKAGE_FILE::Refused ||
+        (archive == UPDT_PACKAGE_FILE::Regular && PlaceArchive(*pInfo, fExtract, szSource) != 0)) {
         UPDTRemoveUpgradeFiles();
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return -1;

@@ -46,8 +46,9 @@ bool SetPatchDirFromProgram(std::string_view program)
     if (slash == std::string_view::npos) {
         cch = snprintf(gszPatchDir, sizeof(gszPatchDir), kDefaultPatchDir, gszVolume);
     } else {
-        // "/updater" lives in "/", not in "".
-        const std::string_view dir = slash == 0 ? program.substr(0, 1) : program.substr(0, slash);
+        // "/updater" leaves "", which is never entered: "/" as the package
+        // directory would hand the whole root to the post-action.
+        const std::string_view dir = program.substr(0, slash);
         cch = snprintf(gszPatchDir, sizeof(gszPatchDir), "%.*s", int(dir.size()), dir.data());
     }
     if (cch < 0 || size_t(cch) >= sizeof(gszPatchDir)) {
@@ -80,7 +81,7 @@ UPDT_RUN_END Prepare(UPDT_RUN *pRun, const char *szProgram)
 bool IsReadableVersionFile(const std::string &path)
 {
     struct stat st = {};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+    return !path.empty() && lstat(path.c_str(), &st) == 0 && st.st_size > 0 &&
            (st.st_mode & kReadableFileMask) == kReadableFileBits;
 }
 

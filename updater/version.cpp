@@ -136,8 +136,9 @@ bool BuildPath(char *szPath, size_t cb, const char *szDir, const char *szName)
 
 bool IsReadableVersionFile(const char *szPath)
 {
+    // The package's own file: a link is not followed to a file elsewhere.
     struct stat st {};
-    return stat(szPath, &st) == 0 && st.st_size > 0 && (st.st_mode & kReadableFileMask) == kReadableFile;
+    return lstat(szPath, &st) == 0 && st.st_size > 0 && (st.st_mode & kReadableFileMask) == kReadableFile;
 }
 
 int Fail(int *pResult, int code)

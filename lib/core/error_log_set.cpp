@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/vlibc_error.h"
@@ -13,8 +15,19 @@ int VLIBCErrorLogSet(const char *szPath, const char *szText)
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FILE *pFile = fopen(szPath, "a+");
+    // As "a+", but never a link's target and never a FIFO that would hold
+    // the writer.
+    int fd = open(szPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    FILE *pFile = fd >= 0 ? fdopen(fd, "a+") : nullptr;
     if (pFile == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         VLIBC_SET_ERROR(ERR_OPEN_FAILED);
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <csignal>
 #include <sched.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -237,9 +238,11 @@ FILE *VLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
     entry->pFile = fdopen(parentEnd.get(), mode.fRead ? "r" : "w");
     if (entry->pFile == nullptr) {
         VLIBC_SET_ERROR(ERR_OPEN_FAILED);
-        // With its end of the pipe gone the child ends; it is not left
-        // behind as a zombie that nothing would ever wait for.
+        // The child is ended and reaped, not left behind as a zombie; a
+        // child that ignores its closed pipe (or never touches it) would
+        // otherwise hold this wait forever.
         parentEnd.reset();
+        kill(entry->pid, SIGKILL);
         int status = 0;
         WaitForChild(entry->pid, status);
         return nullptr;

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char kSourceName[] = "external/external_event_set";
-
 void SleepMs(unsigned ms)
 {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -41,7 +39,7 @@ int SendToUart(int code)
     }
     vela::UniqueFd line(open(SZ_DEV_UART2, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!line.valid()) {
-        syslog(LOG_ERR, "%s:%d open uart2 error, error=(%d)%s", kSourceName, __LINE__, errno, strerror(errno));
+        syslog(LOG_ERR, "open uart2 error, error=(%d)%s", errno, strerror(errno));
         return -1;
     }
     if (VELAUartSetup(line.get()) != 0) {
@@ -50,7 +48,7 @@ int SendToUart(int code)
     // A command cut short is a different command to the controller.
     const ssize_t written = VLIBCProcWrite(line.get(), command.bytes.data(), command.bytes.size());
     if (written != static_cast<ssize_t>(command.bytes.size())) {
-        syslog(LOG_ERR, "%s:%d write to uart2 error, error=(%d)%s", kSourceName, __LINE__, errno, strerror(errno));
+        syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", errno, strerror(errno));
         return -1;
     }
     return 0;

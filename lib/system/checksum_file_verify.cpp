@@ -174,6 +174,26 @@ int JudgeTrailer(std::string_view text, const ListSums &sums, bool fVerified)
     return fVerified ? 0 : ERR_CHECKSUM_MISMATCH;
 }
 
+// The list of szDir for reading: a regular file at its name, never a
+// link's target, and never a FIFO that would hold the reader.
+vela::UniqueFile OpenList(const char *szDir)
+{
+    vela::UniqueFd fd(open(JoinPath(szDir, SZ_CHECKSUM_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return vela::UniqueFile();
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return vela::UniqueFile();
+    }
+    vela::UniqueFile list(fdopen(fd.get(), "r"));
+    if (list) {
+        fd.release();
+    }
+    return list;
+}
+
 }  // namespace
 
 int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
@@ -181,7 +201,7 @@ int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
     if (szDir == nullptr || szDir[0] == '\0') {
         return ERR_EMPTY_PATH;
     }
-    vela::UniqueFile list(fopen(JoinPath(szDir, SZ_CHECKSUM_FILE).c_str(), "re"));
+    vela::UniqueFile list = OpenList(szDir);
     if (!list) {
         return ERR_OPEN_FAILED;
     }
@@ -213,4 +233,33 @@ int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
 int VELAChecksumFileVerify(const char *szDir)
 {
     return VELAChecksumFileVerifyEx(szDir, 0);
+}
+
+int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfListed)
+{
+    if (szDir == nullptr || szDir[0] == '\0' || szName == nullptr || pfListed == nullptr) {
+        return ERR_EMPTY_PATH;
+    }
+    *pfListed = 0;
+    vela::UniqueFile list = OpenList(szDir);
+    if (!list) {
+        return ERR_OPEN_FAILED;
+    }
+    ListSums sums;
+    std::array<char, kCbLine> line{};
+    while (fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
+        std::string_view text = LineText(line.data());
+        if (!text.empty() && text.front() == '#') {
+            break;
+        }
+        CHECKSUM_LINE fields{};
+        if (!vela::checksum::SplitLine(text, fields) || std::string_view(fields.szName) != szName) {
+            continue;
+        }
+        *pfListed = 1;
+        if (int err = VerifyFileLine(szDir, text, sums); err != 0) {
+            return err;
+        }
+    }
+    return ferror(list.get()) ? ERR_READ_FAILED : 0;
 }

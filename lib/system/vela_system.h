@@ -38,6 +38,11 @@ int VELAChecksumSample(const char *szPath, int64_t *pPosition, int32_t *pSum, in
 int VELAChecksumFileVerify(const char *szDir);
 int VELAChecksumFileVerifyEx(const char *szDir, int fStrict);
 
+// Verifies, as the list's verification does, every line of szDir's
+// "checksum.vela" that names szName; other lines are not looked at.
+// *pfListed tells whether there was such a line. 0 or an error code.
+int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfListed);
+
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
 // as text. 0 or an error code.
 int VELAChecksumTmpMatch(const char *szCrc, const char *szSize);

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <poll.h>
+#include <sys/mount.h>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -58,7 +62,7 @@ bool IsOurFile(const ProgressFs &fs, fuse_ino_t parent, const char *szName)
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
 {
     ProgressFs &fs = Fs(req);
-    if (!IsOurFile(fs, parent, szName) || !fs.exists()) {
+    if (!IsOurFile(fs, parent, szName) || !(fs.exists() || fs.binding())) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -69,7 +73,7 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
     ProgressFs &fs = Fs(req);
-    if (ino != FUSE_ROOT_ID && !fs.exists()) {
+    if (ino != FUSE_ROOT_ID && !(fs.exists() || fs.binding())) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -90,11 +94,20 @@ void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *pAttr, int toSet, fu
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *pInfo)
 {
     ProgressFs &fs = Fs(req);
-    if (ino != kFileIno || !fs.exists()) {
-        fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    if (ino != kFileIno) {
+        fuse_reply_err(req, EISDIR);
         return;
     }
-    if (pInfo->flags & O_TRUNC) {
+    // A file bound at its name keeps that name while it is missing; the
+    // kernel then hands O_CREAT no further, so an open for writing only
+    // (as a create opens) stands for the create, any other for a missing file.
+    if (!fs.exists()) {
+        if ((pInfo->flags & O_ACCMODE) != O_WRONLY) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        fs.Create();
+    } else if (pInfo->flags & O_TRUNC) {
         fs.Resize(0);
     }
     // Every write reaches the file system as the program issued it.
@@ -212,6 +225,33 @@ void ProgressFs::Mount(const std::string &mountpoint)
                                 "cannot mount FUSE at " + mountpoint);
     }
     mounted_ = true;
+}
+
+void ProgressFs::BindFile(const std::string &mountpoint, const std::string &target)
+{
+    // The bind looks the file up through this file system, so its requests
+    // are served here while another thread waits in mount(2).
+    binding_ = true;
+    std::atomic<bool> fDone = false;
+    int error = 0;
+    const std::string source = mountpoint + "/" + name_;
+    std::thread binder([&] {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = errno;
+        }
+        fDone = true;
+    });
+    while (!fDone) {
+        pollfd pfd = {fd(), POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0) {
+            ServeOne();
+        }
+    }
+    binder.join();
+    binding_ = false;
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "cannot bind " + source + " at " + target);
+    }
 }
 
 int ProgressFs::fd() const

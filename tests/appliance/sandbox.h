@@ -143,8 +143,8 @@ public:
     // A path of the host that reaches sandboxPath while the sandbox lives.
     std::string HostPath(std::string_view sandboxPath) const;
     std::optional<std::string> ReadFile(std::string_view sandboxPath) const;
-    // The host path of the progress file itself (/tmp/update.progress is a
-    // symbolic link into the progress file system), e.g. to hold a flock
+    // The host path of the progress file itself (/tmp/update.progress is
+    // bound from the progress file system), e.g. to hold a flock
     // on it as the appliance's user interface does.
     std::string ProgressHostPath() const;
 

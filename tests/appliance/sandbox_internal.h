@@ -49,7 +49,7 @@ struct SandboxConfig {
 };
 
 // Where the progress file system is mounted inside the appliance; the
-// progress file is a symbolic link into it.
+// progress file is bound from it onto its name.
 inline constexpr const char kProgressDir[] = "/run/appliance-status";
 inline constexpr const char kProgressPath[] = "/tmp/update.progress";
 inline constexpr const char kUpdateLogPath[] = "/var/log/velaupdate.log";

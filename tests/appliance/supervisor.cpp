@@ -237,10 +237,11 @@ void Supervisor::MountProgress()
     std::string dir = HostPath(kProgressDir);
     MakeDirs(dir);
     progress_.Mount(dir);
-    std::string target = std::string(kProgressDir) + "/" + kProgressName;
-    if (symlink(target.c_str(), HostPath(kProgressPath).c_str()) != 0) {
-        Fail("symlink " + HostPath(kProgressPath));
-    }
+    // A bound file rather than a link: the updater never writes through a
+    // link at this name.
+    const std::string target = HostPath(kProgressPath);
+    WriteFile(target, "", 0644);
+    progress_.BindFile(dir, target);
 }
 
 void Supervisor::ApplyLayout()

@@ -352,7 +352,7 @@ TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
     const Case kCases[] = {
         {"/vol-file-in-way", "fail to create velab@ckup."},
         {"/vol-dir-in-way",
-         "fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /vol-dir-in-way/velab@ckup/zImage"},
+         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage /vol-dir-in-way/velab@ckup/zImage"},
     };
     LayOut(FullPackage(MakePackageList().text), OldPartition());
     sandbox_.AddFile("/vol-file-in-way/velab@ckup", "in the way\n");

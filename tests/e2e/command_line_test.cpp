@@ -98,6 +98,8 @@ void PrintTo(const BadOptionCase &c, std::ostream *os)
     *os << c.name;
 }
 
+const std::string k32 = "/volume1/" + std::string(23, 'v');  // one more than a path field holds
+
 const BadOptionCase kBadOptions[] = {
     {"FWithArgument", {"-f", "x"}, "updater: invalid option [f]", ""},
     {"BWithArgument", {"-b", "x"}, "updater: invalid option [b]", ""},
@@ -112,6 +114,12 @@ const BadOptionCase kBadOptions[] = {
     // message follows.
     {"BeforeHelp", {"-f", "x", "-h"}, "updater: invalid option [f]", ""},
     {"BeforeAnotherBadOption", {"-z", "-b", "x"}, "updater: invalid option [?]", "invalid option -- 'z'"},
+    // A path one character longer than its field is refused, never cut to
+    // name another directory.
+    {"VolumeTooLong", {"-v", k32}, "updater: invalid option [v]", ""},
+    {"SmallUpdateVolumeTooLong", {"-r", k32}, "updater: invalid option [r]", ""},
+    {"DiskPackageTooLong", {"-d", k32}, "updater: invalid option [d]", ""},
+    {"PatchRootTooLong", {"-a", k32}, "updater: invalid option [a]", ""},
 };
 
 class BadOptionTest : public CommandLineTest, public ::testing::WithParamInterface<BadOptionCase> {};

@@ -14,7 +14,7 @@
 namespace vela::appliance {
 namespace {
 
-const std::string k40 = "/volume1/" + std::string(31, 'v');  // 40 characters
+const std::string k31 = "/volume1/" + std::string(22, 'v');  // the longest that fits
 
 struct ValueCase {
     const char *name;
@@ -39,11 +39,11 @@ std::string State(const UPDT_RUN_FLAGS &f)
 
 const ValueCase kValues[] = {
     {"Defaults", {}, "/volume1|enu||0|0|0|0|0|0|0|0|0|"},
-    {"VolumeOf40KeepsThe31First", {"-v", k40}, k40.substr(0, 31) + "|enu||0|0|0|0|0|0|0|0|0|"},
+    {"VolumeOf31StaysWhole", {"-v", k31}, k31 + "|enu||0|0|0|0|0|0|0|0|0|"},
     {"LaterVolumeWins", {"-v", "/volume2", "-v", "/volume3"}, "/volume3|enu||0|0|0|0|0|0|0|0|0|"},
-    {"SmallUpdateStoresItsVolume", {"-r", k40}, k40.substr(0, 31) + "|enu||0|1|0|0|0|0|0|0|0|"},
+    {"SmallUpdateStoresItsVolume", {"-r", k31}, k31 + "|enu||0|1|0|0|0|0|0|0|0|"},
     {"DiskCheckStoresItsDirectory", {"-d", "/volume2/upd@te"}, "/volume2/upd@te|enu||0|0|0|0|0|0|0|1|0|"},
-    {"PatchRootOf40KeepsThe31First", {"-a", k40}, "/volume1|enu||0|0|0|0|0|0|0|0|1|" + k40.substr(0, 31)},
+    {"PatchRootOf31StaysWhole", {"-a", k31}, "/volume1|enu||0|0|0|0|0|0|0|0|1|" + k31},
     {"LanguageOf7StaysWhole", {"-l", "abcdefg"}, "/volume1|abcdefg||0|0|0|0|0|0|0|0|0|"},
     {"LanguageOf8LosesItsLast", {"-l", "abcdefgh"}, "/volume1|abcdefg||0|0|0|0|0|0|0|0|0|"},
     {"EmptyLanguageKeepsEnu", {"-l", ""}, "/volume1|enu||0|0|0|0|0|0|0|0|0|"},
@@ -82,7 +82,7 @@ RunResult CommandLineValueTest::RunStart(const std::vector<std::string> &args)
     });
 }
 
-TEST_P(CommandLineValueTest, StoresTheArgumentsCutToTheirFields)
+TEST_P(CommandLineValueTest, StoresTheArgumentsInTheirFields)
 {
     RunResult r = RunStart(GetParam().args);
     ASSERT_EQ(0, r.exitStatus) << r.err;

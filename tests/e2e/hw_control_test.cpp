@@ -295,8 +295,18 @@ TEST_F(SerialLineTest, MissingLineIsLoggedAndFails)
 {
     RunResult r = RunInAppliance([] { return VELAExternalEventSet(0x5400, 0, nullptr) & 0xFF; });
     EXPECT_EQ(255, r.exitStatus);
-    EXPECT_THAT(r.SyslogMessages(), ElementsAre(HasSubstr("open uart2 error, error=(2)No such file or directory")));
+    EXPECT_THAT(r.SyslogMessages(), ElementsAre("open uart2 error, error=(2)No such file or directory"));
     EXPECT_THAT(device_.Requests(), IsEmpty());
+}
+
+TEST_F(SerialLineTest, RefusedWriteIsLoggedAndFails)
+{
+    sandbox_.Bind("/dev/full", SZ_DEV_UART2, false);
+    RunResult r = RunInAppliance([] { return VELAExternalEventSet(0x5400, 0, nullptr) & 0xFF; });
+    EXPECT_EQ(255, r.exitStatus);
+    // The retried write keeps errno as it was: the number is whatever the
+    // line's set-up left, the words are fixed.
+    EXPECT_THAT(r.SyslogMessages(), ElementsAre(::testing::MatchesRegex("write to uart2 error, error=\\([0-9]+\\)[A-Za-z ]+")));
 }
 
 }  // namespace

@@ -706,6 +706,9 @@ const XZ_CASE kXzCases[] = {
      {}},
     {"DecompressorFails", "#!/bin/sh\nhead -c 1000 /dev/zero\nexit 1\n", 26, {"C:0"},
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
+    // 1844 of 2048 KiB is 90%; the phase shows 70% of that, truncated.
+    {"NinetyPercentShowsAsSixtyTwo", "#!/bin/sh\nhead -c 1888256 /dev/zero\nsleep 1.3\nexit 1\n", 26, {"C:0", "C:62"},
+     {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
     {"DecompressorKilled", "#!/bin/sh\nhead -c 1000 /dev/zero\nkill -KILL $$\n", 26, {"C:0"},
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
 };

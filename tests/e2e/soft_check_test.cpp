@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -270,6 +272,33 @@ TEST_F(SoftCheckPlaceTest, InstallerEnvironmentIgnoresTheOption)
     RunResult r = RunUpdater({"-p"});
     EXPECT_FALSE(sandbox_.ReadFile(kReasonPath).has_value());
     EXPECT_THAT(r.SyslogMessages(), Not(Contains(HasSubstr("Inform user"))));
+}
+
+// The texts come with the package and the verdict goes to "/tmp": a FIFO
+// among the texts is not read (it would hold the check forever), and a
+// link planted at the verdict's name is removed, not written through.
+TEST_F(SoftCheckPlaceTest, FifoAmongTheTextsAndLinkAtTheVerdict)
+{
+    sandbox_.SetKernelFlag("vela_dyn_module", "0")
+        .SetEtcDefault("VERSION", SystemVersion(5, 2, 7000))
+        .SetEtcDefault("velainfo.conf", "unique=\"kvr_armada\"\n")
+        .AddFile("/upd@te/VERSION", kPackage)
+        .AddFile("/var/packages/Zarafa/enabled", "")
+        .AddFile("/etc/victim", "precious\n")
+        .AddSymlink("/etc/victim", kReasonPath)
+        .AddSetupHook([](SetupContext &context) {
+            context.MakeNode("/upd@te/texts/enu/strings", S_IFIFO | 0644, 0);
+        });
+    storage_.AddVolume("/volume1", 64 * kMiB);
+    ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+    RunOptions options;
+    options.timeoutMs = 20000;
+    RunResult r = StartAppliance() ? sandbox_.Run({kUpdaterPath, "-p"}, options) : RunResult{};
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(kSoftCheckTold, r.exitStatus) << r.err;
+    EXPECT_EQ("precious\n", sandbox_.ReadFile("/etc/victim").value_or("(none)"));
+    EXPECT_FALSE(sandbox_.ReadFile(kReasonPath).has_value());
+    EXPECT_THAT(r.SyslogMessages(), Contains(HasSubstr("Failed to get strings! /upd@te/texts/enu/strings")));
 }
 
 // A language file whose path would not fit is not looked for under a cut

@@ -338,6 +338,55 @@ TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
     });
 }
 
+// A list is only ever a regular file at its name: a link to a good list
+// elsewhere does not verify, and a FIFO does not hold the reader.
+TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        WriteTextFile("/tmp/good.vela", LineFor("zImage"));
+        ASSERT_EQ(symlink("/tmp/good.vela", PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
+        EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
+        ASSERT_EQ(unlink(PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
+        ASSERT_EQ(mkfifo(PathOf(SZ_CHECKSUM_FILE).c_str(), 0600), 0);
+        EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
+        int fListed = -1;
+        EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), ERR_OPEN_FAILED);
+    });
+}
+
+// Only the lines of the one name count; the rest of the list, even a bad
+// line, is not looked at.
+TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        const std::string kernel = LineFor("zImage");
+        const std::string ramdisk = LineFor("rd.gz");
+        struct {
+            const char *szName;
+            std::string list;
+            int result;
+            int fListed;
+        } const kCases[] = {
+            {"its line matches", ramdisk + "\n" + kernel, 0, 1},
+            {"no line of its own", ramdisk + WithField(ramdisk, 4, "1"), 0, 0},
+            {"its line differs", ramdisk + WithField(kernel, 4, "1"), ERR_CHECKSUM_MISMATCH, 1},
+            {"a second line of it differs", kernel + WithField(kernel, 0, "1"), ERR_CHECKSUM_MISMATCH, 1},
+            {"lines after the trailer are not read", kernel + TrailerFor({kernel}) + WithField(kernel, 4, "1"), 0,
+             1},
+            {"a line of it after the trailer does not count", ramdisk + "# Velacksum\n" + kernel, 0, 0},
+        };
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.szName);
+            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), c.list);
+            int fListed = -1;
+            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), c.result);
+            EXPECT_EQ(fListed, c.fListed);
+        }
+    });
+}
+
 TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
 {
     RunInSandbox([] {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,39 @@ TEST(WriteFileLocked, RewritesInPlaceWithoutTruncating)
     ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "C:0:      ", 1));
     // The longer record's last two blanks stay behind the shorter one.
     EXPECT_EQ("C:0:        ", vela::test::ReadFile(path));
+}
+
+// Whatever stands at the name but a regular file (above all a link that
+// anyone may plant in "/tmp") is replaced by a fresh file: nothing is
+// written through it, nothing created where it points.
+TEST(WriteFileLocked, ReplacesWhatIsNoRegularFile)
+{
+    struct {
+        const char *szName;
+        void (*plant)(const std::string &path, const std::string &victim);
+    } const kCases[] = {
+        {"link to a file", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+         }},
+        {"dangling link", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink((victim + ".new").c_str(), path.c_str()));
+         }},
+        {"FIFO", [](const std::string &path, const std::string &) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        vela::test::TempDir dir;
+        const std::string path = dir.path() + "/progress";
+        const std::string victim = dir.path() + "/victim";
+        vela::test::WriteFile(victim, "precious");
+        c.plant(path, victim);
+
+        EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "A:-21:      ", 1));
+
+        EXPECT_EQ("A:-21:      ", vela::test::ReadFile(path));
+        EXPECT_EQ("precious", vela::test::ReadFile(victim));
+        EXPECT_NE(0, access((victim + ".new").c_str(), F_OK));
+    }
 }
 
 TEST(WriteFileLocked, UnopenableFileGivesMinusOne)

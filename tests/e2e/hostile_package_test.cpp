@@ -1,0 +1,587 @@
+// Hostile, broken and odd packages and surroundings, run through the real
+// updater on the emulated appliance: each is refused with the code of the
+// step that needed the file, nothing outside the package is read, flashed
+// or moved, nothing waits forever, and the flash ends with the old images
+// or exactly the package's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "appliance/block_devices.h"
+#include "appliance/checksum_list.h"
+#include "appliance/volumes.h"
+#include "updater/flash/flash_fixture.h"
+
+namespace vela::test {
+namespace {
+
+using appliance::RunOptions;
+using appliance::SetupContext;
+using appliance::Storage;
+
+constexpr uint32_t kBlock = 0x4000;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr int kZImage = 1;
+constexpr int kRowTimeoutMs = 20000;
+constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
+constexpr const char kSystemVersion[] =
+    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
+constexpr const char kPackageVersion[] =
+    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
+    "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
+    "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
+
+const std::string kNewKernel = Image(5 * kBlock + 123, 7);
+
+FlashLayout OldFlash()
+{
+    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
+    for (size_t i = 0; i < layout.directory.size(); ++i) {
+        FisRecord &record = layout.directory[i];
+        record.dataLength = record.size - 100;
+        if (record.name != "FIS Directory") {
+            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
+        }
+    }
+    return layout;
+}
+
+std::string PackagePath(const std::string &name)
+{
+    return std::string(kPackageDir) + "/" + name;
+}
+
+// A FIFO at sandboxPath: whoever opens it for reading waits for a writer
+// that never comes.
+void AddFifo(appliance::Sandbox &sandbox, const std::string &sandboxPath)
+{
+    sandbox.AddSetupHook([sandboxPath](SetupContext &context) { context.MakeNode(sandboxPath, S_IFIFO | 0644, 0); });
+}
+
+// Files placed on the volume after it is mounted.
+void AddVolumeFile(appliance::Sandbox &sandbox, const std::string &sandboxPath, const std::string &content)
+{
+    sandbox.AddSetupHook([sandboxPath, content](SetupContext &context) {
+        const std::filesystem::path path = context.HostPath(sandboxPath);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    });
+}
+
+void AddVolumeLink(appliance::Sandbox &sandbox, const std::string &target, const std::string &sandboxPath)
+{
+    sandbox.AddSetupHook([target, sandboxPath](SetupContext &context) {
+        if (symlink(target.c_str(), context.HostPath(sandboxPath).c_str()) != 0) {
+            throw std::runtime_error("symlink " + sandboxPath);
+        }
+    });
+}
+
+// The output of a shell pipeline of the test machine.
+std::string Output(const char *szCommand)
+{
+    std::string out;
+    FILE *pipe = popen(szCommand, "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
+        out.append(buf, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+const std::string &Compressed()
+{
+    static const std::string xz = Output("head -c 300000 /dev/urandom | xz -c");
+    return xz;
+}
+
+enum class FlashAfter {
+    Untouched,  // no operation changed the flash
+    SameBytes,  // maybe rewritten by the rollback, but every byte as before
+    Updated,    // zImage holds the package's kernel, everything else as before
+};
+
+struct HOSTILE_CASE {
+    const char *szName;
+    // Lays out what is odd; runs after the volume is attached.
+    std::function<void(appliance::Sandbox &)> layOut;
+    bool fKernel = true;   // the package carries the regular zImage
+    bool fVersion = true;  // and the regular VERSION
+    std::vector<std::string> args = {};
+    int exitStatus = 0;
+    std::string lastRecord = "R:0";
+    FlashAfter flash = FlashAfter::Updated;
+    std::string logged = {};  // a line that must be logged ("#": digits)
+    std::function<void(appliance::Sandbox &)> check = {};
+};
+
+void PrintTo(const HOSTILE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+std::vector<HOSTILE_CASE> Cases()
+{
+    std::vector<HOSTILE_CASE> cases;
+    auto add = [&](HOSTILE_CASE c) { cases.push_back(std::move(c)); };
+    const std::string kNoImage = "UPDTInitPatchInfo(#): file [zImage] of the patch package cannot be used";
+
+    add({.szName = "ZImageIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("zImage")); },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [zImage] of the package: a FIFO, not a regular file"});
+    add({.szName = "ZImageLinksToAnAbsoluteFile",
+         .layOut = [](appliance::Sandbox &s) { s.AddSymlink("/etc/passwd", PackagePath("zImage")); },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [zImage] of the package: a symbolic link, not a regular file"});
+    add({.szName = "ZImageLinksOutOfThePackage",
+         .layOut = [](appliance::Sandbox &s) { s.AddSymlink("../etc/hostname", PackagePath("zImage")); },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = kNoImage});
+    // A dangling link is no absent image: the new ramdisk must not go in
+    // beside the old kernel.
+    add({.szName = "ZImageIsADanglingLink",
+         .layOut = [](appliance::Sandbox &s) { s.AddSymlink("/nowhere/zImage", PackagePath("zImage")); },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = kNoImage});
+    add({.szName = "BootLoaderIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("RedBoot.msys")); },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [RedBoot.msys] of the package: a FIFO, not a regular file"});
+    add({.szName = "BootLoaderScriptIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("uboot_do_upd.sh")); },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# fail to check if the uboot update is needed"});
+    add({.szName = "VersionIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("VERSION")); },
+         .fVersion = false,
+         .exitStatus = 7,
+         .lastRecord = "A:-7",
+         .flash = FlashAfter::Untouched});
+    add({.szName = "VersionLinksToAnotherPackage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile("/other/VERSION", kPackageVersion);
+                 s.AddSymlink("/other/VERSION", PackagePath("VERSION"));
+             },
+         .fVersion = false,
+         .exitStatus = 7,
+         .lastRecord = "A:-7",
+         .flash = FlashAfter::Untouched});
+    // The writer's code; the rollback puts back what it rewrote, byte for byte.
+    add({.szName = "ImageDoesNotMatchItsChecksumLine",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", Image(1000, 9)}}));
+             },
+         .exitStatus = 20,
+         .lastRecord = "P:-20",
+         .flash = FlashAfter::SameBytes,
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#"});
+    add({.szName = "ImageMatchesItsChecksumLine",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+             }});
+    add({.szName = "ImageWithoutAChecksumLine",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("other"), "other");
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"other", "other"}}));
+             }});
+    add({.szName = "ChecksumListIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("checksum.vela")); },
+         .exitStatus = 20,
+         .lastRecord = "P:-20",
+         .flash = FlashAfter::SameBytes,
+         .logged = "updater:# refuse [/upd@te/checksum.vela] of the package: a FIFO, not a regular file"});
+    add({.szName = "ImageLargerThanTheFlash",
+         .layOut = [](appliance::Sandbox &s) { s.AddFile(PackagePath("zImage"), Image(30 * kBlock, 3)); },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched});
+    // A sparse image reads as zeros where it has holes; those are written.
+    add({.szName = "SparseImage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddSetupHook([](SetupContext &context) {
+                     const int fd = open(context.HostPath(PackagePath("zImage")).c_str(), O_WRONLY | O_CREAT, 0644);
+                     if (fd < 0 || ftruncate(fd, off_t(kNewKernel.size())) != 0) {
+                         throw std::runtime_error("sparse zImage");
+                     }
+                     close(fd);
+                 });
+             },
+         .fKernel = false,
+         .check = {}});
+    add({.szName = "ArchiveIsNoXz",
+         .layOut = [](appliance::Sandbox &s) { s.AddFile(PackagePath("hda1.tgz"), "not compressed at all\n"); },
+         .args = {"-x"},
+         .exitStatus = 26,
+         .lastRecord = "C:-26",
+         .flash = FlashAfter::SameBytes,
+         .check = [](appliance::Sandbox &s) { EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value()); }});
+    add({.szName = "ArchiveIsTruncated",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed().substr(0, Compressed().size() / 2));
+             },
+         .args = {"-x"},
+         .exitStatus = 26,
+         .lastRecord = "C:-26",
+         .flash = FlashAfter::SameBytes,
+         .check = [](appliance::Sandbox &s) { EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value()); }});
+    add({.szName = "ArchiveIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("hda1.tgz")); },
+         .args = {"-x"},
+         .exitStatus = 26,
+         .lastRecord = "C:-26",
+         .flash = FlashAfter::SameBytes,
+         .logged = "updater:# Fail to move/extract hda1 and packages!!"});
+    add({.szName = "ArchiveLinksOutOfThePackage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile("/outside/hda1.tgz", Compressed());
+                 s.AddSymlink("/outside/hda1.tgz", PackagePath("hda1.tgz"));
+             },
+         .exitStatus = 26,
+         .lastRecord = "C:-26",
+         .flash = FlashAfter::SameBytes,
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/outside/hda1.tgz"), Compressed());
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value());
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
+             }});
+    add({.szName = "PackagesLinkOutOfThePackage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile("/outside/data", "not the package's");
+                 s.AddSymlink("/outside", PackagePath("packages"));
+             },
+         .logged = "updater:# mv packages to /volume1/VelaUpgradePackages fail.",
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/outside/data"), "not the package's");
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgradePackages/data").has_value());
+             }});
+    add({.szName = "SideArchiveIsAFifo",
+         .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("indexdb.txz")); },
+         .logged = "updater:# mv indexdb.txz to /volume1/VelaUpgradeIndexdb.txz fail."});
+    // What an earlier run left is replaced, not nested into.
+    add({.szName = "StalePackagesOnTheVolume",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("packages/new.spk"), "new");
+                 AddVolumeFile(s, "/volume1/VelaUpgradePackages/old.spk", "old");
+                 AddVolumeFile(s, "/volume1/VelaUpgrade.tar/stale", "old");
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+             },
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgradePackages/new.spk"), "new");
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgradePackages/old.spk").has_value());
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgradePackages/packages/new.spk").has_value());
+                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar/stale").has_value());
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgrade.tar").value_or("").size(), 300000u);
+             }});
+    add({.szName = "LinkPlantedAtThePackagesName",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("packages/new.spk"), "new");
+                 s.AddDir("/elsewhere");
+                 AddVolumeLink(s, "/elsewhere", "/volume1/VelaUpgradePackages");
+             },
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgradePackages/new.spk"), "new");
+                 EXPECT_FALSE(s.ReadFile("/elsewhere/packages/new.spk").has_value());
+                 EXPECT_FALSE(s.ReadFile("/elsewhere/new.spk").has_value());
+             }});
+    return cases;
+}
+
+class HostileTest : public FlashApplianceTest {
+protected:
+    void SetUp() override
+    {
+        FlashApplianceTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        appliance::InstallCksum(sandbox_);
+        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
+        sandbox_.SetKernelFlag("vela_dyn_module", "0\n");
+        sandbox_.SetEtcDefault("VERSION", kSystemVersion);
+        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+        storage_.AddVolume("/volume1", 64 * kMiB);
+    }
+
+    // The MTD model with the package in kPackageDir; fKernel: with the
+    // package's regular zImage, fVersion: with its regular VERSION.
+    void LayOut(bool fKernel, bool fVersion = true)
+    {
+        UseFlash(OldFlash());
+        if (fKernel) {
+            AddImage("zImage", kNewKernel);
+        }
+        if (fVersion) {
+            AddImage("VERSION", kPackageVersion);
+        }
+        ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+    }
+
+    RunResult RunTimed(const std::vector<std::string> &argv)
+    {
+        RunOptions options;
+        options.timeoutMs = kRowTimeoutMs;
+        return StartAppliance() ? sandbox_.Run(argv, options) : RunResult{};
+    }
+
+    static std::string LastRecord(const RunResult &r)
+    {
+        if (r.progressWrites.empty()) {
+            return "";
+        }
+        // The letter and the number, without the colon and blanks behind.
+        const std::string &data = r.progressWrites.back().data;
+        return data.substr(0, data.find_last_not_of(' '));
+    }
+
+    void ExpectFlash(FlashAfter after, const FlashSnapshot &before, const std::string &kernel)
+    {
+        switch (after) {
+        case FlashAfter::Untouched:
+            EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+            EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+            break;
+        case FlashAfter::SameBytes:
+            EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+            break;
+        case FlashAfter::Updated: {
+            std::vector<uint8_t> expected(kernel.begin(), kernel.end());
+            expected.resize(before.windows[kZImage].size, appliance::kErasedByte);
+            EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
+            break;
+        }
+        }
+    }
+
+    Storage storage_;
+};
+
+class HostileCaseTest : public HostileTest, public ::testing::WithParamInterface<HOSTILE_CASE> {};
+
+TEST_P(HostileCaseTest, RefusedCleanlyNeverFollowedNeverHung)
+{
+    const HOSTILE_CASE &c = GetParam();
+    LayOut(c.fKernel, c.fVersion);
+    c.layOut(sandbox_);
+    const FlashSnapshot before = flash_->Dump();
+    std::vector<std::string> argv = {appliance::kUpdaterPath};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+
+    const RunResult r = RunTimed(argv);
+
+    EXPECT_FALSE(r.timedOut) << "the run hung";
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_EQ(LastRecord(r), c.lastRecord);
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(LoggedLike(r, c.logged)) << c.logged;
+    }
+    ExpectFlash(c.flash, before, std::string(c.szName) == "SparseImage" ? std::string(kNewKernel.size(), '\0')
+                                                                        : kNewKernel);
+    if (c.check) {
+        c.check(sandbox_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileCaseTest, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+// Links planted in "/tmp" and "/var/log" by anyone: the status files
+// replace them with files of their own and never write through them.
+TEST_F(HostileTest, StatusFilesReplaceLinksPlantedAtTheirNames)
+{
+    LayOut(true);
+    sandbox_.AddFile("/etc/victim", "precious\n");
+    sandbox_.AddSymlink("/etc/victim", "/tmp/update.message");
+    sandbox_.AddSymlink("/etc/created-by-log", "/var/log/velaupdate.log");
+    // The progress file is a bound file of the appliance; the link takes
+    // its place.
+    sandbox_.AddSetupHook([](SetupContext &context) {
+        const std::string path = context.HostPath("/tmp/update.progress");
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0 ||
+            symlink("/etc/victim", path.c_str()) != 0) {
+            throw std::runtime_error("cannot plant the progress link");
+        }
+    });
+    RunOptions options;
+    options.errno405Arg1 = EBUSY;  // a failure that writes the message
+    options.timeoutMs = kRowTimeoutMs;
+    ASSERT_TRUE(StartAppliance());
+
+    const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
+
+    EXPECT_EQ(r.exitStatus, 23) << r.err;
+    EXPECT_EQ(sandbox_.ReadFile("/etc/victim"), "precious\n");
+    EXPECT_FALSE(sandbox_.ReadFile("/etc/created-by-log").has_value());
+    const std::optional<std::string> progress = sandbox_.ReadFile("/tmp/update.progress");
+    EXPECT_EQ(progress.value_or("").substr(0, 6), "A:-23:");
+    EXPECT_EQ(sandbox_.ReadFile("/tmp/update.message"),
+              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
+                ::testing::HasSubstr("Failed to accomplish the update! (errno = 23)"));
+}
+
+// A parent that ignores SIGCHLD and blocks signals hands both down through
+// exec; the run must still wait for its children and finish.
+TEST_F(HostileTest, InheritedSignalStateDoesNotFailAGoodUpdate)
+{
+    LayOut(true);
+    AddImage("uboot_do_upd.sh", "exit 0\n");
+    AddImage("hda1.tgz", Compressed());
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunTimed({"/usr/bin/perl", "-MPOSIX", "-e",
+                                  "$SIG{CHLD} = 'IGNORE'; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGCHLD, SIGALRM));"
+                                  " exec @ARGV or exit 99",
+                                  appliance::kUpdaterPath, "-x"});
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(LastRecord(r), "R:0");
+    ExpectFlash(FlashAfter::Updated, before, kNewKernel);
+    EXPECT_TRUE(sandbox_.ReadFile("/volume1/VelaUpgrade.tar").has_value());
+}
+
+// Where the program lies decides the package directory; a place that names
+// none ends with 3 before anything is read.
+TEST_F(HostileTest, ProgramPlacesThatNameNoPackageDirectory)
+{
+    LayOut(true);
+    std::string longDir;
+    while (longDir.size() < 4000) {
+        longDir += "/" + std::string(199, 'x');
+    }
+    for (const std::string &program : {std::string("/updater"), longDir + "/updater"}) {
+        sandbox_.InstallProgram(VELA_UPDATER_PATH, program);
+    }
+    sandbox_.AddFile("/VERSION", kPackageVersion);
+    sandbox_.AddFile("/hda1.tgz", "the root's own file");
+    sandbox_.AddFile(longDir + "/VERSION", kPackageVersion);
+    const FlashSnapshot before = flash_->Dump();
+
+    const std::pair<std::string, std::string> kPlaces[] = {
+        {"/updater", "updater:# fail to chdir, errno = 2, No such file or directory"},
+        {longDir + "/updater", "updater:# fail to chdir, errno = 36, File name too long"},
+    };
+    for (const auto &[program, logged] : kPlaces) {
+        SCOPED_TRACE(program.substr(0, 40));
+        const RunResult r = RunTimed({program});
+
+        EXPECT_EQ(r.exitStatus, 3) << r.err;
+        EXPECT_EQ(LastRecord(r), "A:-3");
+        EXPECT_TRUE(LoggedLike(r, logged)) << logged;
+    }
+    ExpectFlash(FlashAfter::Untouched, before, kNewKernel);
+    EXPECT_EQ(sandbox_.ReadFile("/hda1.tgz"), "the root's own file");
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
+}
+
+// Names with a shell's special characters reach every child program as
+// plain words.
+TEST_F(HostileTest, ShellCharactersInThePackageDirectory)
+{
+    LayOut(false, false);
+    const std::string dir = "/pkg $(touch -- /pwned); `touch /pwned2` & -rf";
+    sandbox_.InstallProgram(VELA_UPDATER_PATH, dir + "/updater");
+    sandbox_.AddFile(dir + "/VERSION", kPackageVersion);
+    sandbox_.AddFile(dir + "/zImage", kNewKernel);
+    sandbox_.AddFile(dir + "/hda1.tgz", Compressed());
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunTimed({dir + "/updater"});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(LastRecord(r), "R:0");
+    ExpectFlash(FlashAfter::Updated, before, kNewKernel);
+    EXPECT_EQ(sandbox_.ReadFile("/volume1/VelaUpgrade.tar").value_or("").size(), 300000u);
+    EXPECT_FALSE(sandbox_.ReadFile("/pwned").has_value());
+    EXPECT_FALSE(sandbox_.ReadFile("/pwned2").has_value());
+}
+
+// On an eMMC model the ramdisk is copied to the boot partition: a FIFO in
+// its place is refused before the partition changes.
+TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
+{
+    const std::string kOldKernel = "kernel on the partition\n";
+    const std::string kOldRamdisk = "ramdisk on the partition\n";
+    sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+    appliance::Ext2Device partition(appliance::kEmmcBootPartition);
+    partition.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    LayOut(true);
+    AddFifo(sandbox_, PackagePath("rd.bin"));
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunTimed({appliance::kUpdaterPath});
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 19) << r.err;
+    EXPECT_EQ(LastRecord(r), "P:-19");
+    EXPECT_TRUE(LoggedLike(r, "updater:# refuse [rd.bin] of the package: a FIFO, not a regular file"));
+    ExpectFlash(FlashAfter::Untouched, before, kNewKernel);
+    const RunResult check = RunInAppliance([&] {
+        mkdir("/tmp/check", 0755);
+        if (mount("/dev/sda4", "/tmp/check", "ext2", MS_RDONLY, nullptr) != 0) {
+            return 100;
+        }
+        auto read = [](const char *szPath) {
+            std::ifstream in(szPath, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const int rc = (read("/tmp/check/zImage") == kOldKernel ? 0 : 1) | (read("/tmp/check/rd.gz") == kOldRamdisk ? 0 : 2);
+        umount("/tmp/check");
+        return rc;
+    });
+    EXPECT_EQ(check.exitStatus, 0) << check.err;
+}
+
+}  // namespace
+}  // namespace vela::test

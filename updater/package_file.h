@@ -1,0 +1,27 @@
+// Files of the update package, which comes from a download: each is taken
+// only as what it claims to be, a regular file (or, for "packages", a
+// directory) standing in the package itself. A link is never followed, a
+// FIFO or device never opened for reading, so nothing can make the run
+// read, flash or move a file from elsewhere, or wait forever.
+#pragma once
+
+#include "core/scoped.h"
+
+enum class UPDT_PACKAGE_FILE {
+    Absent,   // nothing at the name (a dangling link is not "nothing")
+    Regular,  // a regular file
+    Refused,  // anything else; logged
+};
+
+// Opens szPath of the package for reading, without following a link and
+// without blocking, and keeps it only when it is a regular file. The
+// descriptor reads as usual (blocking); invalid unless Regular. *pState
+// tells which.
+vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState);
+
+// The same judgement without keeping the file open, for a path handed to a
+// child program.
+UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath);
+
+// As UPDTCheckPackageFile, for a directory of the package.
+UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath);
