@@ -316,7 +316,9 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, const Command &co
     if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
         _exit(kExitSandboxFailure);
     }
-    if (setns(ipcNs.get(), CLONE_NEWIPC) != 0 || setns(mntNs.get(), CLONE_NEWNS) != 0) {
+    // Joining a mount namespace needs a file-system context of one's own,
+    // which a program with threads (such as qemu-user's) shares.
+    if (unshare(CLONE_FS) != 0 || setns(ipcNs.get(), CLONE_NEWIPC) != 0 || setns(mntNs.get(), CLONE_NEWNS) != 0) {
         dprintf(2, "appliance: setns: %s\n", strerror(errno));
         _exit(kExitSandboxFailure);
     }
@@ -463,6 +465,71 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
     return result;
 }
 
+namespace {
+
+// What openat2 does with RESOLVE_IN_ROOT, step by step, where it is missing
+// (qemu-user answers ENOSYS): each symbolic link is read and followed inside
+// the root, an absolute one from the root, and ".." stops at the root.
+int OpenInRoot(int rootFd, std::string_view sandboxPath)
+{
+    constexpr int kMaxLinks = 40;
+    std::vector<std::string> resolved;
+    std::vector<std::string> pending;  // the next component last
+    auto push = [&pending](std::string_view path) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= path.size();) {
+            size_t slash = path.find('/', at);
+            slash = slash == std::string_view::npos ? path.size() : slash;
+            parts.emplace_back(path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    auto joined = [&resolved](const std::string &last) {
+        std::string path = ".";
+        for (const std::string &part : resolved) {
+            path += "/" + part;
+        }
+        return last.empty() ? path : path + "/" + last;
+    };
+    push(sandboxPath);
+    for (int links = 0; !pending.empty();) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            if (!resolved.empty()) {
+                resolved.pop_back();
+            }
+            continue;
+        }
+        struct stat st;
+        const std::string path = joined(name);
+        if (fstatat(rootFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return -1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            resolved.push_back(name);
+            continue;
+        }
+        char target[4096];
+        const ssize_t cb = readlinkat(rootFd, path.c_str(), target, sizeof(target));
+        if (cb <= 0 || size_t(cb) == sizeof(target) || ++links > kMaxLinks) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (target[0] == '/') {
+            resolved.clear();
+        }
+        push(std::string_view(target, size_t(cb)));
+    }
+    return openat(rootFd, joined("").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+}  // namespace
+
 std::optional<std::string> ReadFileIn(int rootFd, std::string_view sandboxPath)
 {
     // Absolute symbolic links inside the appliance point into the appliance.
@@ -471,6 +538,9 @@ std::optional<std::string> ReadFileIn(int rootFd, std::string_view sandboxPath)
     how.resolve = RESOLVE_IN_ROOT;
     std::string path(sandboxPath);
     UniqueFd fd(static_cast<int>(syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how))));
+    if (!fd.valid() && errno == ENOSYS) {
+        fd.reset(OpenInRoot(rootFd, sandboxPath));
+    }
     if (!fd.valid()) {
         return std::nullopt;
     }
