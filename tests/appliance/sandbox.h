@@ -75,7 +75,8 @@ struct RunOptions {
     std::string cwd = "/";
     // Errno that system call 405 fails with for its first argument 1
     // (reserve the flash driver buffer) and 0 (give it back); unset: the
-    // call goes to the kernel.
+    // call goes to the kernel (for an emulated program: ENOSYS, as this
+    // machine's kernel answers).
     std::optional<int> errno405Arg1;
     std::optional<int> errno405Arg0;
     int timeoutMs = 30000;
