@@ -4,8 +4,10 @@
 // run; the sandbox starts on the first run.
 #pragma once
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ protected:
         sandbox_.AddStandardDevices();
 #ifdef VELA_UPDATER_PATH
         sandbox_.InstallProgram(VELA_UPDATER_PATH, kUpdaterPath);
+#endif
+#ifdef VELA_UPDATER_EMULATOR
+        // The updater under test is the appliance's 32-bit ARM build.
+        Emulation emulation;
+        emulation.emulator = VELA_UPDATER_EMULATOR;
+        emulation.loader = VELA_UPDATER_LOADER;
+        std::istringstream dirs(VELA_UPDATER_LIBRARY_DIRS);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            emulation.libraryDirs.push_back(dir);
+        }
+        emulation.preload = VELA_UPDATER_PRELOAD;
+        emulation.machine = EM_ARM;
+        sandbox_.SetEmulation(emulation);
 #endif
     }
 

@@ -33,6 +33,8 @@ namespace {
 // flash driver's buffer on the appliance; unassigned on this machine.
 constexpr int kFlashBufferSyscall = 405;
 constexpr int kExitSandboxFailure = 126;
+// Where the emulator, the target's loader and libraries appear inside.
+constexpr const char kEmulationDir[] = "/.appliance-emulation";
 constexpr const char *kInheritedEnv[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"};
 
 std::vector<std::string> DefaultEnv()
@@ -92,6 +94,46 @@ bool LoadSeccomp(const RunOptions &options)
     return ok;
 }
 
+// True when path is an ELF file for machine (e_machine, little-endian).
+bool IsElfFor(const char *szPath, uint16_t machine)
+{
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    unsigned char header[20];
+    if (!fd.valid() || pread(fd.get(), header, sizeof(header), 0) != ssize_t(sizeof(header))) {
+        return false;
+    }
+    return memcmp(header, "\x7f" "ELF", 4) == 0 && header[5] == 1 && (header[18] | header[19] << 8) == machine;
+}
+
+// The emulator's command line for argv: the target's loader runs the
+// program with its libraries, the preloaded library and argv[0] as given.
+std::vector<std::string> EmulatedArgv(const Emulation &emulation, const std::vector<std::string> &argv)
+{
+    std::string libraryPath;
+    for (const std::string &dir : emulation.libraryDirs) {
+        libraryPath += (libraryPath.empty() ? "" : ":") + dir;
+    }
+    // The loader looks a name without a slash up in PATH; execve takes it
+    // from the working directory.
+    const std::string program = argv[0].find('/') == std::string::npos ? "./" + argv[0] : argv[0];
+    std::vector<std::string> words = {emulation.emulator, emulation.loader, "--library-path", libraryPath,
+                                      "--preload", emulation.preload, "--argv0", argv[0], program};
+    words.insert(words.end(), argv.begin() + 1, argv.end());
+    return words;
+}
+
+// The preloaded library's settings: the errno for system call 405.
+std::vector<std::string> EmulatedEnv(std::vector<std::string> env, const RunOptions &options)
+{
+    if (options.errno405Arg1) {
+        env.push_back("APPLIANCE_405_ARG1=" + std::to_string(*options.errno405Arg1));
+    }
+    if (options.errno405Arg0) {
+        env.push_back("APPLIANCE_405_ARG0=" + std::to_string(*options.errno405Arg0));
+    }
+    return env;
+}
+
 struct SyncReply {
     std::vector<std::string> datagrams;
     std::vector<ProgressEvent> events;
@@ -125,8 +167,16 @@ struct Sandbox::Impl {
     TreeSnapshot Snapshot() const;
     RunResult Execute(const std::function<int()> *pFn, const std::vector<std::string> &argv,
                       const RunOptions &options);
-    [[noreturn]] void ChildMain(const std::function<int()> *pFn, char *const *argv, char *const *envp,
-                                const RunOptions &options, int devNull, int outFd, int errFd) const;
+    // The emulated command (argv and envp of the emulator) is taken when
+    // argv[0] is a program for the emulated processor.
+    struct Command {
+        char *const *argv;
+        char *const *envp;
+        char *const *emulatedArgv;
+        char *const *emulatedEnvp;
+    };
+    [[noreturn]] void ChildMain(const std::function<int()> *pFn, const Command &command, const RunOptions &options,
+                                int devNull, int outFd, int errFd) const;
     int Wait(pid_t pid, int timeoutMs, RunResult *pResult) const;
 };
 
@@ -256,8 +306,8 @@ TreeSnapshot Sandbox::Impl::Snapshot() const
     return snapshot;
 }
 
-void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv, char *const *envp,
-                              const RunOptions &options, int devNull, int outFd, int errFd) const
+void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, const Command &command, const RunOptions &options,
+                              int devNull, int outFd, int errFd) const
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A group of its own, so a timeout ends the program's children too.
@@ -266,7 +316,9 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv
     if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
         _exit(kExitSandboxFailure);
     }
-    if (setns(ipcNs.get(), CLONE_NEWIPC) != 0 || setns(mntNs.get(), CLONE_NEWNS) != 0) {
+    // Joining a mount namespace needs a file-system context of one's own,
+    // which a program with threads (such as qemu-user's) shares.
+    if (unshare(CLONE_FS) != 0 || setns(ipcNs.get(), CLONE_NEWIPC) != 0 || setns(mntNs.get(), CLONE_NEWNS) != 0) {
         dprintf(2, "appliance: setns: %s\n", strerror(errno));
         _exit(kExitSandboxFailure);
     }
@@ -274,7 +326,8 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv
         dprintf(2, "appliance: chroot: %s\n", strerror(errno));
         _exit(kExitSandboxFailure);
     }
-    if (!LoadSeccomp(options)) {
+    const bool fEmulated = pFn == nullptr && config.emulation && IsElfFor(command.argv[0], config.emulation->machine);
+    if (!fEmulated && !LoadSeccomp(options)) {
         dprintf(2, "appliance: cannot load the seccomp filter\n");
         _exit(kExitSandboxFailure);
     }
@@ -288,8 +341,13 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, char *const *argv
         fflush(nullptr);
         _exit(rc);
     }
-    execve(argv[0], argv, envp);
-    dprintf(2, "appliance: exec %s: %s\n", argv[0], strerror(errno));
+    if (fEmulated) {
+        execve(command.emulatedArgv[0], command.emulatedArgv, command.emulatedEnvp);
+        dprintf(2, "appliance: exec %s: %s\n", command.emulatedArgv[0], strerror(errno));
+        _exit(127);
+    }
+    execve(command.argv[0], command.argv, command.envp);
+    dprintf(2, "appliance: exec %s: %s\n", command.argv[0], strerror(errno));
     _exit(127);
 }
 
@@ -335,6 +393,15 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
     std::vector<std::string> env = options.env.empty() ? DefaultEnv() : options.env;
     std::vector<char *> cArgv = CArgv(argv);
     std::vector<char *> cEnv = CArgv(env);
+    std::vector<std::string> emulatedArgv;
+    std::vector<std::string> emulatedEnv;
+    if (config.emulation && !argv.empty()) {
+        emulatedArgv = EmulatedArgv(*config.emulation, argv);
+        emulatedEnv = EmulatedEnv(env, options);
+    }
+    std::vector<char *> cEmulatedArgv = CArgv(emulatedArgv);
+    std::vector<char *> cEmulatedEnv = CArgv(emulatedEnv);
+    const Command command = {cArgv.data(), cEnv.data(), cEmulatedArgv.data(), cEmulatedEnv.data()};
 
     fflush(nullptr);
     pid_t pid = fork();
@@ -342,7 +409,7 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
     }
     if (pid == 0) {
-        ChildMain(pFn, cArgv.data(), cEnv.data(), options, devNull.get(), out.get(), err.get());
+        ChildMain(pFn, command, options, devNull.get(), out.get(), err.get());
     }
     int status = Wait(pid, options.timeoutMs, &result);
     if (WIFEXITED(status)) {
@@ -398,6 +465,71 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
     return result;
 }
 
+namespace {
+
+// What openat2 does with RESOLVE_IN_ROOT, step by step, where it is missing
+// (qemu-user answers ENOSYS): each symbolic link is read and followed inside
+// the root, an absolute one from the root, and ".." stops at the root.
+int OpenInRoot(int rootFd, std::string_view sandboxPath)
+{
+    constexpr int kMaxLinks = 40;
+    std::vector<std::string> resolved;
+    std::vector<std::string> pending;  // the next component last
+    auto push = [&pending](std::string_view path) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= path.size();) {
+            size_t slash = path.find('/', at);
+            slash = slash == std::string_view::npos ? path.size() : slash;
+            parts.emplace_back(path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    auto joined = [&resolved](const std::string &last) {
+        std::string path = ".";
+        for (const std::string &part : resolved) {
+            path += "/" + part;
+        }
+        return last.empty() ? path : path + "/" + last;
+    };
+    push(sandboxPath);
+    for (int links = 0; !pending.empty();) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            if (!resolved.empty()) {
+                resolved.pop_back();
+            }
+            continue;
+        }
+        struct stat st;
+        const std::string path = joined(name);
+        if (fstatat(rootFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return -1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            resolved.push_back(name);
+            continue;
+        }
+        char target[4096];
+        const ssize_t cb = readlinkat(rootFd, path.c_str(), target, sizeof(target));
+        if (cb <= 0 || size_t(cb) == sizeof(target) || ++links > kMaxLinks) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (target[0] == '/') {
+            resolved.clear();
+        }
+        push(std::string_view(target, size_t(cb)));
+    }
+    return openat(rootFd, joined("").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+}  // namespace
+
 std::optional<std::string> ReadFileIn(int rootFd, std::string_view sandboxPath)
 {
     // Absolute symbolic links inside the appliance point into the appliance.
@@ -406,6 +538,9 @@ std::optional<std::string> ReadFileIn(int rootFd, std::string_view sandboxPath)
     how.resolve = RESOLVE_IN_ROOT;
     std::string path(sandboxPath);
     UniqueFd fd(static_cast<int>(syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how))));
+    if (!fd.valid() && errno == ENOSYS) {
+        fd.reset(OpenInRoot(rootFd, sandboxPath));
+    }
     if (!fd.valid()) {
         return std::nullopt;
     }
@@ -491,6 +626,24 @@ Sandbox &Sandbox::SetProgress(std::optional<std::string> content)
 Sandbox &Sandbox::AddSetupHook(SetupHook hook)
 {
     impl_->config.hooks.push_back(std::move(hook));
+    return *this;
+}
+
+Sandbox &Sandbox::SetEmulation(const Emulation &emulation)
+{
+    const std::string dir = kEmulationDir;
+    Emulation inside = emulation;
+    inside.emulator = dir + "/emulator";
+    inside.loader = dir + "/loader";
+    inside.preload = dir + "/preload.so";
+    Bind(emulation.emulator, inside.emulator);
+    Bind(emulation.loader, inside.loader);
+    Bind(emulation.preload, inside.preload);
+    for (size_t i = 0; i < emulation.libraryDirs.size(); ++i) {
+        inside.libraryDirs[i] = dir + "/lib" + std::to_string(i);
+        Bind(emulation.libraryDirs[i], inside.libraryDirs[i]);
+    }
+    impl_->config.emulation = std::move(inside);
     return *this;
 }
 

@@ -75,7 +75,8 @@ struct RunOptions {
     std::string cwd = "/";
     // Errno that system call 405 fails with for its first argument 1
     // (reserve the flash driver buffer) and 0 (give it back); unset: the
-    // call goes to the kernel.
+    // call goes to the kernel (for an emulated program: ENOSYS, as this
+    // machine's kernel answers).
     std::optional<int> errno405Arg1;
     std::optional<int> errno405Arg0;
     int timeoutMs = 30000;
@@ -104,6 +105,19 @@ public:
 
 using SetupHook = std::function<void(SetupContext &)>;
 
+// How the appliance runs a program built for another processor (the
+// appliance's own): the sandbox starts the emulator on the target's dynamic
+// loader, which loads the program with the target's libraries and the
+// preloaded library first. Host paths; the sandbox makes each reachable
+// inside. Only programs whose ELF header names `machine` are emulated.
+struct Emulation {
+    std::string emulator;                  // a user-mode emulator, e.g. qemu-arm-static
+    std::string loader;                    // the target's dynamic loader
+    std::vector<std::string> libraryDirs;  // searched in this order
+    std::string preload;                   // answers system call 405 (tools/syscall_405.cpp)
+    uint16_t machine = 0;                  // ELF e_machine of the programs to emulate
+};
+
 class Sandbox {
 public:
     Sandbox();
@@ -126,6 +140,9 @@ public:
     // Content of /tmp/update.progress when the sandbox starts; unset: missing.
     Sandbox &SetProgress(std::optional<std::string> content);
     Sandbox &AddSetupHook(SetupHook hook);
+    // Programs for emulation.machine run under the emulator; RunOptions'
+    // answers to system call 405 then reach them through emulation.preload.
+    Sandbox &SetEmulation(const Emulation &emulation);
 
     // Builds the appliance. False with error() set on failure; unavailable()
     // tells that the machine lacks what the sandbox needs (root, namespaces,

@@ -39,6 +39,7 @@ struct SandboxConfig {
     std::vector<LayoutItem> layout;
     std::optional<std::string> progress;
     std::vector<SetupHook> hooks;
+    std::optional<Emulation> emulation;  // paths inside the appliance
 
     // Everything below lives on a tmpfs that only the supervisor's
     // namespace sees, so it vanishes with the namespace.

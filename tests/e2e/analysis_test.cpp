@@ -233,12 +233,13 @@ bool TmpRootMounted()
 
 class AnalysisTest : public ApplianceTest, public ::testing::WithParamInterface<ANALYSIS_CASE> {
 protected:
+    void LayOut(const ANALYSIS_CASE &c);
+
     Storage storage_;
 };
 
-TEST_P(AnalysisTest, ResultMessageAndUpdateLog)
+void AnalysisTest::LayOut(const ANALYSIS_CASE &c)
 {
-    const ANALYSIS_CASE &c = GetParam();
     sandbox_.SetInstaller(c.fInstaller)
         .SetEtcDefault("VERSION", c.sysVersion)
         .SetEtcDefault("velainfo.conf", c.settings);
@@ -257,6 +258,12 @@ TEST_P(AnalysisTest, ResultMessageAndUpdateLog)
         storage_.AddSystemOnDisk("sda1", *c.diskVersion, Settings("kvr_armada"));
     }
     ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+}
+
+TEST_P(AnalysisTest, ResultMessageAndUpdateLog)
+{
+    const ANALYSIS_CASE &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(LayOut(c));
 
     const bool fInstaller = c.fInstaller;
     const bool fPremount = c.fPremount;
@@ -284,6 +291,49 @@ TEST_P(AnalysisTest, ResultMessageAndUpdateLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Analysis, AnalysisTest, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+// The same refusals seen from outside: the updater itself, run on the
+// package, stops after the analysis with its result code as exit status
+// and in the progress record, and says so in the update log.
+class AnalysisRunTest : public AnalysisTest {};
+
+std::vector<ANALYSIS_CASE> RefusedCases()
+{
+    std::vector<ANALYSIS_CASE> cases;
+    for (const ANALYSIS_CASE &c : Cases()) {
+        if (c.code != 0 && !c.fPremount) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+TEST_P(AnalysisRunTest, TheUpdaterEndsWithTheResultCode)
+{
+    const ANALYSIS_CASE &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(LayOut(c));
+
+    RunResult r = RunUpdater({});
+
+    EXPECT_EQ(c.code, r.exitStatus) << r.err;
+    std::vector<std::string> records;
+    for (const ProgressWrite &w : r.progressWrites) {
+        records.push_back(w.data.substr(0, w.data.find_last_not_of(' ') + 1));
+    }
+    EXPECT_EQ(std::vector<std::string>{"A:-" + std::to_string(c.code) + ":"}, records);
+    if (c.message.empty()) {
+        EXPECT_FALSE(r.message.has_value()) << *r.message;
+    } else {
+        EXPECT_EQ("extramsg=\"" + c.message + "\"\n", r.message.value_or("(none)"));
+    }
+    std::vector<std::string> logTexts = {"Start of the update..."};
+    logTexts.insert(logTexts.end(), c.logTexts.begin(), c.logTexts.end());
+    logTexts.push_back("Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+    EXPECT_EQ(logTexts, LogTexts(r.updateLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Analysis, AnalysisRunTest, ::testing::ValuesIn(RefusedCases()),
                          [](const auto &info) { return std::string(info.param.szName); });
 
 }  // namespace

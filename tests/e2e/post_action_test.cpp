@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -394,6 +395,59 @@ TEST_F(PostActionTest, CopiesTheRecoveryPatchWithExactlyItsChecksumLinesAndPlace
     EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
     EXPECT_FALSE(Exists("/package/hda1.tgz"));
     ExpectVolumeListFor("VelaUpgrade.tar.gz");
+}
+
+// A whole run of the updater on a package that leaves the flash alone
+// ("noflashupdate"): analysed, the flash skipped, then placed by the
+// post-action as the calls above place it.
+TEST_F(PostActionTest, AWholeRunWithoutFlashPlacesThePackage)
+{
+    // The recovery patch takes the regular files of the package, each with
+    // its line from the package's list.
+    Files patchFiles = kPatchFiles;
+    patchFiles.push_back({"noflashupdate", ""});
+    patchFiles.push_back({"VERSION", "unique=\"kvr_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+                                     "productversion=\"6.2\"\nbuildnumber=\"25100\"\nextractsize=\"300\"\n"
+                                     "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nvelahdpackimgextractsize=\"1\"\n"});
+    // The program itself, which the fixture puts in the package, is listed too.
+    std::ifstream program(VELA_UPDATER_PATH, std::ios::binary);
+    Files listed = patchFiles;
+    listed.push_back({"updater", std::string(std::istreambuf_iterator<char>(program), {})});
+    storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+    LayOut(Model::Plain, {});
+    for (const auto &[name, content] : FullPackage(patchFiles, PackageList(listed))) {
+        if (name.back() == '/') {
+            sandbox_.AddDir(std::string("/upd@te/") + name);
+        } else {
+            sandbox_.AddFile(std::string("/upd@te/") + name, content);
+        }
+    }
+
+    RunResult r = RunUpdater({});
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    std::vector<std::string> records = Records(r);
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ("C:0", records.front()) << "no analysis or flash record before the post-action's";
+    EXPECT_THAT(std::vector<std::string>(records.end() - 4, records.end()), ElementsAre("C:70", "C:100", "R:0", "R:0"));
+    std::vector<std::string> log;
+    for (const std::string &line : Lines(r.updateLog.value_or(""))) {
+        log.push_back(line.substr(line.find('\t') + 1));
+    }
+    EXPECT_THAT(log, ElementsAre("Start of the update...", "Upgrade from version 6.2.0.25000 to version 6.2.25100",
+                                 "Congratulations!! The update has been completed!!"));
+    EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(std::string(kLog) + "==== Skip flash update ====")));
+
+    EXPECT_EQ("verify=0", InspectSystemPartition());
+    for (const auto &[name, content] : listed) {
+        EXPECT_TRUE(content == Read(std::string(kPatchDest) + "/" + name)) << name;
+    }
+    EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage) << "the archive decompressed";
+    ExpectVolumeListFor("VelaUpgrade.tar");
+    EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+    EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
+    EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
+    EXPECT_FALSE(Exists("/upd@te/b@ckup"));
 }
 
 struct PATCH_FAILURE_CASE {

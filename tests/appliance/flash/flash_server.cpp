@@ -2,6 +2,8 @@
 
 #include "flash_server.h"
 
+#include "flash_request_seam.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -124,6 +126,25 @@ int Ioctl(const char *, unsigned int request, void *, fuse_file_info *fi, unsign
     return FlashOf().Ioctl(int(fi->fh), request, data);
 }
 
+// Names the model and device behind a file, for a test program whose
+// requests cannot travel through the kernel (flash_request_seam.h).
+int GetXattr(const char *path, const char *name, char *value, size_t size)
+{
+    const int device = DeviceOfPath(path);
+    if (device < 0 || std::string_view(name) != kModelAttribute) {
+        return -ENODATA;
+    }
+    const FlashModelRef ref = {uint64_t(reinterpret_cast<uintptr_t>(&FlashOf())), uint32_t(device), kModelRefMagic};
+    if (size == 0) {
+        return int(sizeof(ref));
+    }
+    if (size < sizeof(ref)) {
+        return -ERANGE;
+    }
+    std::memcpy(value, &ref, sizeof(ref));
+    return int(sizeof(ref));
+}
+
 int Nothing(const char *, fuse_file_info *)
 {
     return 0;
@@ -145,6 +166,7 @@ fuse_operations Operations()
     ops.read = Read;
     ops.write = Write;
     ops.ioctl = Ioctl;
+    ops.getxattr = GetXattr;
     ops.flush = Nothing;
     ops.release = Nothing;
     ops.fsync = NothingSync;
