@@ -415,43 +415,54 @@ TEST_P(BootImagesTest, WithoutACompleteBackupTheRestoreLeavesThePartitionAlone)
 // back as saved, and stays for another try when it does not.
 TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
 {
+    enum class Break { Nothing, SavedKernelUnreadable, KernelPlaceTaken };
     struct Case {
         const char *name;
-        bool fBrokenCopy;  // the saved kernel cannot be copied back
+        Break broken;
+        const char *failure;  // logged when the restore fails
     };
-    const Case kCases[] = {{"restored", false}, {"a copy that cannot be put back", true}};
+    const Case kCases[] = {
+        {"restored", Break::Nothing, ""},
+        {"a copy that cannot be put back", Break::SavedKernelUnreadable, "Restore [zImage] fail, remove it from velaboot"},
+        // The copy lands inside a directory in the kernel's place and
+        // succeeds; only reading back tells.
+        {"a copy that lands elsewhere", Break::KernelPlaceTaken, "restored [zImage] differs from its backup in velab@ckup"},
+    };
     LayOut(FullPackage(MakePackageList().text), OldPartition());
     Device device = GetParam();
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        bool fBrokenCopy = c.fBrokenCopy;
-        RunResult result = RunMounted([device, fBrokenCopy] {
+        Break broken = c.broken;
+        RunResult result = RunMounted([device, broken] {
             std::filesystem::remove_all(kBackupDir);
             std::vector<PATCH_INFO> rows = BootRows();
             if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
                 VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
                 return 1;
             }
-            if (fBrokenCopy) {
-                std::string kernel = std::string(kBackupDir) + "/zImage";
+            std::string kernel = broken == Break::SavedKernelUnreadable ? std::string(kBackupDir) + "/zImage"
+                                                                         : std::string(kMount) + "/zImage";
+            if (broken != Break::Nothing) {
                 unlink(kernel.c_str());
                 mkdir(kernel.c_str(), 0755);
             }
             int rc = UPDTRestoreBootImages(rows.data(), kBootPatchRows);
+            std::filesystem::remove_all(std::string(kMount) + "/zImage");
             UnmountPartition(device);
-            return rc == (fBrokenCopy ? -1 : 0) ? 0 : 2;
+            return rc == (broken != Break::Nothing ? -1 : 0) ? 0 : 2;
         });
 
         ASSERT_EQ(result.exitStatus, 0) << result.err;
-        EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/rd.gz").has_value(), c.fBrokenCopy);
+        const bool fFails = c.broken != Break::Nothing;
+        EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/rd.gz").has_value(), fFails);
         bool fKeptLogged = false;
-        bool fKernelFailed = false;
+        bool fFailureLogged = false;
         for (const std::string &message : result.SyslogMessages()) {
             fKeptLogged |= message.find("the boot partition is not restored, /volume1/velab@ckup is kept") != std::string::npos;
-            fKernelFailed |= message.find("Restore [zImage] fail, remove it from velaboot") != std::string::npos;
+            fFailureLogged |= fFails && message.find(c.failure) != std::string::npos;
         }
-        EXPECT_EQ(fKeptLogged, c.fBrokenCopy);
-        EXPECT_EQ(fKernelFailed, c.fBrokenCopy);
+        EXPECT_EQ(fKeptLogged, fFails);
+        EXPECT_EQ(fFailureLogged, fFails);
     }
 }
 
