@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# Stops an update on the emulated MTD flash at every change of the flash (a
-# kill, and a power cut that leaves the block being changed with arbitrary
-# bytes), runs the same package again (also with that run failing at a
-# write) and prints every case, correct or wrong, and the totals. CI runs
-# only a sample of the points. Run as root after a host build:
-#   scripts/sweep.sh [build directory, default build-host]
+# The full sweep of interrupted updates on the emulated appliance:
+# - MTD flash: an update stopped at every change of the flash (a kill, and a
+#   power cut that leaves the block being changed with arbitrary bytes), with
+#   and without a re-layout, then the same package run again (also with that
+#   run failing at a write);
+# - eMMC model, USB boot device and system archive: a run killed at every
+#   program it starts, then the package run again.
+# Each case must end with the package's images (exit 0) or exactly as before
+# (non-zero exit). Prints every case, the totals of each sweep and of all.
+# CI runs only a sample of the points. Run as root from anywhere:
+#   scripts/sweep.sh [build directory, default build-host: configured and built]
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build-host}
+cd "$top"
+build=${1:-build-host}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null && ninja -C "$build" >/dev/null || {
+  echo "build of $build failed"; exit 1; }
 tests=$build/tests/appliance/e2e_tests
-if [[ ! -x $tests ]]; then
-  echo "no $tests: build first (ninja -C $build)" >&2
-  exit 2
-fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*' | tee "$log" | grep -E '^(case|sweep) '
-rc=${PIPESTATUS[0]}
 
-awk '/^sweep / { cases += $3; correct += $(NF-3); wrong += $(NF-1) }
-     END { printf "full sweep: %d cases, %d correct, %d wrong\n", cases, correct, wrong }' "$log"
-exit "$rc"
+echo "=== MTD flash: stopped at each change ==="
+VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
+rc_mtd=${PIPESTATUS[0]}
+
+echo "=== eMMC, USB boot device, archive: killed at each program ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*' 2>&1 | tee -a "$log" |
+  grep -E '^[^[].*: (killed at|[0-9]+ cases)'
+rc_kill=${PIPESTATUS[0]}
+
+cases=0 correct=0 wrong=0
+while read -r n c w; do
+  cases=$((cases + n)) correct=$((correct + c)) wrong=$((wrong + w))
+done < <(sed -nE 's/^sweep .* ([0-9]+) cases.* ([0-9]+) correct.* ([0-9]+) wrong.*$/\1 \2 \3/p; s/^[^[].*: ([0-9]+) cases, ([0-9]+) correct, ([0-9]+) wrong$/\1 \2 \3/p' "$log")
+echo
+echo "full sweep: $cases cases, $correct correct, $wrong wrong"
+((rc_mtd == 0 && rc_kill == 0 && wrong == 0))

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "boot/vela_boot.h"
 #include "core/scoped.h"
@@ -29,6 +30,13 @@ constexpr const char kMkdir[] = "/bin/mkdir";
 constexpr const char kRm[] = "/bin/rm";
 constexpr const char kSync[] = "/bin/sync";
 constexpr mode_t kTmpListMode = 0644;
+// Written into the backup directory once every image is saved and synced:
+// it names the package the saved images were taken for.
+constexpr const char kBackupMark[] = ".package";
+constexpr const char kBackupMarkTemplate[] = ".package.XXXXXX";
+// Bytes of each package file that go into the package's identity.
+constexpr size_t kCbIdentityFile = 1 << 20;
+constexpr size_t kCbCompareChunk = 64 * 1024;
 
 using Path = UPDTPath;
 
@@ -200,12 +208,14 @@ int Sync()
     return 0;
 }
 
-int RestoreRow(const PATCH_INFO &row, const char *szBackupDir)
+// Puts the saved copy of szName back, or removes the partition's file
+// when nothing was saved (it was new on the partition).
+int RestoreFile(const char *szName, const char *szBackupDir)
 {
     Path szBackup;
     Path szTarget;
-    if (!UPDTFormatPath(szBackup, "%s/%s", szBackupDir, row.part) ||
-        !UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part)) {
+    if (!UPDTFormatPath(szBackup, "%s/%s", szBackupDir, szName) ||
+        !UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, szName)) {
         return -1;
     }
     int status;
@@ -217,6 +227,211 @@ int RestoreRow(const PATCH_INFO &row, const char *szBackupDir)
         UPDT_LOG("Removing file [%s], result[%d]", szTarget, status);
     }
     return status == 0 ? 0 : -1;
+}
+
+// Reads until cb bytes or the end of the file; the count, or -1.
+ssize_t ReadFully(int fd, char *pData, size_t cb)
+{
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t n = VLIBCProcRead(fd, pData + cbDone, cb - cbDone);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        cbDone += size_t(n);
+    }
+    return ssize_t(cbDone);
+}
+
+// Up to kCbIdentityFile bytes of a regular file of the package directory;
+// empty when it is missing or no regular file. Never follows a link, never
+// waits on a FIFO.
+std::string ReadPackageFile(const char *szName)
+{
+    vela::UniqueFd fd(open(szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    std::string text(kCbIdentityFile, '\0');
+    ssize_t cb = ReadFully(fd.get(), text.data(), text.size());
+    text.resize(cb > 0 ? size_t(cb) : 0);
+    return text;
+}
+
+// What tells this package from another: its directory, its version record
+// and its checksum list, which pins every image it carries.
+std::string PackageIdentity()
+{
+    std::string identity = std::string("package ") + gszPatchDir + "\n";
+    for (const char *szName : {kPatchVersionFile, SZ_CHECKSUM_FILE}) {
+        std::string content = ReadPackageFile(szName);
+        identity += std::string(szName) + " " + std::to_string(content.size()) + "\n" + content;
+    }
+    return identity;
+}
+
+bool SyncDirectory(const char *szDir)
+{
+    vela::UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
+}
+
+// The mark's content, up to cbMax bytes; false when the backup is not
+// marked complete.
+bool ReadMark(const char *szBackupDir, size_t cbMax, std::string &mark)
+{
+    Path szMark;
+    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark)) {
+        return false;
+    }
+    vela::UniqueFd fd(open(szMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    mark.assign(cbMax, '\0');
+    ssize_t cb = ReadFully(fd.get(), mark.data(), mark.size());
+    if (cb < 0) {
+        return false;
+    }
+    mark.resize(size_t(cb));
+    return true;
+}
+
+bool HasMark(const char *szBackupDir)
+{
+    std::string mark;
+    return ReadMark(szBackupDir, 0, mark);
+}
+
+// A backup that is being replaced or removed is incomplete from the start.
+bool RemoveMark(const char *szBackupDir)
+{
+    Path szMark;
+    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark)) {
+        return false;
+    }
+    if (unlink(szMark) != 0 && errno != ENOENT) {
+        UPDT_LOG("failed to remove %s [%m]", szMark);
+        return false;
+    }
+    return SyncDirectory(szBackupDir);
+}
+
+// Marks the backup complete for this package, all at once.
+bool WriteMark(const char *szBackupDir, const std::string &identity)
+{
+    Path szMark;
+    Path szTemp;
+    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark) ||
+        !UPDTFormatPath(szTemp, "%s/%s", szBackupDir, kBackupMarkTemplate)) {
+        return false;
+    }
+    vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
+    if (!fd.valid()) {
+        UPDT_LOG("failed to create %s [%m]", szTemp);
+        return false;
+    }
+    bool fDone = VLIBCProcWrite(fd.get(), identity.data(), identity.size()) == ssize_t(identity.size()) &&
+                 fsync(fd.get()) == 0 && close(fd.release()) == 0 && rename(szTemp, szMark) == 0 &&
+                 SyncDirectory(szBackupDir);
+    if (!fDone) {
+        UPDT_LOG("failed to mark %s complete [%m]", szBackupDir);
+        unlink(szTemp);
+    }
+    return fDone;
+}
+
+// True when a complete backup of an earlier run of this very package is
+// there: it holds the images as they were before that run touched them.
+bool KeepsEarlierBackup(const char *szBackupDir, const std::string &identity)
+{
+    std::string mark;
+    return ReadMark(szBackupDir, identity.size() + 1, mark) && mark == identity;
+}
+
+// The partition's own list, so that a restore leaves it byte for byte as it
+// was; a copy of an earlier run goes when the partition has none.
+bool BackUpList(const char *szBackupDir)
+{
+    Path szSource;
+    Path szTarget;
+    if (!UPDTFormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, SZ_CHECKSUM_FILE) ||
+        !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, SZ_CHECKSUM_FILE)) {
+        return false;
+    }
+    if (access(szSource, F_OK) != 0 && errno == ENOENT) {
+        return unlink(szTarget) == 0 || errno == ENOENT;
+    }
+    if (UPDTRunProgram(kCp, "-f", szSource, szTarget) != 0) {
+        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", szSource, szTarget).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SameContent(const char *szA, const char *szB)
+{
+    vela::UniqueFd a(open(szA, O_RDONLY | O_CLOEXEC));
+    vela::UniqueFd b(open(szB, O_RDONLY | O_CLOEXEC));
+    struct stat stA;
+    struct stat stB;
+    if (!a.valid() || !b.valid() || fstat(a.get(), &stA) != 0 || fstat(b.get(), &stB) != 0 ||
+        stA.st_size != stB.st_size) {
+        return false;
+    }
+    std::vector<char> chunkA(kCbCompareChunk);
+    std::vector<char> chunkB(kCbCompareChunk);
+    for (;;) {
+        ssize_t cbA = ReadFully(a.get(), chunkA.data(), chunkA.size());
+        ssize_t cbB = ReadFully(b.get(), chunkB.data(), chunkB.size());
+        if (cbA < 0 || cbA != cbB || memcmp(chunkA.data(), chunkB.data(), size_t(cbA)) != 0) {
+            return false;
+        }
+        if (cbA == 0) {
+            return true;
+        }
+    }
+}
+
+// Reads back what the restore left of szName: the saved bytes, or no file
+// when nothing was saved.
+bool RestoredAsSaved(const char *szName, const char *szBackupDir)
+{
+    Path szBackup;
+    Path szTarget;
+    if (!UPDTFormatPath(szBackup, "%s/%s", szBackupDir, szName) ||
+        !UPDTFormatPath(szTarget, "%s/%s", SZ_BOOT_MOUNT_POINT, szName)) {
+        return false;
+    }
+    struct stat st;
+    if (access(szBackup, F_OK) != 0) {
+        return lstat(szTarget, &st) != 0 && errno == ENOENT;
+    }
+    return SameContent(szBackup, szTarget);
+}
+
+int RestoreAndLog(const char *szName, const char *szBackupDir)
+{
+    UPDT_LOG("Restoring [%s]", szName);
+    if (RestoreFile(szName, szBackupDir) != 0) {
+        UPDT_LOG("Restore [%s] fail, remove it from velaboot", szName);
+        return -1;
+    }
+    return 0;
+}
+
+int CheckRestored(const char *szName, const char *szBackupDir)
+{
+    if (!RestoredAsSaved(szName, szBackupDir)) {
+        UPDT_LOG("restored [%s] differs from its backup in %s", szName, kBootBackupDir);
+        return -1;
+    }
+    return 0;
 }
 
 bool BadRows(const PATCH_INFO *rgRows, int cRows)
@@ -253,10 +468,24 @@ int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows)
         UPDT_LOG("fail to create %s.", kBootBackupDir);
         return -1;
     }
+    // After a run of this package that was cut short, the partition may
+    // already hold some of its images: the first complete backup is the
+    // only copy of the partition as it was.
+    const std::string identity = PackageIdentity();
+    if (KeepsEarlierBackup(szBackupDir, identity)) {
+        UPDT_LOG("%s of an earlier run of this package is complete, keeping it", kBootBackupDir);
+        return 0;
+    }
+    if (!RemoveMark(szBackupDir)) {
+        return -1;
+    }
     for (int i = 0; i < cRows; ++i) {
         if (NeedsUpdate(rgRows[i]) && !BackUpRow(rgRows[i], szBackupDir)) {
             return -1;
         }
+    }
+    if (!BackUpList(szBackupDir) || Sync() != 0 || !WriteMark(szBackupDir, identity)) {
+        return -1;
     }
     return 0;
 }
@@ -303,6 +532,12 @@ int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
     if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
         return -1;
     }
+    // Without a complete backup a missing copy would not mean a new image:
+    // removing the partition's image then would leave nothing to boot.
+    if (!HasMark(szBackupDir)) {
+        UPDT_LOG("no complete backup in %s, nothing restored", szBackupDir);
+        return -1;
+    }
     int result = 0;
     for (int i = 0; i < cRows; ++i) {
         const PATCH_INFO &row = rgRows[i];
@@ -310,13 +545,18 @@ int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
             UPDT_LOG("Skip restoring [%s]", row.part);
             continue;
         }
-        UPDT_LOG("Restoring [%s]", row.part);
-        if (RestoreRow(row, szBackupDir) != 0) {
-            UPDT_LOG("Restore [%s] fail, remove it from velaboot", row.part);
-            result = -1;
+        result |= RestoreAndLog(row.part, szBackupDir);
+    }
+    // The list goes back with the images it describes.
+    result |= RestoreAndLog(SZ_CHECKSUM_FILE, szBackupDir);
+    result |= Sync();
+    for (int i = 0; i < cRows; ++i) {
+        if (NeedsUpdate(rgRows[i])) {
+            result |= CheckRestored(rgRows[i].part, szBackupDir);
         }
     }
-    return result;
+    result |= CheckRestored(SZ_CHECKSUM_FILE, szBackupDir);
+    return result == 0 ? 0 : -1;
 }
 
 int VELABootVerifyPatch(const char *szDir)
@@ -326,4 +566,31 @@ int VELABootVerifyPatch(const char *szDir)
         return -1;
     }
     return 0;
+}
+
+int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows)
+{
+    if (VELABootRestorePatch(rgRows, cRows) != 0) {
+        UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
+        return -1;
+    }
+    UPDTRemoveBootBackup();
+    return 0;
+}
+
+void UPDTRemoveBootBackup()
+{
+    Path szBackupDir;
+    if (!UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+        return;
+    }
+    // Unmarked first: a removal cut short leaves an incomplete backup,
+    // which the next run makes anew, never a complete-looking remnant.
+    if (access(szBackupDir, F_OK) != 0 || !RemoveMark(szBackupDir)) {
+        return;
+    }
+    const int result = UPDTRunProgram(kRm, "-rf", szBackupDir);
+    if (result != 0) {
+        UPDT_LOG("fail to remove %s [%d]", szBackupDir, result);
+    }
 }

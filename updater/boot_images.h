@@ -22,9 +22,12 @@ inline constexpr PATCH_INFO kBootPatchInfo[kBootPatchRows] = {
 // required image is missing or a file cannot be examined.
 int VELABootInitPatch(PATCH_INFO *rgRows, int cRows);
 
-// Saves the partition's images of the marked rows into "velab@ckup" on the
-// volume. 0, or -1 when the directory cannot be made or a required image
-// that the partition holds cannot be saved.
+// Saves the partition's images of the marked rows and its "checksum.vela"
+// into "velab@ckup" on the volume, syncs them and only then marks the
+// backup complete for this package. A complete backup that an earlier run
+// of the same package left is kept as it is. 0, or -1 when the directory
+// cannot be made, a required image that the partition holds or its list
+// cannot be saved, or the backup cannot be marked.
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 
 // Copies the marked images onto the partition, each under its partition
@@ -33,9 +36,18 @@ int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 // of an unreadable version record.
 int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate);
 
-// Puts the saved images of the marked rows back, removing those that had
-// no backup. 0, or -1 when any row failed (all rows are tried).
+// Puts the saved images of the marked rows and the partition's list back
+// from a complete backup, removing those that had no copy, syncs, and reads
+// back each file. 0, or -1 when there is no complete backup or any file
+// failed or differs (all are tried).
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows);
+
+// The restore of a failed run: "velab@ckup" is removed once the restore is
+// verified, and kept (with a log line) otherwise. 0 or -1.
+int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows);
+
+// Removes "velab@ckup" of the volume, unmarked first.
+void UPDTRemoveBootBackup();
 
 // 0 when szDir's "checksum.vela" verifies, else -1.
 int VELABootVerifyPatch(const char *szDir);

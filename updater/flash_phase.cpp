@@ -150,7 +150,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
         if (VELABootInstallPatch(grgPatchInfo, gcPatchInfo, fSmallUpdate) != 0) {
             UPDT_LOG("failed to install images");
             if (!gfGroupUpdate) {
-                VELABootRestorePatch(grgPatchInfo, gcPatchInfo);
+                UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
             }
             return UPDTFail(pRun, UPDT_RESULT_INSTALL);
         }
@@ -172,6 +172,8 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
             return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
         }
         if (++attempt == kVerifyAttempts) {
+            // Images that failed five times are not left to boot.
+            UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
             return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE, UPDT_RUN_END::Rollback);
         }
     }
@@ -190,9 +192,12 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     UPDTSetProgress('P', 30);
-    if (!gfGroupUpdate && VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
-        UPDT_LOG("failed to backup images");
-        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    if (!gfGroupUpdate) {
+        if (VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
+            UPDT_LOG("failed to backup images");
+            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+        }
+        pRun->fBootBackup = 1;
     }
     UPDTSetProgress('P', 40);
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
@@ -211,6 +216,15 @@ struct BootMountRemover {
     ~BootMountRemover() { UPDTUmount(kBootMountPoint); }
 };
 
+// The partition is still mounted: put the saved images back at once.
+void RestoreEmmcImagesNow(UPDT_RUN *pRun)
+{
+    if (pRun->fEmmcRestoreDue) {
+        pRun->fEmmcRestoreDue = 0;
+        UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
+    }
+}
+
 UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
 {
     // Images installed into the bare mount point would pass verification
@@ -225,24 +239,26 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate && VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
-        UPDT_LOG("failed to backup images");
-        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    if (!gfGroupUpdate) {
+        if (VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
+            UPDT_LOG("failed to backup images");
+            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+        }
+        pRun->fBootBackup = 1;
     }
     UPDTSetProgress('P', 30);
+    // From here on the partition may hold new images beside the old boot
+    // loader and system: whatever fails later puts the saved ones back.
+    pRun->fEmmcRestoreDue = !gfGroupUpdate;
     if (VELABootInstallPatch(grgEmmcPatchInfo, gcEmmcPatchInfo, pRun->pFlags->fSmallUpdate) != 0) {
         UPDT_LOG("failed to install images");
-        if (!gfGroupUpdate) {
-            VELABootRestorePatch(grgEmmcPatchInfo, gcEmmcPatchInfo);
-        }
+        RestoreEmmcImagesNow(pRun);
         return UPDTFail(pRun, UPDT_RESULT_INSTALL);
     }
     UPDTSetProgress('P', 40);
     if (VELABootVerifyPatch(kBootMountPoint) != 0) {
         UPDT_LOG("failed to verify images");
-        if (!gfGroupUpdate) {
-            VELABootRestorePatch(grgEmmcPatchInfo, gcEmmcPatchInfo);
-        }
+        RestoreEmmcImagesNow(pRun);
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     UPDTSetProgress('P', 50);

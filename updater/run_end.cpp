@@ -39,11 +39,14 @@ void SuccessEnd(UPDT_RUN *pRun)
     UPDTLog(kCongratulations);
 }
 
-void RestoreEmmcBootImages()
+void RestoreEmmcBootImages(UPDT_RUN *pRun)
 {
+    pRun->fEmmcRestoreDue = 0;
     // Restoring into the bare mount point would change nothing that boots.
     if (UPDTMountDevice(kEmmcBootDevice, kBootMountPoint) == 0) {
-        VELABootRestorePatch(grgEmmcPatchInfo, gcEmmcPatchInfo);
+        UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
+    } else {
+        UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
     }
     UPDTUmount(kBootMountPoint);
 }
@@ -55,8 +58,8 @@ bool RollBack(UPDT_RUN *pRun)
     if (gfGroupUpdate || pRun->fFlashSkipped) {
         return true;
     }
-    if (gfEmmcBoot) {
-        RestoreEmmcBootImages();
+    if (pRun->fEmmcRestoreDue) {
+        RestoreEmmcBootImages(pRun);
     }
     bool fRestored = true;
     if (UPDTRollBack(pRun->directory.get(), pRun->cRecords) < 0) {
@@ -176,6 +179,9 @@ int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
     case UPDT_RUN_END::Success:
         SuccessEnd(pRun);
         UPDTRemoveBackupDir();
+        if (pRun->fBootBackup) {
+            UPDTRemoveBootBackup();
+        }
         break;
     case UPDT_RUN_END::Rollback:
         if (RollBack(pRun)) {
@@ -185,6 +191,12 @@ int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
         }
         break;
     case UPDT_RUN_END::Closing:
+        // Steps of the flash phase that come after the eMMC boot partition
+        // was written roll nothing else back, but must not leave its new
+        // images beside the old boot loader and system.
+        if (pRun->fEmmcRestoreDue) {
+            RestoreEmmcBootImages(pRun);
+        }
         break;
     case UPDT_RUN_END::Report:
         return FailureReport(*pRun);

@@ -134,12 +134,22 @@ bool ShouldExtract(const PATCH_VERSION_INFO &info, int fExtract)
     return true;
 }
 
+int WriteArchiveLine(const char *szMeasured, const char *szPlaced);
+
+// The line goes first: once moved, the archive is no longer in the package,
+// and a run that ended right after the move would leave the next one
+// nothing to place and so no line. The moved archive has the same bytes,
+// so the line made here holds for it.
 int MoveArchive(const char *szSource, UPDTPath &szPlaced)
 {
-    UPDT_LOG("Move hda1.tgz to %s", kMovedArchive);
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kMovedArchive)) {
         return -1;
     }
+    if (WriteArchiveLine(szSource, szPlaced) != 0) {
+        UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
+        return -1;
+    }
+    UPDT_LOG("Move hda1.tgz to %s", kMovedArchive);
     if (!ClearPlacedName(szPlaced) || UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", UPDTCommandText(kMv, "-f", "--", szSource, szPlaced).c_str());
         return -1;
@@ -158,9 +168,12 @@ int ExtractArchive(const PATCH_VERSION_INFO &info, const char *szSource, UPDTPat
 int PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSource)
 {
     UPDTPath szPlaced;
-    int result = ShouldExtract(info, fExtract) ? ExtractArchive(info, szSource, szPlaced)
-                                               : MoveArchive(szSource, szPlaced);
-    if (result != 0) {
+    if (!ShouldExtract(info, fExtract)) {
+        return MoveArchive(szSource, szPlaced);
+    }
+    // The package keeps the archive it extracts: a run that ends before
+    // the line is written leaves it for the next run to place again.
+    if (ExtractArchive(info, szSource, szPlaced) != 0) {
         return -1;
     }
     if (UPDTWriteArchiveChecksum(szPlaced) != 0) {
@@ -353,11 +366,24 @@ int ReadCksumLine(const char *szBase, std::string &line)
     return 0;
 }
 
-int FormatChecksumLine(const char *szArchive, const char *szBase, char (&szLine)[kCbChecksumLine])
+// The line of the file szBase of the current directory, naming it
+// szListedBase: cksum names the file it read, so a line made for another
+// name keeps only cksum's CRC and size.
+int FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
+                       char (&szLine)[kCbChecksumLine])
 {
     std::string cksum;
     if (ReadCksumLine(szBase, cksum) != 0) {
         return -1;
+    }
+    if (strcmp(szBase, szListedBase) != 0) {
+        char szCrc[kCbChecksumLine];
+        char szSize[kCbChecksumLine];
+        if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
+            UPDT_LOG("cksum of %s printed no CRC and size", szBase);
+            return -1;
+        }
+        cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
     }
     int64_t position = -1;
     int32_t sum = 0;
@@ -424,19 +450,6 @@ int ReplaceList(const char *szDir, const char *szLine)
     return 0;
 }
 
-int WriteChecksumHere(const char *szArchive, const char *szDir, const char *szBase)
-{
-    if (!VLIBCFileExist(szBase)) {
-        UPDT_LOG("%s not exists!", szArchive);
-        return -1;
-    }
-    char szLine[kCbChecksumLine];
-    if (FormatChecksumLine(szArchive, szBase, szLine) != 0) {
-        return -1;
-    }
-    return ReplaceList(szDir, szLine);
-}
-
 bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&szBase)[kCbPathPart])
 {
     vela::UniqueMalloc<char> dirCopy(strdup(szArchive));
@@ -449,11 +462,37 @@ bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&
            UPDTFormatPath(szBase, "%s", basename(baseCopy.get()));
 }
 
-}  // namespace
-
-int UPDTWriteArchiveChecksum(const char *szArchive)
+// Measures szMeasured and replaces the list in szPlaced's directory by its
+// one line, naming szPlaced's base name.
+int WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir, const char *szBase)
 {
-    if (szArchive == nullptr) {
+    char szMeasuredDir[kCbPathPart];
+    char szMeasuredBase[kCbPathPart];
+    if (!SplitArchivePath(szMeasured, szMeasuredDir, szMeasuredBase)) {
+        return -1;
+    }
+    if (chdir(szMeasuredDir) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return -1;
+    }
+    if (!VLIBCFileExist(szMeasuredBase)) {
+        UPDT_LOG("%s not exists!", szPlaced);
+        return -1;
+    }
+    char szLine[kCbChecksumLine];
+    if (FormatChecksumLine(szPlaced, szMeasuredBase, szBase, szLine) != 0) {
+        return -1;
+    }
+    if (chdir(szDir) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return -1;
+    }
+    return ReplaceList(szDir, szLine);
+}
+
+int WriteArchiveLine(const char *szMeasured, const char *szPlaced)
+{
+    if (szMeasured == nullptr || szPlaced == nullptr) {
         return -1;
     }
     vela::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
@@ -463,23 +502,26 @@ int UPDTWriteArchiveChecksum(const char *szArchive)
     }
     char szDir[kCbPathPart];
     char szBase[kCbPathPart];
-    if (!SplitArchivePath(szArchive, szDir, szBase)) {
+    if (!SplitArchivePath(szPlaced, szDir, szBase)) {
         return -1;
     }
-    if (chdir(szDir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
-        return -1;
-    }
-    int result = WriteChecksumHere(szArchive, szDir, szBase);
+    int result = WriteLineIn(szMeasured, szPlaced, szDir, szBase);
     // The run goes on in the package directory, whatever happened here.
     if (chdir(cwd.get()) != 0) {
         UPDT_LOG("Failed to chdir back to %s [%m]", cwd.get());
         result = -1;
     }
     if (result == 0) {
-        UPDT_LOG("checksum of %s is written", szArchive);
+        UPDT_LOG("checksum of %s is written", szPlaced);
     }
     return result;
+}
+
+}  // namespace
+
+int UPDTWriteArchiveChecksum(const char *szArchive)
+{
+    return WriteArchiveLine(szArchive, szArchive);
 }
 
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize)

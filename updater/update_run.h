@@ -41,6 +41,11 @@ struct UPDT_RUN {
     PATCH_VERSION_INFO patch = {};
     vela::UniqueFd startDir;
     int fFlashSkipped = 0;
+    // The boot partition's images are saved in "velab@ckup" for this run.
+    int fBootBackup = 0;
+    // The eMMC boot partition holds images of this run that a failure must
+    // put back.
+    int fEmmcRestoreDue = 0;
     vela::UniqueMalloc<FIS_DIRECTORY_RECORD> directory;
     int32_t cRecords = 0;
     // "b@ckup" was left complete by an earlier run of this package; the

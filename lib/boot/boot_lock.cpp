@@ -16,6 +16,8 @@ namespace {
 constexpr const char kSourceName[] = "boot/boot_lock";
 constexpr mode_t kMountPointMode = 0777;
 constexpr const char *kBootFsTypes[] = {"ext2", "vfat"};
+// Mounts stacked on the mount point by holders that died, taken off at most.
+constexpr int kMaxStaleMounts = 8;
 
 // What this process's lock took, by the taker's process id: a forked child
 // inherits these variables but neither the kernel's undo record of the
@@ -67,7 +69,41 @@ bool WaitForSemaphore()
     return true;
 }
 
-void TakeBootDevice()
+// True when the mount point (never a link to elsewhere) shows szDevice.
+bool BootDeviceMounted(const char *szDevice)
+{
+    struct stat device;
+    struct stat mountPoint;
+    return stat(szDevice, &device) == 0 && S_ISBLK(device.st_mode) && lstat(SZ_BOOT_MOUNT_POINT, &mountPoint) == 0 &&
+           S_ISDIR(mountPoint.st_mode) && mountPoint.st_dev == device.st_rdev;
+}
+
+// Every holder unmounts before it gives the semaphore back, so a mount of
+// the boot device found while holding it belongs to a holder that died:
+// SEM_UNDO gave its hold back, but nothing took back its mount, which
+// would refuse every later mount, nor its count on the install flag.
+void ReleaseStaleMount(const char *szDevice)
+{
+    if (!BootDeviceMounted(szDevice)) {
+        return;
+    }
+    syslog(LOG_ERR, "%s(%d): %s was left mounted on %s by a holder that is gone, releasing it", kSourceName, __LINE__,
+           szDevice, SZ_BOOT_MOUNT_POINT);
+    for (int i = 0; i < kMaxStaleMounts && BootDeviceMounted(szDevice); ++i) {
+        if (umount2(SZ_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSourceName, __LINE__, SZ_BOOT_MOUNT_POINT,
+                   errno);
+            return;
+        }
+    }
+    // The dead holder raised the flag before it mounted; the flag only
+    // counts, so one lowering takes back its share.
+    if (VELAManutilIsUsbBoot()) {
+        WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s");
+    }
+}
+
+void TakeBootDevice(const char *szDevice)
 {
     if (!WaitForSemaphore()) {
         // The mount goes on unlocked, as it always has: refusing would keep
@@ -76,6 +112,7 @@ void TakeBootDevice()
         return;
     }
     gSemHolder = getpid();
+    ReleaseStaleMount(szDevice);
     if (VELAManutilIsUsbBoot() && WriteInstallFlag('1', "%s(%d): failed to inc refcnt on %s")) {
         gInstallFlagRaiser = getpid();
     }
@@ -102,7 +139,7 @@ int MountBootDevice(const char *szDevice)
 
 int TakeAndMount(const char *szDevice)
 {
-    TakeBootDevice();
+    TakeBootDevice(szDevice);
     if (mkdir(SZ_BOOT_MOUNT_POINT, kMountPointMode) != 0 && errno != EEXIST) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSourceName, __LINE__);
         VELABootRelease();

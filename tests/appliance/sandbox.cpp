@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "appliance/progress_fs.h"
@@ -71,9 +75,21 @@ std::string ReadWhole(int fd)
     return text;
 }
 
+// A sanitized program under a tracer cannot stop itself to look for leaks.
+void WithoutLeakCheck(std::vector<std::string> &env)
+{
+    for (std::string &entry : env) {
+        if (entry.starts_with("ASAN_OPTIONS=")) {
+            entry += ":detect_leaks=0";
+            return;
+        }
+    }
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+}
+
 bool LoadSeccomp(const RunOptions &options)
 {
-    if (!options.errno405Arg1 && !options.errno405Arg0) {
+    if (!options.errno405Arg1 && !options.errno405Arg0 && !options.fNoSleep) {
         return true;
     }
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
@@ -81,6 +97,11 @@ bool LoadSeccomp(const RunOptions &options)
         return false;
     }
     bool ok = true;
+    if (options.fNoSleep) {
+        for (int syscallNumber : {SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)}) {
+            ok = ok && seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(0), syscallNumber, 0) == 0;
+        }
+    }
     if (options.errno405Arg1) {
         ok = ok && seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(*options.errno405Arg1)),
                                           kFlashBufferSyscall, 1, SCMP_A0(SCMP_CMP_EQ, 1)) == 0;
@@ -134,6 +155,153 @@ std::vector<std::string> EmulatedEnv(std::vector<std::string> env, const RunOpti
     return env;
 }
 
+// Where a watching tracer leaves the programs it saw for the test process.
+struct ProgramLog {
+    uint32_t killed;
+    uint32_t cb;
+    char text[1 << 20];  // command lines, each ended by a newline
+};
+
+class SharedProgramLog {
+public:
+    SharedProgramLog()
+    {
+        void *p = mmap(nullptr, sizeof(ProgramLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::runtime_error("cannot share the program log");
+        }
+        p_ = new (p) ProgramLog{};
+    }
+    ~SharedProgramLog() { munmap(p_, sizeof(ProgramLog)); }
+    SharedProgramLog(const SharedProgramLog &) = delete;
+    SharedProgramLog &operator=(const SharedProgramLog &) = delete;
+    ProgramLog *get() const { return p_; }
+
+private:
+    ProgramLog *p_;
+};
+
+void AppendProgram(ProgramLog *pLog, const std::string &commandLine)
+{
+    std::string line = commandLine + "\n";
+    if (pLog->cb + line.size() <= sizeof(pLog->text)) {
+        memcpy(pLog->text + pLog->cb, line.data(), line.size());
+        pLog->cb += uint32_t(line.size());
+    }
+}
+
+std::vector<std::string> ProgramsOf(const ProgramLog &log)
+{
+    std::vector<std::string> programs;
+    std::string_view text(log.text, log.cb);
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        programs.emplace_back(text.substr(0, end));
+    }
+    return programs;
+}
+
+std::string CommandLineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words(std::istreambuf_iterator<char>(in), {});
+    while (!words.empty() && words.back() == '\0') {
+        words.pop_back();
+    }
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
+// Ends the tracer as the program ended, so the test sees the program's
+// own exit status or signal.
+[[noreturn]] void EndAs(int status)
+{
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : kExitSandboxFailure);
+}
+
+// Runs the program under a tracer that follows it and every process it
+// starts, and stops at each exec of a process other than the program
+// itself: there it logs the new program, tells onProgram, and at the
+// chosen number kills everything the run has started.
+[[noreturn]] void RunWatched(char *const *argv, char *const *envp, const RunOptions &options, ProgramLog *pLog)
+{
+    pid_t program = fork();
+    if (program < 0) {
+        _exit(kExitSandboxFailure);
+    }
+    if (program == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            dprintf(2, "appliance: ptrace: %s\n", strerror(errno));
+            _exit(kExitSandboxFailure);
+        }
+        raise(SIGSTOP);
+        execve(argv[0], argv, envp);
+        dprintf(2, "appliance: exec %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(program, &status, 0) != program || !WIFSTOPPED(status) ||
+        ptrace(PTRACE_SETOPTIONS, program, nullptr,
+               PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                   PTRACE_O_EXITKILL) != 0) {
+        dprintf(2, "appliance: cannot follow the program: %s\n", strerror(errno));
+        kill(program, SIGKILL);
+        _exit(kExitSandboxFailure);
+    }
+    ptrace(PTRACE_CONT, program, nullptr, nullptr);
+    std::set<pid_t> live = {program};
+    bool fProgramStarted = false;
+    int started = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(kExitSandboxFailure);
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            live.erase(pid);
+            if (pid == program) {
+                EndAs(status);
+            }
+            continue;
+        }
+        if (!WIFSTOPPED(status)) {
+            continue;
+        }
+        live.insert(pid);
+        const int stopSignal = WSTOPSIG(status);
+        const int event = status >> 16;
+        int inject = 0;
+        if (event == PTRACE_EVENT_EXEC && pid == program && !fProgramStarted) {
+            fProgramStarted = true;
+        } else if (event == PTRACE_EVENT_EXEC) {
+            const std::string commandLine = CommandLineOf(pid);
+            AppendProgram(pLog, commandLine);
+            ++started;
+            if (options.onProgram) {
+                options.onProgram(started, commandLine);
+            }
+            if (started == options.killAtProgram) {
+                pLog->killed = 1;
+                for (pid_t p : live) {
+                    kill(p, SIGKILL);
+                }
+            }
+        } else if (event == 0 && stopSignal != SIGSTOP && stopSignal != SIGTRAP) {
+            // A signal on its way to the process, not a stop of the tracing.
+            inject = stopSignal;
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(intptr_t(inject)));
+    }
+}
+
 struct SyncReply {
     std::vector<std::string> datagrams;
     std::vector<ProgressEvent> events;
@@ -176,7 +344,7 @@ struct Sandbox::Impl {
         char *const *emulatedEnvp;
     };
     [[noreturn]] void ChildMain(const std::function<int()> *pFn, const Command &command, const RunOptions &options,
-                                int devNull, int outFd, int errFd) const;
+                                int devNull, int outFd, int errFd, ProgramLog *pLog) const;
     int Wait(pid_t pid, int timeoutMs, RunResult *pResult) const;
 };
 
@@ -307,7 +475,7 @@ TreeSnapshot Sandbox::Impl::Snapshot() const
 }
 
 void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, const Command &command, const RunOptions &options,
-                              int devNull, int outFd, int errFd) const
+                              int devNull, int outFd, int errFd, ProgramLog *pLog) const
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A group of its own, so a timeout ends the program's children too.
@@ -345,6 +513,9 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, const Command &co
         execve(command.emulatedArgv[0], command.emulatedArgv, command.emulatedEnvp);
         dprintf(2, "appliance: exec %s: %s\n", command.emulatedArgv[0], strerror(errno));
         _exit(127);
+    }
+    if (pLog != nullptr) {
+        RunWatched(command.argv, command.envp, options, pLog);
     }
     execve(command.argv[0], command.argv, command.envp);
     dprintf(2, "appliance: exec %s: %s\n", command.argv[0], strerror(errno));
@@ -391,6 +562,14 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
         throw std::runtime_error("cannot prepare the program's standard streams");
     }
     std::vector<std::string> env = options.env.empty() ? DefaultEnv() : options.env;
+    std::optional<SharedProgramLog> programLog;
+    if (options.watched()) {
+        if (pFn != nullptr) {
+            throw std::invalid_argument("only programs are watched");
+        }
+        programLog.emplace();
+        WithoutLeakCheck(env);
+    }
     std::vector<char *> cArgv = CArgv(argv);
     std::vector<char *> cEnv = CArgv(env);
     std::vector<std::string> emulatedArgv;
@@ -409,7 +588,8 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
     }
     if (pid == 0) {
-        ChildMain(pFn, command, options, devNull.get(), out.get(), err.get());
+        ChildMain(pFn, command, options, devNull.get(), out.get(), err.get(),
+                  programLog ? programLog->get() : nullptr);
     }
     int status = Wait(pid, options.timeoutMs, &result);
     if (WIFEXITED(status)) {
@@ -419,6 +599,10 @@ RunResult Sandbox::Impl::Execute(const std::function<int()> *pFn, const std::vec
     }
     result.out = ReadWhole(out.get());
     result.err = ReadWhole(err.get());
+    if (programLog) {
+        result.programs = ProgramsOf(*programLog->get());
+        result.killedAtProgram = programLog->get()->killed != 0;
+    }
 
     SyncReply after = Sync();
     for (const std::string &d : after.datagrams) {

@@ -60,6 +60,11 @@ struct RunResult {
     std::optional<std::string> updateLog;  // /var/log/velaupdate.log
     std::optional<std::string> message;    // /tmp/update.message
     std::vector<FileChange> changes;       // sorted by path
+    // With RunOptions::fWatchPrograms: the command line of each program that
+    // the run and its children started, in order, and whether the run was
+    // killed at RunOptions::killAtProgram.
+    std::vector<std::string> programs;
+    bool killedAtProgram = false;
 
     // The file's content after each write, in order.
     std::vector<std::string> ProgressRecords() const;
@@ -80,6 +85,23 @@ struct RunOptions {
     std::optional<int> errno405Arg1;
     std::optional<int> errno405Arg0;
     int timeoutMs = 30000;
+    // Sleeps of the program and its children return at once, as if the
+    // time had passed.
+    bool fNoSleep = false;
+    // Follows every program that the program and its children start
+    // (their programs are numbered from 1 in the order they start); with
+    // Run() only. Leak checks of a sanitized program are off then, since a
+    // program can be followed by one tracer only.
+    bool fWatchPrograms = false;
+    // Called in the appliance just as each program starts, with its number
+    // and command line (words joined by blanks), before it runs.
+    std::function<void(int, const std::string &)> onProgram;
+    // 1 or more: just as that program starts, the run and every program it
+    // started are killed (SIGKILL), as by a sudden power cut; the program
+    // itself never runs. Implies fWatchPrograms.
+    int killAtProgram = 0;
+
+    bool watched() const { return fWatchPrograms || killAtProgram > 0 || onProgram != nullptr; }
 };
 
 // Handed to setup hooks. Runs inside the sandbox's mount namespace in the

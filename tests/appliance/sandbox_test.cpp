@@ -246,5 +246,62 @@ TEST_F(SandboxTest, StopRemovesTheTemporaryDirectory)
     EXPECT_FALSE(std::filesystem::exists(upper));
 }
 
+// A shell that starts three programs one after another, the second
+// leaving a file behind.
+const std::vector<std::string> kThreePrograms = {"/bin/sh", "-c",
+                                                 "/bin/true first; /bin/touch /tmp/second; /bin/sh -c 'exit 3'"};
+
+TEST_F(SandboxTest, WatchedRunListsEveryProgramItsChildrenStart)
+{
+    RunOptions options;
+    options.fWatchPrograms = true;
+    // Runs in the appliance, before each program does.
+    options.onProgram = [](int n, const std::string &commandLine) {
+        std::ofstream("/tmp/seen", std::ios::app) << n << ":" << commandLine << (access("/tmp/second", F_OK) == 0)
+                                                  << "\n";
+    };
+
+    RunResult r = StartAppliance() ? sandbox_.Run(kThreePrograms, options) : RunResult{};
+
+    EXPECT_EQ(3, r.exitStatus) << r.err;
+    EXPECT_FALSE(r.killedAtProgram);
+    EXPECT_THAT(r.programs, ElementsAre("/bin/true first", "/bin/touch /tmp/second", "/bin/sh -c exit 3"));
+    EXPECT_EQ("1:/bin/true first0\n2:/bin/touch /tmp/second0\n3:/bin/sh -c exit 31\n",
+              sandbox_.ReadFile("/tmp/seen").value_or(""));
+}
+
+TEST_F(SandboxTest, AKilledRunStopsJustAsItsNthProgramStarts)
+{
+    struct Case {
+        int killAt;
+        bool fSecondRan;
+    };
+    for (const Case &c : {Case{1, false}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE(c.killAt);
+        RunInAppliance([] { return unlink("/tmp/second") == 0 || errno == ENOENT ? 0 : 1; });
+        RunOptions options;
+        options.killAtProgram = c.killAt;
+
+        RunResult r = sandbox_.Run(kThreePrograms, options);
+
+        EXPECT_TRUE(r.killedAtProgram);
+        EXPECT_EQ(SIGKILL, r.termSignal);
+        EXPECT_EQ(size_t(c.killAt), r.programs.size()) << r.err;
+        EXPECT_EQ(c.fSecondRan, sandbox_.ReadFile("/tmp/second").has_value());
+    }
+}
+
+TEST_F(SandboxTest, SleepsCanBeSkipped)
+{
+    RunOptions options;
+    options.fNoSleep = true;
+    options.timeoutMs = 5000;
+
+    RunResult r = StartAppliance() ? sandbox_.Run({"/bin/sleep", "60"}, options) : RunResult{};
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+}
+
 }  // namespace
 }  // namespace vela::appliance

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -292,7 +294,8 @@ TEST_P(BootImagesTest, APackageWithoutTheRamdiskIsRefused)
 TEST_P(BootImagesTest, ACorruptedImageFailsVerificationAndTheRestoreUndoesTheInstall)
 {
     PackageList list = MakePackageList();
-    LayOut(FullPackage(list.text), OldPartition());
+    const Files old = OldPartition();
+    LayOut(FullPackage(list.text), old);
     // A kernel saved by an earlier run; no vendor image on the partition.
     sandbox_.AddFile(std::string(kBackupDir) + "/zImage", "stale kernel of an earlier run\n");
     Device device = GetParam();
@@ -321,7 +324,146 @@ TEST_P(BootImagesTest, ACorruptedImageFailsVerificationAndTheRestoreUndoesTheIns
     EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
     EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kOldRamdisk);
     EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/vendor").has_value()) << "new image without a backup is removed";
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), old.back().second) << "the list goes back with them";
     EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("Removing file [/tmp/bootmnt/vendor], result[0]")));
+}
+
+TEST_P(BootImagesTest, OnlyACompleteBackupOfThisVeryPackageIsKept)
+{
+    struct Case {
+        const char *name;
+        const char *versionLine;  // appended to the package's VERSION before the second run
+        bool fKept;
+    };
+    const Case kCases[] = {
+        {"the same package again", "", true},
+        {"another package", "smallfixnumber=\"2\"\n", false},
+    };
+    const Files old = OldPartition();
+    LayOut(FullPackage(MakePackageList().text), old);
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string versionLine = c.versionLine;
+
+        // A first run that got as far as installing, then a second run that
+        // backs up the partition the first one left.
+        RunResult result = RunMounted([device, versionLine, old] {
+            std::filesystem::remove_all(kBackupDir);
+            for (const auto &[name, content] : old) {
+                std::ofstream(std::string(kMount) + "/" + name, std::ios::trunc) << content;
+            }
+            unlink("/tmp/bootmnt/vendor");
+            std::ofstream(std::string(kPackageDir) + "/VERSION", std::ios::trunc) << kPackageVersion;
+            std::vector<PATCH_INFO> rows = BootRows();
+            if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
+                VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+                return 1;
+            }
+            std::ofstream(std::string(kPackageDir) + "/VERSION", std::ios::app) << versionLine;
+            rows = BootRows();
+            if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0) {
+                return 2;
+            }
+            int rc = VELABootRestorePatch(rows.data(), kBootPatchRows);
+            UnmountPartition(device);
+            return rc == 0 ? 0 : 3;
+        });
+
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        bool fKeptLogged = false;
+        for (const std::string &message : result.SyslogMessages()) {
+            fKeptLogged |= message.find("velab@ckup of an earlier run of this package is complete, keeping it") !=
+                           std::string::npos;
+        }
+        EXPECT_EQ(fKeptLogged, c.fKept);
+        // What the second run saved, and so what its restore put back.
+        EXPECT_EQ(Read(std::string(kBackupDir) + "/zImage"), c.fKept ? kOldKernel : kNewKernel);
+        EXPECT_EQ(Read(std::string(kBackupDir) + "/rd.gz"), c.fKept ? kOldRamdisk : kNewRamdisk);
+        const std::string savedList = Read(std::string(kBackupDir) + "/checksum.vela");
+        if (c.fKept) {
+            EXPECT_EQ(savedList, old.back().second);
+        } else {
+            EXPECT_NE(savedList, old.back().second);
+        }
+    }
+}
+
+// Without a complete backup a missing copy says nothing about the image:
+// removing it would leave the partition with nothing to boot.
+TEST_P(BootImagesTest, WithoutACompleteBackupTheRestoreLeavesThePartitionAlone)
+{
+    PackageList list = MakePackageList();
+    LayOut(FullPackage(list.text), OldPartition());
+
+    RunResult result = RunMounted([] {
+        std::vector<PATCH_INFO> rows = BootRows();
+        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+            return 1;
+        }
+        return VELABootRestorePatch(rows.data(), kBootPatchRows) == -1 ? 0 : 2;
+    });
+
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("no complete backup in /volume1/velab@ckup, nothing restored")));
+    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kNewKernel);
+    EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kNewRamdisk);
+    EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), list.kernel + list.ramdisk + list.vendor);
+}
+
+// The restore of a failed run: the backup goes once the partition reads
+// back as saved, and stays for another try when it does not.
+TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
+{
+    enum class Break { Nothing, SavedKernelUnreadable, KernelPlaceTaken };
+    struct Case {
+        const char *name;
+        Break broken;
+        const char *failure;  // logged when the restore fails
+    };
+    const Case kCases[] = {
+        {"restored", Break::Nothing, ""},
+        {"a copy that cannot be put back", Break::SavedKernelUnreadable, "Restore [zImage] fail, remove it from velaboot"},
+        // The copy lands inside a directory in the kernel's place and
+        // succeeds; only reading back tells.
+        {"a copy that lands elsewhere", Break::KernelPlaceTaken, "restored [zImage] differs from its backup in velab@ckup"},
+    };
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Break broken = c.broken;
+        RunResult result = RunMounted([device, broken] {
+            std::filesystem::remove_all(kBackupDir);
+            std::vector<PATCH_INFO> rows = BootRows();
+            if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
+                VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+                return 1;
+            }
+            std::string kernel = broken == Break::SavedKernelUnreadable ? std::string(kBackupDir) + "/zImage"
+                                                                         : std::string(kMount) + "/zImage";
+            if (broken != Break::Nothing) {
+                unlink(kernel.c_str());
+                mkdir(kernel.c_str(), 0755);
+            }
+            int rc = UPDTRestoreBootImages(rows.data(), kBootPatchRows);
+            std::filesystem::remove_all(std::string(kMount) + "/zImage");
+            UnmountPartition(device);
+            return rc == (broken != Break::Nothing ? -1 : 0) ? 0 : 2;
+        });
+
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const bool fFails = c.broken != Break::Nothing;
+        EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/rd.gz").has_value(), fFails);
+        bool fKeptLogged = false;
+        bool fFailureLogged = false;
+        for (const std::string &message : result.SyslogMessages()) {
+            fKeptLogged |= message.find("the boot partition is not restored, /volume1/velab@ckup is kept") != std::string::npos;
+            fFailureLogged |= fFails && message.find(c.failure) != std::string::npos;
+        }
+        EXPECT_EQ(fKeptLogged, fFails);
+        EXPECT_EQ(fFailureLogged, fFails);
+    }
 }
 
 TEST_P(BootImagesTest, RestorePutsBackAnOlderBackupOfAnImageNewOnThePartition)
@@ -392,6 +534,7 @@ TEST_P(BootImagesTest, ARequiredImageNewOnThePartitionNeedsNoBackupAndIsRemovedB
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
     EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/rd.gz").has_value());
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/checksum.vela").has_value()) << "the partition had no list";
 }
 
 TEST_P(BootImagesTest, ASmallUpdateCopiesTheImagesAndKeepsTheChecksumList)

@@ -654,6 +654,9 @@ struct PLACEMENT_FAILURE_CASE {
     uint64_t cbVolume;
     bool fCksum;  // the appliance's cksum is there
     std::vector<std::string> logged;
+    // The move failed after the list got the line of the archive it was to
+    // place; otherwise the earlier run's list stays.
+    bool fLineBeforeMove = false;
 };
 
 void PrintTo(const PLACEMENT_FAILURE_CASE &c, std::ostream *os)
@@ -663,14 +666,14 @@ void PrintTo(const PLACEMENT_FAILURE_CASE &c, std::ostream *os)
 
 const PLACEMENT_FAILURE_CASE kPlacementFailureCases[] = {
     {"ArchiveLargerThanTheVolume", LargeRandomArchive, 0, 2 * kMiB, true,
-     {"UPDTExecute\\(/bin/mv -f -- /package/hda1.tgz /volume1/VelaUpgrade.tar.gz\\) fail."}},
+     {"UPDTExecute\\(/bin/mv -f -- /package/hda1.tgz /volume1/VelaUpgrade.tar.gz\\) fail."}, true},
     {"ArchiveThatIsNoXzStream", NoXzStream, 1, kVolumeSize, true,
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
     {"ExtractionThatFillsTheVolume", LargeExtractedArchive, 1, 2 * kMiB, true,
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
     // A list without the archive's CRC would only fail the later check.
     {"CksumThatFails", PackageArchive, 0, kVolumeSize, false,
-     {"cksum of VelaUpgrade.tar.gz failed, status=[0-9]+",
+     {"cksum of hda1.tgz failed, status=[0-9]+",
       "Failed to write checksum of /volume1/VelaUpgrade.tar.gz under /volume1"}},
 };
 
@@ -709,7 +712,15 @@ TEST_P(PlacementFailureTest, EndsWith26AndLeavesNothingPlaced)
     EXPECT_THAT(Records(r), Not(Contains("C:70")));
     EXPECT_THAT(Records(r), Not(Contains("C:100")));
     EXPECT_EQ((std::set<std::string>{"checksum.vela"}), Entries(kVolume));
-    EXPECT_EQ(oldList, Read("/volume1/checksum.vela"));
+    if (c.fLineBeforeMove) {
+        std::vector<std::string> lines = Lines(Read("/volume1/checksum.vela"));
+        ASSERT_EQ(1u, lines.size());
+        CHECKSUM_LINE fields;
+        ASSERT_EQ(0, VELAChecksumLineParse(lines[0].c_str(), &fields));
+        EXPECT_STREQ("VelaUpgrade.tar.gz", fields.szName);
+    } else {
+        EXPECT_EQ(oldList, Read("/volume1/checksum.vela"));
+    }
     EXPECT_THAT(Entries(kPackageDir), IsSupersetOf({"packages", "indexdb.txz", "velahdpack_img.txz"}));
 }
 

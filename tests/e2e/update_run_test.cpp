@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +136,10 @@ std::vector<std::string> FoldWriterRecords(const std::vector<std::string> &recor
     folded.insert(folded.end(), records.begin() + long(end), records.end());
     return folded;
 }
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+// Where a test mounts a boot partition to look at it.
+constexpr const char kCheckMount[] = "/tmp/check";
 
 enum class FlashAfter {
     Untouched,  // no operation changed the flash
@@ -338,6 +344,39 @@ protected:
                                     before.array.begin() + window.offset + window.size);
     }
 
+    // "" when the boot partition szDevice holds exactly these files, else
+    // what differs.
+    std::string PartitionDifference(const std::string &device, const Files &expected)
+    {
+        const RunResult r = RunInAppliance([device, expected] {
+            mkdir(kCheckMount, 0755);
+            if (mount(device.c_str(), kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+                printf("not mountable");
+                return 1;
+            }
+            std::set<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(kCheckMount)) {
+                if (entry.path().filename() != "lost+found") {
+                    names.insert(entry.path().filename());
+                }
+            }
+            for (const auto &[name, content] : expected) {
+                std::ifstream in(std::string(kCheckMount) + "/" + name, std::ios::binary);
+                if (!names.erase(name)) {
+                    printf("%s missing; ", name.c_str());
+                } else if (std::string(std::istreambuf_iterator<char>(in), {}) != content) {
+                    printf("%s differs; ", name.c_str());
+                }
+            }
+            for (const std::string &name : names) {
+                printf("%s added; ", name.c_str());
+            }
+            umount(kCheckMount);
+            return 0;
+        });
+        return r.exitStatus == 0 ? r.out : "cannot look: " + r.out + r.err;
+    }
+
     Storage storage_;
 };
 
@@ -504,7 +543,6 @@ const std::string kOldKernel = "kernel on the partition\n";
 const std::string kOldRamdisk = "ramdisk on the partition\n";
 const std::string kUsbKernel(3000, 'K');
 const std::string kUsbRamdisk(5000, 'R');
-constexpr const char kCheckMount[] = "/tmp/check";
 
 struct USB_CASE {
     const char *szName;
@@ -559,12 +597,11 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
-    // Also after a failed verification: the partition is never restored.
+    // A group update keeps no backup: what failed verification stays.
     const RunResult check = RunInAppliance([] { return PartitionHolds(kUsbKernel, kUsbRamdisk); });
     EXPECT_EQ(check.exitStatus, 0) << check.err;
-    if (c.args.empty()) {
-        EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/zImage"), kOldKernel);
-    }
+    // Gone after a success; never made in a group update.
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -579,23 +616,62 @@ INSTANTIATE_TEST_SUITE_P(
         USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// Images that fail verification five times are not left to boot: the
+// saved ones go back, read back as saved, and the run still ends with 21.
+TEST_F(UpdateRunTest, FiveFailedVerificationsOfAUsbBootDevicePutTheSavedImagesBack)
+{
+    appliance::Ext2Device partition(appliance::kUsbBootPartition);
+    const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    Files old = images;
+    old.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
+    for (const auto &[name, content] : old) {
+        partition.AddFile(name, content);
+    }
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    AddImage("zImage", kUsbKernel);
+    AddImage("rd.bin", kUsbRamdisk);
+    // The list's kernel line is not the package's kernel.
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}}));
+    sandbox_.AddDir(kPackageDir);
+    LayOut(7000, "kvr_armada", true);
+    RunOptions options;
+    options.fNoSleep = true;
+
+    const RunResult r = RunUpdater({}, options);
+
+    EXPECT_EQ(r.exitStatus, 21) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60",
+                                              "P:60", "P:-21"}));
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({std::string(kStartLine), std::string(kAnalysedLine),
+                                                         Failed(21)}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# failed to verify images, retry 4"));
+    EXPECT_TRUE(LoggedLike(r, "updater:# UPDTRollBack() fail"));
+    EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
+}
+
 // An eMMC model: the eMMC boot partition first, then the MTD flash; a
 // failed MTD write puts both back.
 class EmmcUpdateTest : public UpdateRunTest {
 protected:
-    void LayOutEmmc()
+    void LayOutEmmc(const std::string &kernel = kNewKernel)
     {
         sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
-        const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
-        partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
-        partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+        const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+        oldPartition_ = images;
+        oldPartition_.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
+        for (const auto &[name, content] : oldPartition_) {
+            partition_.AddFile(name, content);
+        }
         ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
         UseFlash(OldFlash());
-        AddImage("zImage", kNewKernel);
+        AddImage("zImage", kernel);
         AddImage("rd.bin", kUsbRamdisk);
-        AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}}));
+        AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kernel}, {"rd.gz", kUsbRamdisk}}));
         LayOut(7000, "kvr_armada", false);
     }
+
+    Files oldPartition_;
 
     static int EmmcHolds(const std::string &kernel, const std::string &ramdisk)
     {
@@ -632,6 +708,7 @@ TEST_F(EmmcUpdateTest, BootPartitionThenFlash)
               (std::vector<std::string>{"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
     EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
     EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kNewKernel, kUsbRamdisk); }).exitStatus, 0);
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "no backup left after success";
     std::vector<uint8_t> expected(kNewKernel.begin(), kNewKernel.end());
     expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
     EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
@@ -653,10 +730,94 @@ TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
     ASSERT_GE(records.size(), kEmmcToWriter.size() + 1);
     EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
     EXPECT_EQ(records.back(), "P:-20");
-    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kOldKernel, kOldRamdisk); }).exitStatus, 0);
+    EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
     EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
     EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
 }
+
+// Failures of the MTD branch before its writer roll nothing back on the
+// flash, which they never touched; the eMMC boot partition, written before
+// them, goes back to its old images, and the run ends as it always has.
+struct EMMC_EARLY_FAILURE {
+    const char *szName;
+    int exitStatus;
+    std::vector<std::string> records;  // after the eMMC branch's "P:50"
+    bool fBrokenBackup;                // the saved kernel cannot be put back
+};
+
+void PrintTo(const EMMC_EARLY_FAILURE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class EmmcEarlyFailureTest : public EmmcUpdateTest, public ::testing::WithParamInterface<EMMC_EARLY_FAILURE> {
+protected:
+    // Sets up the failure that the case's name says.
+    void Arrange(const std::string &name)
+    {
+        if (name.starts_with("EmptyFlashDirectory")) {
+            LayOutEmmc();
+            const appliance::FlashWindow directory = flash_->Window(5);
+            flash_->SetBytes(directory.offset, std::vector<uint8_t>(directory.size, appliance::kErasedByte));
+        } else if (name.starts_with("RefusedPlan")) {
+            // A kernel larger than the whole flash.
+            LayOutEmmc(Image(40 * kBlock, 9));
+        } else {
+            LayOutEmmc();
+            flash_->AddFault({.device = 2, .op = FlashOp::Read, .call = 1, .kind = FaultKind::Errno});
+        }
+    }
+};
+
+TEST_P(EmmcEarlyFailureTest, PutsTheBootPartitionBackAndEndsWithTheStepsCode)
+{
+    const EMMC_EARLY_FAILURE &c = GetParam();
+    Arrange(c.szName);
+    const FlashSnapshot before = flash_->Dump();
+    RunOptions options;
+    if (c.fBrokenBackup) {
+        // Once the eMMC branch is done, as it unmounts the partition.
+        options.onProgram = [](int, const std::string &commandLine) {
+            const std::string kernel = "/volume1/velab@ckup/zImage";
+            struct stat st;
+            if (commandLine.starts_with("/bin/umount") && lstat(kernel.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                unlink(kernel.c_str());
+                mkdir(kernel.c_str(), 0755);
+            }
+        };
+    }
+
+    const RunResult r = RunUpdater({}, options);
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray(Concat({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50"}, c.records)));
+    EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({std::string(kStartLine), std::string(kAnalysedLine),
+                                                         Failed(c.exitStatus)}));
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+    EXPECT_EQ(LoggedLike(r, "updater:# the boot partition is not restored, /volume1/velab@ckup is kept"),
+              c.fBrokenBackup);
+    if (c.fBrokenBackup) {
+        EXPECT_TRUE(LoggedLike(r, "updater:# Restore [zImage] fail, remove it from velaboot"));
+        EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/rd.gz"), kOldRamdisk) << "the backup is kept";
+    } else {
+        EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+        EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/rd.gz").has_value()) << "gone after the restore";
+    }
+}
+
+const std::vector<std::string> kBackupFailureRecords = {"P:60", "P:70", "P:30", "P:35", "P:-15"};
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, EmmcEarlyFailureTest,
+    ::testing::Values(EMMC_EARLY_FAILURE{"EmptyFlashDirectory", 18, {"P:-18"}, false},
+                      EMMC_EARLY_FAILURE{"RefusedPlan", 19, {"P:60", "P:-19"}, false},
+                      EMMC_EARLY_FAILURE{"FailedMtdBackup", 15, kBackupFailureRecords, false},
+                      EMMC_EARLY_FAILURE{"EmptyFlashDirectoryRestoreFails", 18, {"P:-18"}, true},
+                      EMMC_EARLY_FAILURE{"RefusedPlanRestoreFails", 19, {"P:60", "P:-19"}, true},
+                      EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 // Images installed into the bare mount point would verify and leave the
 // partition as it was: without its mount the update stops.

@@ -142,7 +142,14 @@ pid_t WhenSomeoneWaits(Action action)
     return pid;
 }
 
-enum class Op { Mount, Umount, MountBadDevice, MountNullDevice, MountOverForeignMount };
+enum class Op { Mount, Umount, MountBadDevice, MountNullDevice, MountOverDeadHoldersMount, MountOverMountInUse };
+
+// The boot partition mounted as a holder that died would have left it.
+void LeaveMounted()
+{
+    mkdir(SZ_BOOT_MOUNT_POINT, 0777);
+    EXPECT_EQ(mount(SZ_BOOT_DEVICE, SZ_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+}
 
 int Perform(Op op)
 {
@@ -155,10 +162,17 @@ int Perform(Op op)
         return VELABootLock("/dev/no-such-device", 1);
     case Op::MountNullDevice:
         return VELABootLock(nullptr, 1);
-    case Op::MountOverForeignMount:
-        mkdir(SZ_BOOT_MOUNT_POINT, 0777);
-        EXPECT_EQ(mount(SZ_BOOT_DEVICE, SZ_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+    case Op::MountOverDeadHoldersMount:
+        LeaveMounted();
         return VELABootMount();
+    case Op::MountOverMountInUse: {
+        // A process still working inside the partition keeps it mounted.
+        LeaveMounted();
+        EXPECT_EQ(chdir(SZ_BOOT_MOUNT_POINT), 0);
+        int result = VELABootMount();
+        EXPECT_EQ(chdir("/"), 0);
+        return result;
+    }
     }
     return -2;
 }
@@ -187,8 +201,12 @@ const LockSequence kSequences[] = {
      {{Op::Mount, 0, 0, "1", true}, {Op::Umount, 0, 1, "10", false}, {Op::Umount, 0, 1, "10", false}}},
     {"a failed mount gives back what it took", true,
      {{Op::MountBadDevice, -1, 1, "10", false}, {Op::Umount, 0, 1, "10", false}}},
-    {"a partition already mounted fails with EBUSY and frees the lock", true,
-     {{Op::MountOverForeignMount, -1, 1, "10", true}}},
+    {"a mount left by a holder that is gone is released with its flag count, then mounted afresh", true,
+     {{Op::MountOverDeadHoldersMount, 0, 0, "01", true}, {Op::Umount, 0, 1, "010", false}}},
+    {"a mount still in use fails with EBUSY and frees the lock", true,
+     {{Op::MountOverMountInUse, -1, 1, "10", true}}},
+    {"without a USB boot device a left mount is released and the flag left alone", false,
+     {{Op::MountOverDeadHoldersMount, 0, 0, "", true}, {Op::Umount, 0, 1, "", false}}},
     {"the default device is /dev/velaboot2", true,
      {{Op::MountNullDevice, 0, 0, "1", true}, {Op::Umount, 0, 1, "10", false}}},
     {"repeated lock and unlock", true,

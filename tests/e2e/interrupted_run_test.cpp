@@ -1,0 +1,476 @@
+// Update runs of the real updater killed (SIGKILL, everything they started
+// with them, as a power cut would) just as they start one of their
+// programs, each followed by a second run of the same package on what the
+// first one left. The appliance must end with the package's images (exit 0)
+// or exactly as it was before the first run (a failure code), never a mix;
+// a run that exits 0 leaves the system archive's line in the volume's list.
+//
+// Each sweep tries a spread of kill points; VELA_FULL_SWEEP=1 tries every
+// one (scripts/sweep.sh). Every case is printed with its verdict.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appliance/block_devices.h"
+#include "appliance/checksum_list.h"
+#include "appliance/kernel_flags.h"
+#include "appliance/volumes.h"
+#include "system/vela_system.h"
+#include "updater/flash/flash_fixture.h"
+
+namespace vela::test {
+namespace {
+
+using appliance::Ext2Device;
+using appliance::FaultKind;
+using appliance::RunOptions;
+using appliance::Sandbox;
+using appliance::Storage;
+using Files = std::map<std::string, std::string>;
+
+constexpr uint32_t kBlock = 0x4000;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr int kZImage = 1;
+constexpr const char kVolume[] = "/volume1";
+constexpr const char kLookMount[] = "/tmp/look";
+constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
+constexpr const char kSystemVersion[] =
+    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
+// Sizes of 0 make the post-action move the archive rather than extract it.
+constexpr const char kPackageVersion[] =
+    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
+    "buildnumber=\"7300\"\nextractsize=\"0\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
+    "velahdpackimgextractsize=\"0\"\n";
+
+const std::string kOldKernel = "kernel on the partition\n";
+const std::string kOldRamdisk = "ramdisk on the partition\n";
+const std::string kNewKernel = Image(5 * kBlock + 123, 7);
+const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
+const std::string kArchive = Image(200 * 1024 + 17, 9);
+
+// The lists of the partition and of the package, made once: each list
+// samples afresh, and every scene must start from the same bytes.
+struct Lists {
+    std::string partition = appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}});
+    std::string package = appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}});
+};
+
+const Lists &TheLists()
+{
+    static const Lists lists;
+    return lists;
+}
+
+bool FullSweep()
+{
+    const char *szFull = getenv("VELA_FULL_SWEEP");
+    return szFull != nullptr && *szFull != '\0' && strcmp(szFull, "0") != 0;
+}
+
+// The kill points to try out of 1..count: every one in a full sweep, else
+// the first, the last, a spread between them and the chosen ones.
+std::vector<int> KillPoints(int count, std::vector<int> chosen = {})
+{
+    std::vector<int> points;
+    if (FullSweep()) {
+        for (int n = 1; n <= count; ++n) {
+            points.push_back(n);
+        }
+        return points;
+    }
+    constexpr int kSpread = 4;
+    for (int i = 0; i <= kSpread; ++i) {
+        chosen.push_back(1 + (count - 1) * i / kSpread);
+    }
+    for (int n : chosen) {
+        if (n >= 1 && n <= count && std::find(points.begin(), points.end(), n) == points.end()) {
+            points.push_back(n);
+        }
+    }
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
+// Numbers (from 1) of the programs whose command line starts with prefix.
+std::vector<int> ProgramsStartingWith(const std::vector<std::string> &programs, const std::string &prefix)
+{
+    std::vector<int> numbers;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        if (programs[i].starts_with(prefix)) {
+            numbers.push_back(int(i) + 1);
+        }
+    }
+    return numbers;
+}
+
+enum class Model {
+    Emmc,     // eMMC boot partition, then the MTD flash
+    UsbBoot,  // the USB boot device's boot partition
+    Archive,  // no flash update: the post-action places the system archive
+};
+
+// One emulated appliance for one pair of runs, laid out for its model.
+class Scene {
+public:
+    explicit Scene(Model model)
+    {
+        sandbox_.AddStandardDevices();
+        sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
+        appliance::InstallCksum(sandbox_);
+        sandbox_.SetEtcDefault("VERSION", kSystemVersion);
+        sandbox_.SetKernelFlag("vela_dyn_module", model == Model::UsbBoot ? "1\n" : "0\n");
+        sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
+        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+        storage_.AddVolume(kVolume, 64 * kMiB);
+        std::string settings = kSettings;
+        switch (model) {
+        case Model::Emmc:
+            settings += "support_emmc_boot=\"yes\"\n";
+            LayOutPartition(appliance::kEmmcBootPartition);
+            LayOutFlash();
+            break;
+        case Model::UsbBoot:
+            LayOutPartition(appliance::kUsbBootPartition);
+            flag_.emplace();
+            break;
+        case Model::Archive:
+            settings += "kestrelbox=\"yes\"\n";
+            AddPackageFile("noflashupdate", "");
+            AddPackageFile("hda1.tgz", kArchive);
+            AddPackageFile("indexdb.txz", "index db\n");
+            break;
+        }
+        sandbox_.SetEtcDefault("velainfo.conf", settings);
+    }
+
+    bool Start(std::string *pError)
+    {
+        if (!storage_.Attach(sandbox_) || (partition_ && !partition_->Attach(sandbox_)) ||
+            (flag_ && !flag_->Attach(sandbox_)) || !sandbox_.Start()) {
+            *pError = storage_.error() + (partition_ ? partition_->error() : "") + (flag_ ? flag_->error() : "") +
+                      sandbox_.error();
+            return false;
+        }
+        if (flash_) {
+            before_ = flash_->Dump();
+        }
+        partitionBefore_ = Partition();
+        return true;
+    }
+
+    RunResult Run(RunOptions options)
+    {
+        // Five verifications of a USB boot device wait 5 seconds each.
+        options.fNoSleep = true;
+        return sandbox_.Run({appliance::kUpdaterPath}, options);
+    }
+
+    // The boot partition's files; empty without a boot partition.
+    Files Partition()
+    {
+        Files files;
+        if (!partition_) {
+            return files;
+        }
+        const std::string device = partition_->node();
+        const RunResult mounted = sandbox_.RunFunction([device] {
+            mkdir(kLookMount, 0755);
+            return mount(device.c_str(), kLookMount, "ext2", MS_RDONLY, nullptr) == 0 ? 0 : 1;
+        });
+        if (mounted.exitStatus != 0) {
+            files["<not mountable>"] = "";
+            return files;
+        }
+        for (const auto &entry : std::filesystem::directory_iterator(sandbox_.HostPath(kLookMount))) {
+            const std::string name = entry.path().filename();
+            if (name != "lost+found") {
+                files[name] = sandbox_.ReadFile(std::string(kLookMount) + "/" + name).value_or("<unreadable>");
+            }
+        }
+        sandbox_.RunFunction([] { return umount(kLookMount); });
+        return files;
+    }
+
+    // "" when the volume's list has exactly one line, for the placed
+    // archive, and it verifies.
+    std::string ArchiveLineProblem()
+    {
+        const std::optional<std::string> list = sandbox_.ReadFile(std::string(kVolume) + "/checksum.vela");
+        if (!list) {
+            return "no list on the volume";
+        }
+        if (std::count(list->begin(), list->end(), '\n') != 1) {
+            return "the list holds " + std::to_string(std::count(list->begin(), list->end(), '\n')) + " lines";
+        }
+        CHECKSUM_LINE fields;
+        if (VELAChecksumLineParse(list->c_str(), &fields) != 0 || strcmp(fields.szName, "VelaUpgrade.tar.gz") != 0) {
+            return "the line names another file: " + *list;
+        }
+        if (sandbox_.ReadFile(std::string(kVolume) + "/VelaUpgrade.tar.gz") != kArchive) {
+            return "the placed archive is not the package's";
+        }
+        const RunResult verified = sandbox_.RunFunction([] { return VELAChecksumFileVerify(kVolume) == 0 ? 0 : 1; });
+        return verified.exitStatus == 0 ? "" : "the line does not verify";
+    }
+
+    // "" when nothing holds the USB boot device any more: the partition is
+    // not mounted and the install flag, which counts its holders, was
+    // lowered as often as raised.
+    std::string BootDeviceProblem()
+    {
+        const RunResult mounted = sandbox_.RunFunction([] {
+            std::ifstream mounts("/proc/self/mounts");
+            for (std::string line; std::getline(mounts, line);) {
+                if (line.find(" /tmp/bootmnt ") != std::string::npos) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        if (mounted.exitStatus != 0) {
+            return "the boot partition is still mounted";
+        }
+        int count = 0;
+        for (const std::string &write : flag_->Writes()) {
+            count += write == "1" ? 1 : write == "0" ? -1 : 1000;
+        }
+        return count == 0 ? "" : "the install flag counts " + std::to_string(count) + " holders";
+    }
+
+    Sandbox &sandbox() { return sandbox_; }
+    NorFlash *flash() { return flash_.get(); }
+    const FlashSnapshot &flashBefore() const { return before_; }
+    const Files &partitionBefore() const { return partitionBefore_; }
+
+private:
+    void AddPackageFile(const std::string &name, const std::string &content)
+    {
+        sandbox_.AddFile(std::string(kPackageDir) + "/" + name, content);
+    }
+
+    void LayOutPartition(const char *szNode)
+    {
+        partition_.emplace(szNode);
+        partition_->AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
+        partition_->AddFile("checksum.vela", TheLists().partition);
+        AddPackageFile("zImage", kNewKernel);
+        AddPackageFile("rd.bin", kNewRamdisk);
+        AddPackageFile("checksum.vela", TheLists().package);
+    }
+
+    // Every partition holds data of its own, so a byte restored wrong shows.
+    void LayOutFlash()
+    {
+        FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
+        for (size_t i = 0; i < layout.directory.size(); ++i) {
+            FisRecord &record = layout.directory[i];
+            record.dataLength = record.size - 100;
+            if (record.name != "FIS Directory") {
+                layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
+            }
+        }
+        flash_ = std::make_unique<NorFlash>(layout);
+        NorFlash *pFlash = flash_.get();
+        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
+            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
+                throw std::runtime_error("cannot serve the flash");
+            }
+        });
+    }
+
+    Sandbox sandbox_;
+    Storage storage_;
+    std::optional<Ext2Device> partition_;
+    std::optional<appliance::InstallFlagRecorder> flag_;
+    std::unique_ptr<NorFlash> flash_;
+    FlashSnapshot before_;
+    Files partitionBefore_;
+};
+
+// What a finished appliance must look like after a run that succeeded.
+struct NewState {
+    Files partition;
+    std::optional<FlashSnapshot> flash;
+};
+
+std::string Describe(const Files &files)
+{
+    std::string text;
+    for (const auto &[name, content] : files) {
+        text += name + "(" + std::to_string(content.size()) + ") ";
+    }
+    return text;
+}
+
+// "" when the scene ended new (exit 0) or exactly old (a failure code),
+// else what is wrong.
+std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, Model model)
+{
+    const Files partition = scene.Partition();
+    if (model == Model::Archive) {
+        return second.exitStatus == 0 ? scene.ArchiveLineProblem() : "";
+    }
+    if (second.exitStatus == 0) {
+        if (partition != fresh.partition) {
+            return "exit 0, but the boot partition holds " + Describe(partition);
+        }
+        if (model == Model::UsbBoot && !scene.BootDeviceProblem().empty()) {
+            return "exit 0, but " + scene.BootDeviceProblem();
+        }
+        if (fresh.flash && scene.flash()->Dump() != *fresh.flash) {
+            return "exit 0, but the flash differs from an update's: " + DescribeDifference(*fresh.flash, scene.flash()->Dump());
+        }
+        return "";
+    }
+    if (partition != scene.partitionBefore()) {
+        return "exit " + std::to_string(second.exitStatus) + ", but the boot partition holds " + Describe(partition);
+    }
+    if (scene.flash() != nullptr && DescribeDifference(scene.flashBefore(), scene.flash()->Dump()) != "") {
+        return "exit " + std::to_string(second.exitStatus) +
+               ", but the flash is not as before: " + DescribeDifference(scene.flashBefore(), scene.flash()->Dump());
+    }
+    return "";
+}
+
+class InterruptedRunTest : public appliance::ApplianceTest {
+protected:
+    // A run that is never killed: the programs it starts and the state it
+    // leaves, which every killed case must reach when its second run
+    // succeeds.
+    bool Reference(Model model, std::vector<std::string> *pPrograms, NewState *pFresh)
+    {
+        Scene scene(model);
+        std::string error;
+        if (!scene.Start(&error)) {
+            ADD_FAILURE() << "cannot build the appliance: " << error;
+            return false;
+        }
+        RunOptions options;
+        options.fWatchPrograms = true;
+        const RunResult r = scene.Run(options);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        *pPrograms = r.programs;
+        pFresh->partition = scene.Partition();
+        if (scene.flash() != nullptr) {
+            pFresh->flash = scene.flash()->Dump();
+        }
+        return r.exitStatus == 0 && !r.programs.empty();
+    }
+
+    // Kills a first run at each point, runs the package again (prepared by
+    // beforeSecond, e.g. with a fault) and judges the end; prints every case
+    // and returns the number of wrong ones.
+    int Sweep(const char *szName, Model model, const std::vector<int> &points, const std::vector<std::string> &programs,
+              const NewState &fresh, const std::function<void(Scene &)> &beforeSecond = nullptr)
+    {
+        int cWrong = 0;
+        for (int n : points) {
+            Scene scene(model);
+            std::string error;
+            if (!scene.Start(&error)) {
+                ADD_FAILURE() << "cannot build the appliance: " << error;
+                return -1;
+            }
+            RunOptions first;
+            first.killAtProgram = n;
+            const RunResult killed = scene.Run(first);
+            if (beforeSecond) {
+                beforeSecond(scene);
+            }
+            const RunResult second = scene.Run({});
+            std::string verdict = killed.killedAtProgram ? Judge(scene, second, fresh, model) : "first run not killed";
+            if (!verdict.empty()) {
+                ++cWrong;
+            }
+            printf("%s: killed at #%d [%s], second run exit %d: %s\n", szName, n,
+                   size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?", second.exitStatus,
+                   verdict.empty() ? (second.exitStatus == 0 ? "correct (new)" : "correct (old)")
+                                   : ("WRONG: " + verdict).c_str());
+        }
+        printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
+        fflush(stdout);
+        return cWrong;
+    }
+};
+
+TEST_F(InterruptedRunTest, EmmcModelEndsNewOrExactlyOld)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
+
+    EXPECT_EQ(0, Sweep("eMMC", Model::Emmc, KillPoints(int(programs.size())), programs, fresh));
+}
+
+// The second run fails at the flash write, so it must put back what the
+// first one left half-written on the boot partition: from the backup the
+// first run made, before it wrote anything.
+TEST_F(InterruptedRunTest, EmmcModelWhoseSecondRunFailsEndsExactlyOld)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
+    // The kill points of the boot-partition install: up to the unmount
+    // that ends it.
+    const std::vector<int> unmounts = ProgramsStartingWith(programs, "/bin/umount");
+    ASSERT_FALSE(unmounts.empty());
+    const auto failWrites = [](Scene &scene) {
+        scene.flash()->ResetLog();
+        for (uint32_t call = 1; call <= 3; ++call) {
+            scene.flash()->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+        }
+    };
+
+    EXPECT_EQ(0, Sweep("eMMC, second run failing", Model::Emmc, KillPoints(unmounts.front()), programs, fresh,
+                       failWrites));
+}
+
+// A run killed while it holds the boot partition leaves it mounted and the
+// install flag raised; the next run takes both back and succeeds.
+TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::UsbBoot, &programs, &fresh));
+    // The partition is held from the first copy of the backup to the end of
+    // the verification, whose checksums come last.
+    const std::vector<int> copies = ProgramsStartingWith(programs, "/bin/cp");
+    const std::vector<int> sums = ProgramsStartingWith(programs, "/usr/bin/cksum");
+    ASSERT_FALSE(copies.empty());
+    ASSERT_FALSE(sums.empty());
+
+    EXPECT_EQ(0, Sweep("USB boot", Model::UsbBoot, KillPoints(int(programs.size()), {copies.front(), sums.back()}),
+                       programs, fresh));
+}
+
+TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Archive, &programs, &fresh));
+    // Around the move: the archive's checksum, the move and what follows.
+    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz");
+    ASSERT_EQ(moves.size(), 1u);
+    const int move = moves.front();
+
+    EXPECT_EQ(0, Sweep("archive", Model::Archive, KillPoints(int(programs.size()), {move - 1, move, move + 1}),
+                       programs, fresh));
+}
+
+}  // namespace
+}  // namespace vela::test
