@@ -1,10 +1,12 @@
 #include "nor_flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +246,9 @@ TEST(NorFlashRequests, PlacementMovesTheWindowForInfoReadAndWrite)
 FisEntryInfo Entry(const char *name, uint32_t base, uint32_t size, uint32_t length)
 {
     FisEntryInfo entry{};
-    std::strncpy(entry.name, name, sizeof(entry.name));
+    // The field holds up to 16 characters without a terminator.
+    const std::string_view text(name);
+    std::memcpy(entry.name, text.data(), std::min(text.size(), sizeof(entry.name)));
     entry.flashBase = base;
     entry.size = size;
     entry.dataLength = length;
