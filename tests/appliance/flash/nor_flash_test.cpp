@@ -333,6 +333,26 @@ TEST(NorFlashFaults, EachKindActsOnTheChosenCallOnly)
     EXPECT_EQ(buffer[2], 0);
 }
 
+// A cell that cannot be cleared: the same byte of the device, whichever
+// write reaches it and wherever that write starts.
+TEST(NorFlashFaults, StuckCellKeepsItsBitsInEveryWriteThatCoversIt)
+{
+    NorFlash flash(SmallLayout());
+    const std::vector<uint8_t> zeros(16, 0);
+    flash.AddFault({.device = 1, .op = FlashOp::Write, .call = 0, .kind = FaultKind::StuckCell, .offset = 20, .mask = 0x04});
+
+    EXPECT_EQ(flash.Write(1, 16, zeros), 16);
+    EXPECT_EQ(flash.Bytes(2 * kBlock + 19, 3), (std::vector<uint8_t>{0, 0x04, 0}));
+    EXPECT_EQ(flash.Write(1, 0, zeros), 16) << "a write that ends before the cell";
+    EXPECT_EQ(flash.Bytes(2 * kBlock, 16), zeros);
+    ASSERT_EQ(EraseRequest(flash, 1, 0, kBlock), 0);
+    const std::vector<uint8_t> data = {0x0F, 0xF4, 0x00};
+    EXPECT_EQ(flash.Write(1, 19, data), 3) << "a second write, starting elsewhere";
+    EXPECT_EQ(flash.Bytes(2 * kBlock + 19, 3), data) << "data that sets the bit itself is stored as it is";
+    EXPECT_EQ(flash.Write(2, 16, zeros), 16);
+    EXPECT_EQ(flash.Bytes(6 * kBlock + 20, 1)[0], 0) << "other devices are sound";
+}
+
 TEST(NorFlashFaults, ErrnoForEveryKindOfRequestAndForEveryCall)
 {
     struct Case {
