@@ -128,6 +128,10 @@ bool MakeArchive(Package *pPackage)
         return false;
     }
     const fs::path work = szWork;
+    struct Remove {
+        fs::path path;
+        ~Remove() { fs::remove_all(path); }
+    } removeWork{work};
     fs::create_directories(work / "tree/usr/lib");
     fs::create_directories(work / "tree/usr/share/doc");
     for (int i = 0; i < 6; ++i) {
@@ -151,7 +155,6 @@ bool MakeArchive(Package *pPackage)
     if (ok) {
         pPackage->files.emplace_back("hda1.tgz", ReadHostFile(work / "hda1.tar.xz"));
     }
-    fs::remove_all(work);
     return ok;
 }
 

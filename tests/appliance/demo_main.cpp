@@ -131,8 +131,8 @@ struct Package {
 
 // A system archive as a release carries it: a tar of the system's files,
 // compressed with xz (its name says tgz, the appliance decompresses it with
-// xz). The files are text, so that the archive is small and unpacks to a
-// few tens of MiB.
+// xz). The files are text, so that the archive is small and unpacks to
+// about 90 MiB.
 bool MakeSystemArchive(const fs::path &work, Package *pPackage)
 {
     const fs::path tree = work / "hda1";
@@ -175,9 +175,11 @@ bool MakePackage(Package *pPackage)
         return false;
     }
     const fs::path work = szWork;
-    const bool ok = MakeSystemArchive(work, pPackage);
-    fs::remove_all(work);
-    if (!ok) {
+    struct Remove {
+        fs::path path;
+        ~Remove() { fs::remove_all(path); }
+    } removeWork{work};
+    if (!MakeSystemArchive(work, pPackage)) {
         return false;
     }
     unsigned seed = 100;
