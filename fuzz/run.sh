@@ -1,16 +1,23 @@
 #!/bin/sh
-# Runs every fuzz target briefly on its seed corpus.
-# Usage: fuzz/run.sh [build directory] [seconds per target]
+# Runs fuzz targets briefly on their seed corpus: every target that has a
+# corpus, or the ones named.
+# Usage: fuzz/run.sh [build directory] [seconds per target] [target...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-fuzz}
 seconds=${2:-20}
+[ $# -gt 2 ] && shift 2 || set --
+if [ $# -eq 0 ]; then
+    for corpus in "$here"/corpus/*/; do
+        set -- "$@" "$(basename "$corpus")"
+    done
+fi
 status=0
-for corpus in "$here"/corpus/*/; do
-    target=$(basename "$corpus")
+for target in "$@"; do
+    corpus=$here/corpus/$target
     binary="$build/fuzz/$target"
-    if [ ! -x "$binary" ]; then
-        echo "missing fuzz target $binary" >&2
+    if [ ! -x "$binary" ] || [ ! -d "$corpus" ]; then
+        echo "missing fuzz target $binary or its corpus $corpus" >&2
         status=1
         continue
     fi

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libicu-dev libjson-c-dev googletest
-  libfuse3-dev fuse3 libseccomp-dev e2fsprogs mtd-utils util-linux
+  libfuse3-dev fuse3 libseccomp-dev e2fsprogs mtd-utils util-linux xz-utils tar
   crossbuild-essential-armel qemu-user-static
 )
 missing=()

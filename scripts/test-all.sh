@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test suite: the host build,
-# the host build under ASan+UBSan, the 32-bit ARM build under qemu, and a
-# short run of each fuzz target. Run as root on Debian 12 from anywhere.
+# Installs what is needed, builds and runs every test suite: the host build
+# at -O0 and at -O2, the host build under ASan+UBSan, the 32-bit ARM build
+# under qemu and its installation into a staging directory, a short run of
+# each fuzz target, and a build of the benchmarks. Every build folder is
+# made afresh, so nothing of an earlier run is tested. Run as root on
+# Debian 12 from anywhere.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,28 +33,52 @@ run_suite() {
     total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
     total_pass=$((total_pass + total - failed))
     total_fail=$((total_fail + failed))
+  elif ((rc != 0)); then
+    total_fail=$((total_fail + 1))  # ctest itself failed: no counts to add
   fi
   rm -f "$log"
   ((rc == 0)) || failed_suites+=("$name")
 }
 
+# A result that is not a ctest suite: one pass or one failure.
+count_result() {
+  local name=$1 rc=$2
+  if ((rc == 0)); then
+    total_pass=$((total_pass + 1))
+  else
+    total_fail=$((total_fail + 1))
+    failed_suites+=("$name")
+  fi
+}
+
+# Configures and builds a fresh folder: a folder left by an earlier run, or
+# configured with other options, is removed first.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" >/dev/null || {
-    echo "build of $dir failed"; ninja -C "$dir" 2>&1 | tail -n 60; return 1; }
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" "${build_targets[@]}" >/dev/null || {
+    echo "build of $dir failed"; ninja -C "$dir" "${build_targets[@]}" 2>&1 | tail -n 60; return 1; }
 }
+build_targets=()
 
 if build build-host -DCMAKE_BUILD_TYPE=Debug; then
   run_suite host build-host
 else
-  failed_suites+=("host build")
+  count_result "host build" 1
+fi
+
+# Optimised as a release is built: other warnings, other code.
+if build build-host-o2 -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_suite "host -O2" build-host-o2
+else
+  count_result "host -O2 build" 1
 fi
 
 if build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELA_SANITIZE=ON; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite sanitizers build-asan
 else
-  failed_suites+=("sanitizer build")
+  count_result "sanitizer build" 1
 fi
 
 if bash scripts/arm-sysroot.sh "$top/build-arm-sysroot" &&
@@ -62,16 +89,35 @@ else
   failed_suites+=("arm build")
 fi
 
+# The ARM build as a recipe installs it, into a staging directory.
+if [[ -x build-arm/updater/updater ]]; then
+  echo "=== install ==="
+  bash scripts/check-install.sh build-arm "$top/build-arm-stage" "$top/build-arm-sysroot"
+  count_result install $?
+fi
+
+# Each fuzz target is a result of its own.
 if [[ -f fuzz/CMakeLists.txt ]]; then
   echo "=== fuzz ==="
-  if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_FUZZ=ON -DVELA_TESTS=OFF &&
-     bash fuzz/run.sh build-fuzz; then
-    total_pass=$((total_pass + 1))
+  if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_FUZZ=ON -DVELA_TESTS=OFF; then
+    for corpus in fuzz/corpus/*/; do
+      target=$(basename "$corpus")
+      bash fuzz/run.sh build-fuzz 20 "$target" >"build-fuzz/$target.log" 2>&1
+      rc=$?
+      ((rc == 0)) && echo "fuzz $target: passed" || { echo "fuzz $target: FAILED"; tail -n 40 "build-fuzz/$target.log"; }
+      count_result "fuzz $target" $rc
+    done
   else
-    total_fail=$((total_fail + 1))
-    failed_suites+=("fuzz")
+    count_result "fuzz build" 1
   fi
 fi
+
+# The benchmarks are only built here; they are run by hand (bench/*/run.sh).
+echo "=== bench build ==="
+build_targets=(flash_bench whole_run_bench)
+build build-bench -DCMAKE_BUILD_TYPE=Release -DVELA_BENCH=ON
+count_result "bench build" $?
+build_targets=()
 
 echo
 if ((${#failed_suites[@]})); then

@@ -101,7 +101,8 @@ void Print(const RunResult &r)
     Section("stderr", r.err);
     std::string text;
     for (const auto &line : r.syslog) {
-        text += "<" + std::to_string(line.priority) + "> " + line.tag + ": " + line.message + "\n";
+        text += "<";
+        text += std::to_string(line.priority) + "> " + line.tag + ": " + line.message + "\n";
     }
     Section("syslog", text);
     text.clear();

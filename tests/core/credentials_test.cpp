@@ -97,7 +97,8 @@ std::string Ids()
                        std::to_string(suid) + " gid " + std::to_string(rgid) + "/" +
                        std::to_string(egid) + "/" + std::to_string(sgid) + " groups";
     for (size_t i = 0; i < groups.size(); ++i) {
-        text += (i == 0 ? " " : ",") + std::to_string(groups[i]);
+        text += i == 0 ? " " : ",";
+        text += std::to_string(groups[i]);
     }
     return text;
 }
@@ -105,7 +106,7 @@ std::string Ids()
 std::string ExpectIds(const std::string &wanted)
 {
     std::string ids = Ids();
-    return ids == wanted ? "" : "ids " + ids + ", wanted " + wanted;
+    return ids == wanted ? "" : std::string("ids ").append(ids).append(", wanted ").append(wanted);
 }
 
 std::string ExpectResult(int wanted, int got, const char *szWhat)

@@ -200,7 +200,7 @@ std::vector<ListCase> ListCases()
          ERR_CHECKSUM_MISMATCH, ERR_CHECKSUM_MISMATCH},
         {"line with a field missing", [] { return std::string("1 2 zImage 4\n"); }, ERR_CHECKSUM_MISMATCH,
          ERR_CHECKSUM_MISMATCH},
-        {"CRC written with a leading zero", [=] { return "0" + kernel(); }, ERR_CHECKSUM_MISMATCH,
+        {"CRC written with a leading zero", [=] { return std::string("0").append(kernel()); }, ERR_CHECKSUM_MISMATCH,
          ERR_CHECKSUM_MISMATCH},
         {"CRC differs", [=] { return WithField(kernel(), 0, "12345"); }, ERR_CHECKSUM_MISMATCH,
          ERR_CHECKSUM_MISMATCH},

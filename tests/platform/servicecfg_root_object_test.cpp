@@ -162,7 +162,7 @@ TEST(ServiceCfgRootObjectGetTest, NoViewWithoutAValidBase)
         EXPECT_EQ(VELAServiceCfgRootObjectGet("text"), nullptr);
         EXPECT_EQ(VLIBCErrorGetCode(), ERR_JSON_FORMAT);
         EXPECT_THAT(syslog.TakeTexts(),
-                    ElementsAre(HasSubstr("[" + LayerPath(kBase, "text") + "] is not a json format file."),
+                    ElementsAre(HasSubstr(std::string("[").append(LayerPath(kBase, "text")) + "] is not a json format file."),
                                 HasSubstr("Failed to validate service file [" + LayerPath(kBase, "text") + "]")));
 
         WriteLayer(kBase, "invalid", R"({"auto_start": null, "init_job_map": {"upstart": ["u"]}})");

@@ -509,7 +509,9 @@ int64_t NorFlash::Write(int device, uint64_t offset, std::span<const uint8_t> da
     } else {
         uint8_t *cell = Array() + window.offset + offset;
         for (size_t i = 0; i < count; ++i) {
-            uint8_t keep = fault != nullptr && fault->kind == FaultKind::StuckBit && fault->offset == i ? fault->mask : 0;
+            const bool fStuck = fault != nullptr && ((fault->kind == FaultKind::StuckBit && fault->offset == i) ||
+                                                     (fault->kind == FaultKind::StuckCell && fault->offset == offset + i));
+            const uint8_t keep = fStuck ? fault->mask : 0;
             // The driver that lays the flash out itself erases what it
             // rewrites: its partitions take plain writes.
             cell[i] = state_->driverLayout ? uint8_t(data[i] | keep) : uint8_t(cell[i] & (data[i] | keep));

@@ -114,6 +114,7 @@ enum class FaultKind : uint8_t {
     ShortWrite,  // a write stores and reports only `count` bytes
     StuckBit,    // a write leaves the bits `mask` of byte `offset` (from the write's start) set
     CorruptRead, // a read returns byte `offset` (from the read's start) XOR `mask`
+    StuckCell,   // the bits `mask` of the device's byte `offset` stay set in every write that reaches it
 };
 
 // Fires on the `call`-th call (1 = first since the last ResetLog; 0 =

@@ -1,5 +1,6 @@
 #include "nor_flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,7 +248,9 @@ TEST(NorFlashRequests, PlacementMovesTheWindowForInfoReadAndWrite)
 FisEntryInfo Entry(const char *name, uint32_t base, uint32_t size, uint32_t length)
 {
     FisEntryInfo entry{};
-    std::strncpy(entry.name, name, sizeof(entry.name));
+    // The field holds up to 16 characters without a terminator.
+    const std::string_view text(name);
+    std::memcpy(entry.name, text.data(), std::min(text.size(), sizeof(entry.name)));
     entry.flashBase = base;
     entry.size = size;
     entry.dataLength = length;
@@ -329,6 +333,26 @@ TEST(NorFlashFaults, EachKindActsOnTheChosenCallOnly)
     EXPECT_EQ(flash.Bytes(10 * kBlock + 2, 1)[0], 0) << "the flash itself is intact";
     ASSERT_EQ(flash.Read(3, 0, buffer), 16);
     EXPECT_EQ(buffer[2], 0);
+}
+
+// A cell that cannot be cleared: the same byte of the device, whichever
+// write reaches it and wherever that write starts.
+TEST(NorFlashFaults, StuckCellKeepsItsBitsInEveryWriteThatCoversIt)
+{
+    NorFlash flash(SmallLayout());
+    const std::vector<uint8_t> zeros(16, 0);
+    flash.AddFault({.device = 1, .op = FlashOp::Write, .call = 0, .kind = FaultKind::StuckCell, .offset = 20, .mask = 0x04});
+
+    EXPECT_EQ(flash.Write(1, 16, zeros), 16);
+    EXPECT_EQ(flash.Bytes(2 * kBlock + 19, 3), (std::vector<uint8_t>{0, 0x04, 0}));
+    EXPECT_EQ(flash.Write(1, 0, zeros), 16) << "a write that ends before the cell";
+    EXPECT_EQ(flash.Bytes(2 * kBlock, 16), zeros);
+    ASSERT_EQ(EraseRequest(flash, 1, 0, kBlock), 0);
+    const std::vector<uint8_t> data = {0x0F, 0xF4, 0x00};
+    EXPECT_EQ(flash.Write(1, 19, data), 3) << "a second write, starting elsewhere";
+    EXPECT_EQ(flash.Bytes(2 * kBlock + 19, 3), data) << "data that sets the bit itself is stored as it is";
+    EXPECT_EQ(flash.Write(2, 16, zeros), 16);
+    EXPECT_EQ(flash.Bytes(6 * kBlock + 20, 1)[0], 0) << "other devices are sound";
 }
 
 TEST(NorFlashFaults, ErrnoForEveryKindOfRequestAndForEveryCall)

@@ -5,10 +5,14 @@
 # qemu-user start it with execve, which the host kernel runs natively, while
 # a target binary would need binfmt_misc.
 if(CMAKE_CROSSCOMPILING)
+  set(_werror)
+  if(VELA_WERROR)
+    set(_werror -Werror)
+  endif()
   set(_cksum ${CMAKE_CURRENT_BINARY_DIR}/host-tools/vela-cksum)
   add_custom_command(OUTPUT ${_cksum}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host-tools
-    COMMAND c++ -std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64
+    COMMAND c++ -std=c++20 -O2 -Wall -Wextra ${_werror} -D_FILE_OFFSET_BITS=64
             ${CMAKE_CURRENT_LIST_DIR}/cksum.cpp -o ${_cksum}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cksum.cpp
     COMMENT "Building the cksum stand-in for the build machine")
