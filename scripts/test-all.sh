@@ -86,7 +86,7 @@ if bash scripts/arm-sysroot.sh "$top/build-arm-sysroot" &&
      -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DVELA_DEPS_ROOT="$top/build-arm-sysroot"; then
   run_suite arm build-arm
 else
-  failed_suites+=("arm build")
+  count_result "arm build" 1
 fi
 
 # The ARM build as a recipe installs it, into a staging directory.
