@@ -4,52 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
+#include "work_dir.h"
 #include "updater/flash_backup.h"
 #include "updater/run_state.h"
 
-namespace {
-
-char gszWorkDir[] = "/tmp/saved_backup_fuzz.XXXXXX";
-
-void RemoveWorkDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(gszWorkDir, ec);
-}
-
-const std::string &WorkDir()
-{
-    static const std::string dir = [] {
-        if (mkdtemp(gszWorkDir) == nullptr) {
-            abort();
-        }
-        std::string made = gszWorkDir;
-        mkdir((made + "/b@ckup").c_str(), 0755);
-        atexit(RemoveWorkDir);
-        return made;
-    }();
-    return dir;
-}
-
-void WriteAll(const std::string &path, const uint8_t *pData, size_t cb)
-{
-    FILE *pFile = fopen(path.c_str(), "w");
-    if (pFile == nullptr) {
-        abort();
-    }
-    fwrite(pData, 1, cb, pFile);
-    fclose(pFile);
-}
-
-}  // namespace
+using vela::fuzz::WriteAll;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cb)
 {
-    const std::string &dir = WorkDir();
+    const std::string &dir = vela::fuzz::WorkDir("b@ckup");
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", dir.c_str());
     WriteAll(dir + "/b@ckup/mtd_FIS Directory", pData, cb);
     WriteAll(dir + "/b@ckup/complete", pData, cb);

@@ -4,54 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "work_dir.h"
 #include "updater/version.h"
 
-namespace {
-
-// One private directory for the process, holding both layouts; a plain
-// array, so that it outlives every destructor for the removal at exit.
-char gszWorkDir[] = "/tmp/version_fuzz.XXXXXX";
-
-void RemoveWorkDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(gszWorkDir, ec);
-}
-
-const std::string &WorkDir()
-{
-    static const std::string dir = [] {
-        if (mkdtemp(gszWorkDir) == nullptr) {
-            abort();
-        }
-        std::string made = gszWorkDir;
-        mkdir((made + "/etc.defaults").c_str(), 0755);
-        atexit(RemoveWorkDir);
-        return made;
-    }();
-    return dir;
-}
-
-void WriteAll(const std::string &path, const uint8_t *pData, size_t cb)
-{
-    FILE *pFile = fopen(path.c_str(), "w");
-    if (pFile == nullptr) {
-        abort();
-    }
-    fwrite(pData, 1, cb, pFile);
-    fclose(pFile);
-}
-
-}  // namespace
+using vela::fuzz::WriteAll;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cb)
 {
-    const std::string &dir = WorkDir();
+    const std::string &dir = vela::fuzz::WorkDir("etc.defaults");
     WriteAll(dir + "/VERSION", pData, cb);
     WriteAll(dir + "/etc.defaults/VERSION", pData, cb);
     WriteAll(dir + "/etc.defaults/velainfo.conf", pData, cb);
