@@ -8,8 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "updater/flash_backup.h"
-#include "updater/run_state.h"
+#include "updater/flash/flash_backup.h"
+#include "updater/run/run_state.h"
 
 namespace {
 

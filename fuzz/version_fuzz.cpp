@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/version.h"
+#include "updater/checks/version.h"
 
 namespace {
 
