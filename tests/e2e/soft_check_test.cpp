@@ -13,7 +13,7 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
-#include "updater/run/command_line.h"
+#include "updater/checks/soft_check.h"
 #include "updater/run/run_state.h"
 
 namespace vela::appliance {

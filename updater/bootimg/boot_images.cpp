@@ -15,12 +15,12 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
-#include "updater/post/checksum_lines.h"
+#include "updater/checks/package_file.h"
+#include "updater/checks/version.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
-#include "updater/checks/package_file.h"
+#include "updater/post/checksum_lines.h"
 #include "updater/run/run_state.h"
-#include "updater/checks/version.h"
 
 namespace {
 

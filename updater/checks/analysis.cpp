@@ -12,24 +12,18 @@
 #include "core/vlibc_file.h"
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
+#include "updater/checks/room.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
-#include "updater/checks/room.h"
-#include "updater/run/run_state.h"
 #include "updater/common/shell.h"
+#include "updater/run/result_codes.h"
+#include "updater/run/run_state.h"
 #include "volume/vela_volume.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-
-constexpr int kResultMountRoot = 5;
-constexpr int kResultBuildOrder = 10;
-constexpr int kResultUnique = 12;
-constexpr int kResultVersion = 13;
-constexpr int kResultNoRoom = 16;
-constexpr int kResultRefused = 20;
 
 constexpr int32_t kMinSupportedBuild = 5565;
 constexpr int32_t kLastBuildWithOldPackages = 7277;
@@ -143,10 +137,10 @@ int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
         char szText[64];
         snprintf(szText, sizeof(szText), kUpgradeFirstFormat, UPDTVersionBandText(pSys->version));
         WriteMessage(szText);
-        return kResultRefused;
+        return UPDT_RESULT_REFUSED;
     }
     if (pSys->buildnumber <= kLastBuildWithOldPackages && !CheckAddonPackages(ppList)) {
-        return kResultRefused;
+        return UPDT_RESULT_REFUSED;
     }
     return 0;
 }
@@ -199,7 +193,7 @@ int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
     VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
     if (UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
-        return kResultMountRoot;
+        return UPDT_RESULT_MOUNT_ROOT;
     }
     SYS_VERSION_INFO disk = {};
     int result = 0;
@@ -218,7 +212,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
     }
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
         WriteMessage(kNoSysRoomText);
-        return kResultNoRoom;
+        return UPDT_RESULT_NO_ROOM;
     }
     SYS_VERSION_INFO sys = {};
     if (UPDTGetSysVersion("/", &sys, &result) < 0 || UPDTCheckVersion(&sys, pPatch, fInstaller, 0, &result) < 0) {
@@ -226,11 +220,11 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
     }
     if (strncasecmp(sys.unique, pPatch->unique, kUniqueCompareLength) != 0) {
         UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
-        return kResultUnique;
+        return UPDT_RESULT_UNIQUE;
     }
     if (sys.buildnumber <= kLastBuildWithOldPackages &&
         CheckPackageSize(pPatch, "CheckPackageSize", 1) != 0) {
-        return kResultNoRoom;
+        return UPDT_RESULT_NO_ROOM;
     }
     return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : 0;
 }
@@ -351,12 +345,12 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     UPDTListOwner list;
     if (!list) {
         UPDT_LOG("Failed to allocate list");
-        *pResult = kResultVersion;
+        *pResult = UPDT_RESULT_VERSION;
         return -1;
     }
     if (pSys->major < kMinMajor || pPatch->major < kMinMajor) {
         UPDT_LOG("orgMajorVersion=%d, patch version: %d", pSys->major, pPatch->major);
-        *pResult = kResultVersion;
+        *pResult = UPDT_RESULT_VERSION;
         return -1;
     }
     if (!fInstaller) {
@@ -369,7 +363,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     bool fNewer = (fInstaller || fSameBuild) ? pPatch->buildnumber >= pSys->buildnumber
                                              : pPatch->buildnumber > pSys->buildnumber;
     if (!fNewer) {
-        *pResult = kResultBuildOrder;
+        *pResult = UPDT_RESULT_BUILD_ORDER;
         return -1;
     }
     LogUpgrade(pSys, pPatch);

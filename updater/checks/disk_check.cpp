@@ -1,17 +1,17 @@
 // -d: may the package in gszVolume be installed over the system on disk?
 // Only the installer environment, which does not run that system, may ask.
+#include "updater/checks/disk_check.h"
+
 #include "disk/vela_disk.h"
 #include "updater/checks/analysis.h"
-#include "updater/common/log.h"
-#include "updater/run/command_line.h"
-#include "updater/run/run_state.h"
-#include "updater/common/shell.h"
 #include "updater/checks/version.h"
+#include "updater/common/log.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr int kResultMountRoot = 5;
 
 int CheckMountedSystem()
 {
@@ -40,7 +40,7 @@ int UPDTCheckDiskSystem()
     int result;
     if (UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
-        result = kResultMountRoot;
+        result = UPDT_RESULT_MOUNT_ROOT;
     } else {
         result = CheckMountedSystem();
     }

@@ -1,13 +1,14 @@
+#include "updater/checks/recover_patch_check.h"
+
 #include <cstdio>
 
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/log.h"
-#include "updater/run/command_line.h"
+#include "updater/run/result_codes.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr const char kRecoverPatchDir[] = "/.vela/patch";
-constexpr int kExitNotVerified = -1;
 }  // namespace
 
 int UPDTCheckRecoverPatch(const char *szRoot)
@@ -16,7 +17,7 @@ int UPDTCheckRecoverPatch(const char *szRoot)
     int cch = snprintf(szPath, sizeof(szPath), "%s%s", szRoot, kRecoverPatchDir);
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || VELABootVerifyPatch(szPath) != 0) {
         UPDT_LOG("fail to verify recover patch at %s", szPath);
-        return kExitNotVerified;
+        return UPDT_EXIT_FAILURE;
     }
     return 0;
 }

@@ -6,8 +6,8 @@
 #include "conf/vela_conf.h"
 #include "core/scoped.h"
 #include "disk/vela_disk.h"
-#include "updater/common/log.h"
 #include "updater/checks/room.h"
+#include "updater/common/log.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";

@@ -1,5 +1,7 @@
 // -p: tells the user interface, before an update, whether it must be
 // blocked or confirmed, and why, in the user's language.
+#include "updater/checks/soft_check.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,20 +14,17 @@
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
+#include "updater/checks/package_file.h"
+#include "updater/checks/version.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
-#include "updater/run/command_line.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/run/result_codes.h"
 #include "updater/run/run_state.h"
-#include "updater/checks/version.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater_util";
-
-constexpr int kResultNothingToTell = 0;
-constexpr int kResultTell = 62;
 
 constexpr const char kReasonFile[] = "/tmp/customized_reason";
 constexpr const char kKeyCanContinue[] = "can_continue";
@@ -208,13 +207,13 @@ int CheckPackages(const LanguageTexts &texts, const std::string &programDir)
     if (!incompatible) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     UPDTListOwner neverSupported;
     if (!neverSupported) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     ListEnabled(kIncompatiblePackages, incompatible.address());
     ListEnabled(kNeverSupportedPackages, neverSupported.address());
@@ -226,7 +225,7 @@ int CheckPackages(const LanguageTexts &texts, const std::string &programDir)
     if (UPDTGetPatchVersion(programDir.c_str(), &patch, &result) < 0) {
         UPDT_LOG("Failed to get patch info, errorNum = %d", result);
         UPDT_LOG("soft check failed");
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     char szFullVolumeDesc[kTextSize] = {};
     char szFullVolume[kReasonSize] = {};
@@ -242,10 +241,10 @@ int CheckPackages(const LanguageTexts &texts, const std::string &programDir)
     }
     WriteVerdict("yes", szReason, true);
     if (szReason[0] == '\0') {
-        return kResultNothingToTell;
+        return UPDT_RESULT_OK;
     }
     UPDT_LOG("Inform user or block update flow");
-    return kResultTell;
+    return UPDT_RESULT_SOFT_CHECK_TELL;
 }
 
 }  // namespace
@@ -254,7 +253,7 @@ int UPDTSoftCheck()
 {
     std::string programDir = ProgramDir();
     if (programDir.empty()) {
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     unlink(kReasonFile);
 
@@ -262,12 +261,12 @@ int UPDTSoftCheck()
     int cch = snprintf(szStrings, sizeof(szStrings), kStringsFormat, programDir.c_str(), gszLanguage);
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szStrings)) {
         UPDT_LOG("Path of the language file is too long: %s", szStrings);
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     LanguageTexts texts(szStrings);
     if (VLIBCFileExist(szStrings) != 1) {
         UPDT_LOG("Failed to get strings! %s" VLIBC_ERR_FMT, szStrings, VLIBC_ERR_ARGS);
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
 
     SYS_VERSION_INFO sys = {};
@@ -275,14 +274,14 @@ int UPDTSoftCheck()
     if (UPDTGetSysVersion("/", &sys, &result) < 0) {
         UPDT_LOG("Failed to get system info, errorNum = %d", result);
         UPDT_LOG("Failed to parse version to update");
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     // Below this build the update is blocked even when the package's texts
     // cannot say why: going on would replace the "no" with a "yes".
     if (sys.buildnumber < kMinSupportedBuild) {
         ReportOldSystem(texts, sys);
         UPDT_LOG("Version not enough");
-        return kResultTell;
+        return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     return CheckPackages(texts, programDir);
 }

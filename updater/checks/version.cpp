@@ -8,16 +8,12 @@
 
 #include "conf/vela_conf.h"
 #include "core/vlibc_file.h"
-#include "updater/common/log.h"
 #include "updater/checks/version.h"
+#include "updater/common/log.h"
+#include "updater/run/result_codes.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater_util";
-
-constexpr int kResultSysVersion = 6;
-constexpr int kResultPatchVersion = 7;
-constexpr int kResultSysUnique = 8;
-constexpr int kResultPatchUnique = 9;
 
 constexpr const char kDefaultOsName[] = "KVR";
 constexpr size_t kSysPathSize = 128;
@@ -186,7 +182,7 @@ int UPDTGetSysVersion(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pResult)
     bool fSettingsFits = BuildPath(szSettings, sizeof(szSettings), szRoot, SZF_VELAINFO_CONF);
     if (!fSettingsFits || !ReadValue(szSettings, "unique", texts.unique, sizeof(texts.unique))) {
         UPDT_LOG("fail to read company in %s", szSettings);
-        return Fail(pResult, kResultSysUnique);
+        return Fail(pResult, UPDT_RESULT_SYS_UNIQUE);
     }
     if (!ReadValue(szSettings, "os_name", texts.osName, sizeof(texts.osName))) {
         CopyText(texts.osName, kDefaultOsName);
@@ -195,7 +191,7 @@ int UPDTGetSysVersion(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pResult)
     char szVersion[kSysPathSize];
     if (!BuildPath(szVersion, sizeof(szVersion), szRoot, kSysVersionFile)) {
         UPDT_LOG("fail to read major version in %s", szVersion);
-        return Fail(pResult, kResultSysVersion);
+        return Fail(pResult, UPDT_RESULT_SYS_VERSION);
     }
     const REQUIRED_KEY rgVersionKeys[] = {
         Required("majorversion", texts.major, "%s:%d fail to read major version in %s"),
@@ -203,21 +199,21 @@ int UPDTGetSysVersion(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pResult)
         Required("buildphase", texts.buildphase, "%s:%d fail to read buildphase in %s"),
     };
     if (ReadRequired(szVersion, std::begin(rgVersionKeys), std::end(rgVersionKeys)) != nullptr) {
-        return Fail(pResult, kResultSysVersion);
+        return Fail(pResult, UPDT_RESULT_SYS_VERSION);
     }
     if (!ReadProductVersion(szVersion, texts.productversion)) {
         UPDT_LOG("fail to read porduct version in %s", szVersion);
     }
     if (!ReadValue(szVersion, "buildnumber", texts.buildnumber, sizeof(texts.buildnumber))) {
         UPDT_LOG("fail to read buildnumber in %s", szVersion);
-        return Fail(pResult, kResultSysVersion);
+        return Fail(pResult, UPDT_RESULT_SYS_VERSION);
     }
 
     FillSysRecord(texts, pInfo);
     if (!IsValid(pInfo->buildnumber, pInfo->version)) {
         UPDT_LOG("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, texts.buildnumber,
                  texts.major, texts.minor);
-        return Fail(pResult, kResultSysVersion);
+        return Fail(pResult, UPDT_RESULT_SYS_VERSION);
     }
     return 0;
 }
@@ -231,11 +227,11 @@ int UPDTGetPatchVersion(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResu
     char szPath[kPatchPathSize];
     if (!BuildPath(szPath, sizeof(szPath), szDir, kPatchVersionFile) || !IsReadableVersionFile(szPath)) {
         UPDT_LOG("the file [%s]", szPath);
-        return Fail(pResult, kResultPatchVersion);
+        return Fail(pResult, UPDT_RESULT_PATCH_VERSION);
     }
     VERSION_TEXTS texts{};
     if (!ReadValue(szPath, "unique", texts.unique, sizeof(texts.unique))) {
-        return Fail(pResult, kResultPatchUnique);
+        return Fail(pResult, UPDT_RESULT_PATCH_UNIQUE);
     }
     const REQUIRED_KEY rgVersionKeys[] = {
         Required("majorversion", texts.major, "%s:%d Fail to read new major version"),
@@ -243,7 +239,7 @@ int UPDTGetPatchVersion(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResu
         Required("buildphase", texts.buildphase, "%s:%d Fail to read new build phase"),
     };
     if (ReadRequired(szPath, std::begin(rgVersionKeys), std::end(rgVersionKeys)) != nullptr) {
-        return Fail(pResult, kResultPatchVersion);
+        return Fail(pResult, UPDT_RESULT_PATCH_VERSION);
     }
     if (!ReadProductVersion(szPath, texts.productversion)) {
         UPDT_LOG("Fail to read new product version");
@@ -257,14 +253,14 @@ int UPDTGetPatchVersion(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResu
                  "%s:%d Fail to get velahdpack size"),
     };
     if (ReadRequired(szPath, std::begin(rgBuildKeys), std::end(rgBuildKeys)) != nullptr) {
-        return Fail(pResult, kResultPatchVersion);
+        return Fail(pResult, UPDT_RESULT_PATCH_VERSION);
     }
 
     FillPatchRecord(texts, pInfo);
     if (!IsValid(pInfo->buildnumber, pInfo->version)) {
         UPDT_LOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, texts.buildnumber,
                  texts.major, texts.minor);
-        return Fail(pResult, kResultPatchVersion);
+        return Fail(pResult, UPDT_RESULT_PATCH_VERSION);
     }
     return 0;
 }

@@ -9,8 +9,8 @@
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
 #include "updater/common/log.h"
-#include "updater/run/run_state.h"
 #include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";

@@ -13,10 +13,10 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/exec_util.h"
-#include "updater/flash/flash_plan.h"
-#include "updater/flash/flash_writer.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/flash/flash_plan.h"
+#include "updater/flash/flash_writer.h"
 #include "updater/run/run_state.h"
 
 namespace {

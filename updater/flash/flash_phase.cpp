@@ -1,3 +1,5 @@
+#include "updater/flash/flash_phase.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,14 +16,15 @@
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
 #include "updater/bootimg/boot_images.h"
+#include "updater/checks/package_file.h"
+#include "updater/common/log.h"
+#include "updater/common/progress.h"
+#include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/common/log.h"
-#include "updater/checks/package_file.h"
-#include "updater/common/progress.h"
-#include "updater/common/shell.h"
-#include "updater/run/update_run.h"
+#include "updater/run/run_end.h"
+#include "updater/run/run_state.h"
 
 namespace {
 

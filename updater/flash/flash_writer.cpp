@@ -11,10 +11,10 @@
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
 #include "system/vela_system.h"
-#include "updater/flash/flash_plan.h"
-#include "updater/common/log.h"
 #include "updater/checks/package_file.h"
+#include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/flash/flash_plan.h"
 #include "updater/run/run_state.h"
 
 namespace {

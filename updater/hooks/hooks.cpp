@@ -8,9 +8,8 @@
 
 #include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
-#include "updater/common/log.h"
-#include "updater/run/command_line.h"
 #include "updater/checks/version.h"
+#include "updater/common/log.h"
 
 namespace {
 

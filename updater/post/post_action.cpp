@@ -14,11 +14,13 @@
 #include "core/vlibc_proc.h"
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
-#include "updater/post/checksum_lines.h"
-#include "updater/common/log.h"
 #include "updater/common/exec_util.h"
+#include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/shell.h"
+#include "updater/post/checksum_lines.h"
+#include "updater/post/system_archive.h"
+#include "updater/run/run_state.h"
 
 namespace {
 
@@ -204,7 +206,7 @@ int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags
 {
     if (pInfo == nullptr || pFlags == nullptr) {
         UPDT_LOG("bad parameters");
-        return kPostActionArchiveFailed;
+        return UPDT_RESULT_ARCHIVE;
     }
     UPDTSetProgress(kPhase, 0);
     if (gfGroupUpdate || pFlags->fSmallUpdate) {
@@ -212,10 +214,10 @@ int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags
     }
     if (!VELAConfIsKestrelbox() && UPDTBackupRecoveryPatch() != 0 && VELAConfSupportDualHead()) {
         UPDT_LOG("Failed to backup image");
-        return kPostActionRecoveryPatchFailed;
+        return UPDT_RESULT_RECOVERY_PATCH;
     }
     if (UPDTPlaceSystemArchive(pInfo, pFlags->fExtract) != 0) {
-        return kPostActionArchiveFailed;
+        return UPDT_RESULT_ARCHIVE;
     }
     return FinishPhase();
 }

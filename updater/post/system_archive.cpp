@@ -1,5 +1,7 @@
 // The system archive "hda1.tgz" placed on the volume, moved or extracted,
 // with its line in the volume's "checksum.vela", and the side archives.
+#include "updater/post/system_archive.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,12 +23,12 @@
 #include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
-#include "updater/common/log.h"
 #include "updater/checks/package_file.h"
-#include "updater/post/post_action.h"
 #include "updater/common/exec_util.h"
+#include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "updater/run/command_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,17 +8,20 @@
 
 #include "conf/vela_conf.h"
 #include "manutil/vela_manutil.h"
+#include "updater/checks/disk_check.h"
+#include "updater/checks/recover_patch_check.h"
+#include "updater/checks/soft_check.h"
 #include "updater/common/log.h"
-#include "updater/run/command_line.h"
 #include "updater/common/progress.h"
+#include "updater/hooks/hooks.h"
+#include "updater/run/run_state.h"
+#include "updater/run/update_run.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
 constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
 constexpr const char kDisableNcqScript[] = "/usr/vela/etc/rc.d/J30DisableNCQ.sh";
-constexpr int kExitBadOption = -1;
-constexpr int kResultBadOption = 21;
 
 constexpr const char *kUsage[] = {
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
@@ -58,8 +63,8 @@ void PrintUsage()
 int RejectOption(int option)
 {
     UPDT_LOG("updater: invalid option [%c]", option);
-    UPDTSetProgress('A', -kResultBadOption);
-    return kExitBadOption;
+    UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+    return UPDT_EXIT_FAILURE;
 }
 
 // Returns 1 with *pExit set when the program ends at this option.
@@ -110,8 +115,8 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             pFlags->fPostHooks = 1;
         } else {
             UPDT_LOG("updater: invalid option for -k [pre/post]");
-            UPDTSetProgress('A', -kResultBadOption);
-            *pExit = kExitBadOption;
+            UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+            *pExit = UPDT_EXIT_FAILURE;
             return 1;
         }
         return 0;

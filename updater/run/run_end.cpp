@@ -1,3 +1,5 @@
+#include "updater/run/run_end.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,13 +13,14 @@
 #include "core/vlibc_proc.h"
 #include "servicecfg/vela_servicecfg.h"
 #include "updater/bootimg/boot_images.h"
-#include "updater/flash/flash_backup.h"
+#include "updater/checks/version.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/shell.h"
-#include "updater/run/update_run.h"
-#include "updater/checks/version.h"
+#include "updater/flash/flash_backup.h"
+#include "updater/flash/flash_phase.h"
+#include "updater/run/run_state.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
-#include "updater/run/command_line.h"
+#include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
+#include "updater/run/run_end.h"
+#include "updater/run/run_state.h"
 
 namespace {
 
