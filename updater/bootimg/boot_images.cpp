@@ -89,6 +89,7 @@ int InitRow(PATCH_INFO &row)
     }
     struct stat st;
     if (fstat(image.get(), &st) != 0) {
+        // Name and line in the text as well: see log.h.
         syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VELABootInitPatch", __LINE__, row.file);
         return -1;
     }
@@ -127,6 +128,7 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
 vela::UniqueFd CreateTmpList(const char *szPath)
 {
     if (unlink(szPath) != 0 && errno != ENOENT) {
+        // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", UPDTCommandText(kRm, "-f", szPath).c_str(), -1);
         return vela::UniqueFd();
     }
@@ -191,6 +193,7 @@ int PlaceChecksumList(const char *szTmpList)
     std::string command = UPDTCommandText(kCp, "-f", "--", szTmpList, szTarget);
     int status = UPDTRunProgram(kCp, "-f", "--", szTmpList, szTarget);
     if (status != 0) {
+        // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
         return -1;
     }
@@ -341,7 +344,7 @@ bool WriteMark(const char *szBackupDir, const std::string &identity)
                  SyncDirectory(szBackupDir);
     if (!fDone) {
         UPDT_LOG("failed to mark %s complete [%m]", szBackupDir);
-        unlink(szTemp);
+        (void)unlink(szTemp);
     }
     return fDone;
 }
@@ -562,6 +565,7 @@ int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
 int VELABootVerifyPatch(const char *szDir)
 {
     if (VELAChecksumFileVerify(szDir) != 0) {
+        // Name and line in the text as well: see log.h.
         syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "VELABootVerifyPatch", __LINE__);
         return -1;
     }

@@ -111,7 +111,7 @@ bool CheckAddonPackages(STR_LIST **ppList)
         UPDT_LOG("Failed to dump list to string");
     }
     UPDTClearPlantedName(kMessageFile);
-    VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
+    (void)VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
     return false;
 }
 
@@ -173,7 +173,7 @@ VOLUME_WALK WalkVolumes(STR_LIST *pList, uint64_t needKB)
     for (int i = 0; i < pList->count; ++i) {
         const char *szPath = VLIBCListGet(pList, i);
         VOLUME_PATH_INFO info = {};
-        VELAVolumePathParse(szPath, &info);
+        (void)VELAVolumePathParse(szPath, &info);
         if (info.type != VOLUME_TYPE_INTERNAL) {
             ++walk.cExternal;
             continue;
@@ -190,7 +190,7 @@ VOLUME_WALK WalkVolumes(STR_LIST *pList, uint64_t needKB)
 int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
 {
     char szDevice[32] = {};
-    VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
     if (UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
         return UPDT_RESULT_MOUNT_ROOT;
@@ -330,7 +330,7 @@ int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch)
     // Whatever mounted /tmpRoot before (an earlier run, another tool), the
     // installer must not leave the disk's system mounted behind it.
     if (fInstaller) {
-        UPDTUmount(kTmpRoot);
+        (void)UPDTUmount(kTmpRoot);
     }
     return result;
 }
@@ -374,12 +374,14 @@ int CheckPackageSize(const PATCH_VERSION_INFO *pPatch, const char *szName, int f
 {
     UPDTListOwner list;
     if (!list) {
+        // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("%s, err=%d", szName, -1);
         return -1;
     }
     uint64_t needKB = PackageRoomNeedKB(pPatch->packageextractsize);
     if (VELAFSPathEnum(&kVolumeFilter, list.address()) < 0) {
         UPDT_LOG("Failed to enumerate file system path, errno=%d \n", VLIBCErrorGetCode());
+        // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("%s, err=%d", szName, -1);
         return -1;
     }

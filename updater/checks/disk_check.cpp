@@ -36,7 +36,7 @@ int UPDTCheckDiskSystem()
         return -1;
     }
     char szDevice[32] = {};
-    VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
     int result;
     if (UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
@@ -44,6 +44,6 @@ int UPDTCheckDiskSystem()
     } else {
         result = CheckMountedSystem();
     }
-    UPDTUmount(kTmpRoot);
+    (void)UPDTUmount(kTmpRoot);
     return result;
 }

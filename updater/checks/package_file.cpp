@@ -85,7 +85,7 @@ vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState
 UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath)
 {
     UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
-    UPDTOpenPackageFile(szPath, &state);
+    (void)UPDTOpenPackageFile(szPath, &state);
     return state;
 }
 

@@ -255,7 +255,7 @@ int UPDTSoftCheck()
     if (programDir.empty()) {
         return UPDT_RESULT_SOFT_CHECK_TELL;
     }
-    unlink(kReasonFile);
+    (void)unlink(kReasonFile);
 
     char szStrings[1024];
     int cch = snprintf(szStrings, sizeof(szStrings), kStringsFormat, programDir.c_str(), gszLanguage);

@@ -69,6 +69,7 @@ bool UPDTRunLogged(const std::string &command, const char *szPath, Args... args)
 {
     const int status = UPDTRunProgram(szPath, args...);
     if (status != 0) {
+        // Name and line in the text as well: see log.h.
         syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "updater", __LINE__, "UPDTExecute",
                __LINE__, command.c_str(), status);
         return false;

@@ -62,7 +62,7 @@ void UPDTClearPlantedName(const char *szPath)
     const int error = errno;
     struct stat st;
     if (szPath != nullptr && lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        unlink(szPath);
+        (void)unlink(szPath);
     }
     errno = error;
 }
@@ -80,7 +80,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     // lock never sees half a record.
     const size_t cch = strlen(szText);
     const ssize_t cb = pwrite(fd.get(), szText, cch, 0);
-    flock(fd.get(), LOCK_UN);
+    (void)flock(fd.get(), LOCK_UN);
     return cb == ssize_t(cch) ? 0 : -3;
 }
 
@@ -119,5 +119,5 @@ void UPDTLog(const char *szText)
     }
     snprintf(pLine.get(), cbLine, "%s\t%s", szStamp, szText);
     UPDTClearPlantedName(kUpdateLogFile);
-    VLIBCErrorLogSet(kUpdateLogFile, pLine.get());
+    (void)VLIBCErrorLogSet(kUpdateLogFile, pLine.get());
 }

@@ -77,6 +77,7 @@ int UPDTExecute(const char *szCommand)
     }
     int status = system(szCommand);
     if (status == -1) {
+        // Name and line in the text as well: see log.h.
         UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, -1);
         return -1;
     }
@@ -84,6 +85,7 @@ int UPDTExecute(const char *szCommand)
     // with the shell's convention of 128 plus the signal number.
     int exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     if (exitStatus != 0) {
+        // Name and line in the text as well: see log.h.
         UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand,
                  exitStatus);
         return -1;

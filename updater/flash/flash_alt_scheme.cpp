@@ -390,7 +390,7 @@ int UPDTMSysDoPatch(const FIS_DIRECTORY_RECORD *pRecords, int32_t cRecords, int3
         if (!RunCopy(sources[i].szPath, i, sources[i].cBlocks, false, __func__)) {
             return -1;
         }
-        UPDTSetProgress('P', kProgressBase + kProgressStep * i);
+        (void)UPDTSetProgress('P', kProgressBase + kProgressStep * i);
         UPDT_LOG_NAMED(__func__, "Finish updating [%s]", row.part);
     }
     return 0;
@@ -428,7 +428,7 @@ int UPDTMSysRollBack(const FIS_DIRECTORY_RECORD *pRecords, int32_t cRecords, int
             fAllRestored = false;
             continue;
         }
-        UPDTSetProgress('P', kProgressBase + kProgressStep * i);
+        (void)UPDTSetProgress('P', kProgressBase + kProgressStep * i);
         UPDT_LOG_NAMED(__func__, "Finish updating [%s]", grgPatchInfo[i].part);
     }
     return fAllRestored ? 0 : -1;

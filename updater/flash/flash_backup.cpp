@@ -162,7 +162,7 @@ bool CompleteBackup(const char *szBackupDir, const FIS_DIRECTORY_RECORD *pDirect
         !UPDTFormatPathFn(kFn, szMark, "%s/%s", szBackupDir, kBackupMarkName)) {
         return false;
     }
-    unlink(szTemp);
+    (void)unlink(szTemp);
     {
         vela::UniqueFd fd(open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() || write(fd.get(), identity.data(), identity.size()) != ssize_t(identity.size()) ||
@@ -362,7 +362,7 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
             !RunCopy(__func__, szDevice, szBackupFile, kBackupBlockSize)) {
             return -1;
         }
-        UPDTSetProgress('P', kBackupProgressBase + kBackupProgressStep * i);
+        (void)UPDTSetProgress('P', kBackupProgressBase + kBackupProgressStep * i);
     }
     return CompleteBackup(szBackupDir, pDirectory, cRecords) ? 0 : -1;
 }

@@ -58,7 +58,8 @@ int32_t LoadRows(PATCH_INFO (&rgTable)[kPatchInfoRows], const PATCH_INFO (&rgRow
     return int32_t(N);
 }
 
-// Copies of the static rows that the flash Parts may change.
+// Copies of the static rows, which the plan, the writer and the rollback
+// change.
 void LoadTables(const UPDT_RUN_FLAGS &flags)
 {
     if (flags.fUsbBoot) {
@@ -90,7 +91,7 @@ int CallDriverBuffer(int fReserve)
         return UPDT_RESULT_OK;
     }
     UPDTClearPlantedName(kMessageFile);
-    VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
+    (void)VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
     return UPDT_RESULT_DRIVER_BUFFER;
 }
 
@@ -105,6 +106,7 @@ int VELARedBootUpdCheckAndApply()
 {
     const UPDT_PACKAGE_FILE script = UPDTCheckPackageFile(kBootLoaderScript);
     if (script == UPDT_PACKAGE_FILE::Absent) {
+        // Name and line in the text as well: see log.h.
         UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
     }
@@ -113,6 +115,7 @@ int VELARedBootUpdCheckAndApply()
         return -1;
     }
     if (system(kBootLoaderCommand) < 0) {
+        // Name and line in the text as well: see log.h.
         UPDT_LOG("%s(%d):Execute %s Error", __func__, __LINE__, kBootLoaderCommand);
         return -1;
     }
@@ -135,7 +138,7 @@ public:
     void Release()
     {
         if (fHeld_) {
-            VELABootUmount();
+            (void)VELABootUmount();
             fHeld_ = false;
         }
     }
@@ -153,11 +156,11 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
         if (VELABootInstallPatch(grgPatchInfo, gcPatchInfo, fSmallUpdate) != 0) {
             UPDT_LOG("failed to install images");
             if (!gfGroupUpdate) {
-                UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
+                (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
             }
             return UPDTFail(pRun, UPDT_RESULT_INSTALL);
         }
-        UPDTSetProgress('P', 60);
+        (void)UPDTSetProgress('P', 60);
         if (fSmallUpdate) {
             return UPDT_RUN_END::Success;
         }
@@ -176,7 +179,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
         }
         if (++attempt == kVerifyAttempts) {
             // Images that failed five times are not left to boot.
-            UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
+            (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
             return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE, UPDT_RUN_END::Rollback);
         }
     }
@@ -189,12 +192,12 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
         UPDT_LOG("fail to unlock boot partition");
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
-    UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress('P', 10);
     if (VELABootInitPatch(grgPatchInfo, gcPatchInfo) != 0) {
         UPDT_LOG("fail to initialize patch info");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress('P', 30);
     if (!gfGroupUpdate) {
         if (VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
             UPDT_LOG("failed to backup images");
@@ -202,21 +205,21 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
         }
         pRun->fBootBackup = 1;
     }
-    UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress('P', 40);
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
         return way;
     }
-    UPDTSetProgress('P', 70);
+    (void)UPDTSetProgress('P', 70);
     boot.Release();
-    UPDTSetProgress('P', 80);
-    UPDTSetProgress('P', 100);
+    (void)UPDTSetProgress('P', 80);
+    (void)UPDTSetProgress('P', 100);
     UPDT_LOG("==== Finish flash update ====");
     return UPDT_RUN_END::Success;
 }
 
 // Unmounts the eMMC boot partition however its branch ends.
 struct BootMountRemover {
-    ~BootMountRemover() { UPDTUmount(kBootMountPoint); }
+    ~BootMountRemover() { (void)UPDTUmount(kBootMountPoint); }
 };
 
 // The partition is still mounted: put the saved images back at once.
@@ -224,7 +227,7 @@ void RestoreEmmcImagesNow(UPDT_RUN *pRun)
 {
     if (pRun->fEmmcRestoreDue) {
         pRun->fEmmcRestoreDue = 0;
-        UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
+        (void)UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
     }
 }
 
@@ -236,12 +239,12 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     BootMountRemover unmount;
-    UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress('P', 10);
     if (VELABootInitPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
         UPDT_LOG("Fail to initialize patch info");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    UPDTSetProgress('P', 20);
+    (void)UPDTSetProgress('P', 20);
     if (!gfGroupUpdate) {
         if (VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
             UPDT_LOG("failed to backup images");
@@ -249,7 +252,7 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         }
         pRun->fBootBackup = 1;
     }
-    UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress('P', 30);
     // From here on the partition may hold new images beside the old boot
     // loader and system: whatever fails later puts the saved ones back.
     pRun->fEmmcRestoreDue = !gfGroupUpdate;
@@ -258,13 +261,13 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         RestoreEmmcImagesNow(pRun);
         return UPDTFail(pRun, UPDT_RESULT_INSTALL);
     }
-    UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress('P', 40);
     if (VELABootVerifyPatch(kBootMountPoint) != 0) {
         UPDT_LOG("failed to verify images");
         RestoreEmmcImagesNow(pRun);
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
-    UPDTSetProgress('P', 50);
+    (void)UPDTSetProgress('P', 50);
     return UPDT_RUN_END::Success;
 }
 
@@ -355,17 +358,17 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         return way;
     }
     const FIS_DIRECTORY_RECORD *pDirectory = pRun->directory.get();
-    UPDTSetProgress('P', progress.plan);
+    (void)UPDTSetProgress('P', progress.plan);
     if (UPDTInitPatchInfo(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to initialize patch info ");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    UPDTSetProgress('P', progress.backup);
+    (void)UPDTSetProgress('P', progress.backup);
     if (!gfGroupUpdate && !pRun->fBackupKept && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to backup old patch info ");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
-    UPDTSetProgress('P', progress.write);
+    (void)UPDTSetProgress('P', progress.write);
     if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
         // A writer that refused before its first change left the flash as
@@ -377,7 +380,7 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         }
         return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
     }
-    UPDTSetProgress('P', 100);
+    (void)UPDTSetProgress('P', 100);
     UPDT_LOG("==== Finish flash update ====");
     return UPDT_RUN_END::Success;
 }
@@ -422,11 +425,11 @@ UPDT_RUN_END UPDTFlashPhase(UPDT_RUN *pRun)
 {
     UPDT_LOG("==== Start flash update ====");
     LoadTables(*pRun->pFlags);
-    UPDTSetProgress('A', 10);
+    (void)UPDTSetProgress('A', 10);
     if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
         return UPDTFail(pRun, result);
     }
-    UPDTSetProgress('P', 0);
+    (void)UPDTSetProgress('P', 0);
     pRun->phase = 'P';
     if (VELARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");

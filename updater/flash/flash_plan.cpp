@@ -443,6 +443,6 @@ int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize)
     if (fscanf(pStream, "%15s", szSize) != 1) {
         UPDT_LOG("Fail to get file size, err=%m");
     }
-    VLIBCProcPclose(pStream);
+    (void)VLIBCProcPclose(pStream);
     return 0;
 }

@@ -34,7 +34,7 @@ void PublishProgress()
     if (gProgressTotal != 0) {
         percent = gProgressDone * 40 / gProgressTotal + 60;
     }
-    UPDTSetProgress('P', percent > 100 ? 100 : int(percent));
+    (void)UPDTSetProgress('P', percent > 100 ? 100 : int(percent));
 }
 
 // "<package directory>/<file>", refused rather than cut.
@@ -259,8 +259,7 @@ bool WritePartition(int iRow)
     return true;
 }
 
-// The two files of a chunk loop, opened as the Part asks; a descriptor 0
-// is as good as any other.
+// The two files of a chunk loop; a descriptor 0 is as good as any other.
 struct ChunkFiles {
     vela::UniqueFd image;
     vela::UniqueFd device;

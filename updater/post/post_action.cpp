@@ -181,7 +181,7 @@ int CopyRecoveryPatch(const char *szDest)
 
 int FinishPhase()
 {
-    UPDTSetProgress(kPhase, kProgressDone);
+    (void)UPDTSetProgress(kPhase, kProgressDone);
     UPDT_LOG("==== Finish updater post-action ====");
     return 0;
 }
@@ -198,7 +198,7 @@ int UPDTBackupRecoveryPatch()
     if (result == 0) {
         UPDT_LOG("successfully backup image for System Migration in path (%s).", szDest);
     }
-    UPDTUmount(kTmpRoot);
+    (void)UPDTUmount(kTmpRoot);
     return result;
 }
 
@@ -208,7 +208,7 @@ int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags
         UPDT_LOG("bad parameters");
         return UPDT_RESULT_ARCHIVE;
     }
-    UPDTSetProgress(kPhase, 0);
+    (void)UPDTSetProgress(kPhase, 0);
     if (gfGroupUpdate || pFlags->fSmallUpdate) {
         return FinishPhase();
     }

@@ -285,7 +285,7 @@ void PublishExtraction(const char *szTarget, int64_t extractSizeKiB, int64_t &cb
     } else if (errno != ENOENT) {
         UPDT_LOG("failed to stat %s, err=%m", szTarget);
     }
-    UPDTSetProgress(kPhase, ExtractionPercent(cbTarget, extractSizeKiB));
+    (void)UPDTSetProgress(kPhase, ExtractionPercent(cbTarget, extractSizeKiB));
 }
 
 // Only a child that exited with 0 extracted the whole archive.
@@ -410,7 +410,7 @@ public:
     ~TempListGuard()
     {
         if (szPath_ != nullptr) {
-            unlink(szPath_);
+            (void)unlink(szPath_);
         }
     }
     TempListGuard(const TempListGuard &) = delete;
@@ -569,7 +569,7 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return -1;
     }
-    UPDTSetProgress(kPhase, kProgressSideArchives);
+    (void)UPDTSetProgress(kPhase, kProgressSideArchives);
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         MoveSideArchive(item);
     }

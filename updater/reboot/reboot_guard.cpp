@@ -65,9 +65,9 @@ public:
             return;
         }
         if (szEntry_[0] != '\0') {
-            unlink(szEntry_);
+            (void)unlink(szEntry_);
         }
-        rmdir(szDir_);
+        (void)rmdir(szDir_);
     }
 
     // The path of szName inside the new directory, or NULL.
@@ -281,7 +281,7 @@ int UPDTRebootEntry(const char *szProgramPath)
         return 1;
     }
     if (UPDTSetNextPowerOn() == 0) {
-        VLIBCProcExecl(SZ_POWEROFF_PROGRAM, PROC_FLAGS_UPDATER, static_cast<const char *>(nullptr));
+        (void)VLIBCProcExecl(SZ_POWEROFF_PROGRAM, PROC_FLAGS_UPDATER, static_cast<const char *>(nullptr));
     }
     return 0;
 }

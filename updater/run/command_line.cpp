@@ -63,7 +63,7 @@ void PrintUsage()
 int RejectOption(int option)
 {
     UPDT_LOG("updater: invalid option [%c]", option);
-    UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+    (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
     return UPDT_EXIT_FAILURE;
 }
 
@@ -115,7 +115,7 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             pFlags->fPostHooks = 1;
         } else {
             UPDT_LOG("updater: invalid option for -k [pre/post]");
-            UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+            (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
             *pExit = UPDT_EXIT_FAILURE;
             return 1;
         }

@@ -37,7 +37,7 @@ constexpr int kCbServiceList = 1024;
 void SuccessEnd(UPDT_RUN *pRun)
 {
     pRun->phase = pRun->pFlags->fFinalLetterS ? 'S' : 'R';
-    UPDTSetProgress(pRun->phase, 0);
+    (void)UPDTSetProgress(pRun->phase, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);
 }
@@ -47,11 +47,11 @@ void RestoreEmmcBootImages(UPDT_RUN *pRun)
     pRun->fEmmcRestoreDue = 0;
     // Restoring into the bare mount point would change nothing that boots.
     if (UPDTMountDevice(kEmmcBootDevice, kBootMountPoint) == 0) {
-        UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
+        (void)UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
     } else {
         UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
     }
-    UPDTUmount(kBootMountPoint);
+    (void)UPDTUmount(kBootMountPoint);
 }
 
 // False when partitions rewritten from "b@ckup" could not all be restored,
@@ -84,7 +84,7 @@ void ClosingSteps(UPDT_RUN *pRun)
     const int fdStart = pRun->startDir.release();
     const bool fReturned = fchdir(fdStart) == 0;
     const int error = errno;
-    close(fdStart);
+    (void)close(fdStart);
     if (!fReturned) {
         UPDT_LOG("fail to return to the start directory, errno = %d, %s", error, strerror(error));
         pRun->result = UPDT_RESULT_RETURN_START_DIR;
@@ -98,7 +98,7 @@ int FailureReport(const UPDT_RUN &run)
     snprintf(szText, sizeof(szText), kFailureFormat, run.result);
     UPDT_LOG("%s", szText);
     UPDTLog(szText);
-    UPDTSetProgress(run.phase, -run.result);
+    (void)UPDTSetProgress(run.phase, -run.result);
     return run.result;
 }
 
@@ -128,6 +128,7 @@ void UPDTRemoveBackupDir()
     const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, kBackupDirName);
     const int cchMark = snprintf(szMark, sizeof(szMark), "%s/%s", szPath, kBackupMarkName);
     if (cch < 0 || size_t(cch) >= sizeof(szPath) || cchMark < 0 || size_t(cchMark) >= sizeof(szMark)) {
+        // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("fail to remove %s/%s [%d]", gszPatchDir, kBackupDirName, -1);
         return;
     }
@@ -136,7 +137,7 @@ void UPDTRemoveBackupDir()
     if (unlink(szMark) == 0) {
         vela::UniqueFd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.valid()) {
-            fsync(dir.get());
+            (void)fsync(dir.get());
         }
     }
     const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);
@@ -206,7 +207,7 @@ int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
     }
     ClosingSteps(pRun);
     if (pRun->result == UPDT_RESULT_OK) {
-        UPDTSetProgress(pRun->phase, 0);
+        (void)UPDTSetProgress(pRun->phase, 0);
         return UPDT_RESULT_OK;
     }
     return FailureReport(*pRun);
