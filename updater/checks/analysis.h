@@ -11,7 +11,8 @@
 int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch);
 
 // Compatibility of the package with one system. 0, or -1 with *pResult set
-// to 10, 13 or 20; -1 without a code for a NULL argument. fSameBuild allows
+// to UPDT_RESULT_BUILD_ORDER, UPDT_RESULT_VERSION or UPDT_RESULT_REFUSED;
+// -1 without a code for a NULL argument. fSameBuild allows
 // an equal build number, as fInstaller does.
 int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch, int fInstaller,
                      int fSameBuild, int *pResult);

@@ -32,10 +32,12 @@ struct PATCH_VERSION_INFO {
 };
 
 // The record of the system below szRoot ("/" or "/tmpRoot"). 0, or -1 with
-// *pResult set to 6 (version file) or 8 ("unique" of the settings); -1
-// without a code for a NULL argument.
+// *pResult set to UPDT_RESULT_SYS_VERSION (version file) or
+// UPDT_RESULT_SYS_UNIQUE ("unique" of the settings); -1 without a code for
+// a NULL argument.
 int UPDTGetSysVersion(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pResult);
 
-// The record of the package in szDir. 0, or -1 with *pResult set to 7
-// ("VERSION") or 9 (its "unique"); -1 without a code for a NULL argument.
+// The record of the package in szDir. 0, or -1 with *pResult set to
+// UPDT_RESULT_PATCH_VERSION ("VERSION") or UPDT_RESULT_PATCH_UNIQUE (its
+// "unique"); -1 without a code for a NULL argument.
 int UPDTGetPatchVersion(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResult);

@@ -6,8 +6,8 @@
 //
 // Three numbers mean two things each; the phase letter of the progress
 // record tells them apart:
-//   16  "A": no room to extract             "P": boot images not installed
-//   20  "A": the system may not be updated  "P": writing the MTD flash failed
+//   16  "A": no room to extract              "P": boot images not installed
+//   20  "A": the system may not be updated   "P": writing the MTD flash failed
 //   21  "A": bad command line (record only)  "P": boot device or images bad
 // so each meaning has a name of its own below, with the same number.
 #pragma once
