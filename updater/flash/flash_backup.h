@@ -32,6 +32,9 @@ UPDT_BACKUP_STATE UPDTCheckBackup();
 // The flash directory saved in "b@ckup" into *pBlock: the record count, or
 // -1 (logged).
 int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock);
+// Removes "b@ckup" of the package directory, unmarked first; never fails
+// the run.
+void UPDTRemoveBackupDir();
 // Restores every row of grgPatchInfo marked for writing from its copy, at
 // the place and with the entry pDirectory gives, reads each back against
 // its copy (up to the writer's attempts) and checks its entry. Every marked

@@ -23,7 +23,6 @@
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_end.h"
 #include "updater/run/run_state.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // flash, or of the MTD flash alone; and the flash driver's buffer around it.
 #pragma once
 
-#include "updater/run/run_end.h"
 #include "updater/run/run_state.h"
 
 inline constexpr const char kBootMountPoint[] = "/tmp/bootmnt";

@@ -121,31 +121,6 @@ void ResetReasonOfService(const char *szService, UPDTListOwner &custom)
 
 }  // namespace
 
-void UPDTRemoveBackupDir()
-{
-    char szPath[PATH_MAX];
-    char szMark[PATH_MAX];
-    const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, kBackupDirName);
-    const int cchMark = snprintf(szMark, sizeof(szMark), "%s/%s", szPath, kBackupMarkName);
-    if (cch < 0 || size_t(cch) >= sizeof(szPath) || cchMark < 0 || size_t(cchMark) >= sizeof(szMark)) {
-        // The fixed -1 is part of the message: see log.h.
-        UPDT_LOG("fail to remove %s/%s [%d]", gszPatchDir, kBackupDirName, -1);
-        return;
-    }
-    // The mark goes first: a removal cut off halfway leaves copies that no
-    // later run mistakes for complete ones.
-    if (unlink(szMark) == 0) {
-        vela::UniqueFd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.valid()) {
-            (void)fsync(dir.get());
-        }
-    }
-    const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);
-    if (result != 0) {
-        UPDT_LOG("fail to remove %s [%d]", szPath, result);
-    }
-}
-
 void UPDTResetUpgradeStopReason()
 {
     char szBuild[kCbBuildNumber] = {};

@@ -1,6 +1,7 @@
 // The whole state of one run of the updater, in one place: the
 // process-wide globals (defined in run_state.cpp), the flags of the command
-// line and what main keeps for an update run.
+// line, what main keeps for an update run and how its phases leave for the
+// end of the run.
 //
 // Every option of the command line lands in ApplyOption (command_line.cpp):
 // the volume, the language, the program path and the group-update flag in
@@ -108,3 +109,18 @@ struct UPDT_RUN {
     // The letter of the phase under way, for the last progress record.
     char phase = 'A';
 };
+
+// How a phase leaves for the end of the run.
+enum class UPDT_RUN_END {
+    Success,   // post-action done: success record, "b@ckup" removed, closing steps
+    Rollback,  // rollback, "b@ckup" removed, closing steps, failure report
+    Closing,   // closing steps, failure report
+    Report,    // failure report only
+};
+
+// Sets the result code and names the way out of the phase.
+inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, int result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
+{
+    pRun->result = result;
+    return way;
+}
