@@ -18,9 +18,9 @@
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
 #include "updater/checks/room.h"
-#include "updater/run/run_state.h"
-#include "updater/common/shell.h"
 #include "updater/checks/version.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

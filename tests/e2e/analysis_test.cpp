@@ -16,8 +16,8 @@
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
 #include "updater/checks/analysis.h"
-#include "updater/run/run_state.h"
 #include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {
