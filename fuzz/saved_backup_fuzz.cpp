@@ -7,8 +7,8 @@
 #include <string>
 
 #include "work_dir.h"
-#include "updater/flash_backup.h"
-#include "updater/run_state.h"
+#include "updater/flash/flash_backup.h"
+#include "updater/run/run_state.h"
 
 using vela::fuzz::WriteAll;
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "work_dir.h"
-#include "updater/version.h"
+#include "updater/checks/version.h"
 
 using vela::fuzz::WriteAll;
 

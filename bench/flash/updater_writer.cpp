@@ -6,9 +6,9 @@
 #include <string>
 
 #include "bench_layout.h"
-#include "updater/flash_plan.h"
-#include "updater/flash_writer.h"
-#include "updater/run_state.h"
+#include "updater/flash/flash_plan.h"
+#include "updater/flash/flash_writer.h"
+#include "updater/run/run_state.h"
 
 int main(int argc, char **argv)
 {

@@ -17,10 +17,10 @@
 #include "appliance/volumes.h"
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
-#include "updater/room.h"
-#include "updater/run_state.h"
-#include "updater/shell.h"
-#include "updater/version.h"
+#include "updater/checks/room.h"
+#include "updater/checks/version.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
-#include "updater/analysis.h"
-#include "updater/run_state.h"
-#include "updater/shell.h"
+#include "updater/checks/analysis.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -22,8 +22,8 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "boot/vela_boot.h"
-#include "updater/boot_images.h"
-#include "updater/run_state.h"
+#include "updater/bootimg/boot_images.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

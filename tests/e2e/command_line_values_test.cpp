@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
-#include "updater/modes.h"
-#include "updater/run_state.h"
+#include "updater/run/command_line.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

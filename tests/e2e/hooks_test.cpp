@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
-#include "updater/hooks.h"
+#include "updater/hooks/hooks.h"
 
 namespace vela::appliance {
 namespace {

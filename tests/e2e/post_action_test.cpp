@@ -29,9 +29,9 @@
 #include "appliance/volumes.h"
 #include "support/temp_dir.h"
 #include "system/vela_system.h"
-#include "updater/post_action.h"
-#include "updater/run_state.h"
-#include "updater/shell.h"
+#include "updater/common/shell.h"
+#include "updater/post/post_action.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/vlibc_proc.h"
 #include "external/vela_external.h"
 #include "support/log_pattern.h"
-#include "updater/reboot_guard.h"
+#include "updater/reboot/reboot_guard.h"
 
 namespace vela::appliance {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
-#include "updater/modes.h"
-#include "updater/run_state.h"
+#include "updater/checks/soft_check.h"
+#include "updater/run/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/child_sandbox.h"
 #include "support/mini_root.h"
 #include "support/temp_dir.h"
-#include "updater/analysis.h"
+#include "updater/checks/analysis.h"
 
 namespace vela::test {
 namespace {

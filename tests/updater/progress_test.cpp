@@ -10,7 +10,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "updater/progress.h"
+#include "updater/common/progress.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the guard's work on the appliance is in the end-to-end scenarios.
 #include <gtest/gtest.h>
 
-#include "updater/reboot_guard.h"
+#include "updater/reboot/reboot_guard.h"
 
 namespace {
 

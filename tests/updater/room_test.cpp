@@ -7,7 +7,7 @@
 #include "support/log_pattern.h"
 #include "support/mini_root.h"
 #include "support/temp_dir.h"
-#include "updater/room.h"
+#include "updater/checks/room.h"
 
 namespace vela::test {
 namespace {

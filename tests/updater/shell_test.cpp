@@ -9,8 +9,8 @@
 #include "support/child_sandbox.h"
 #include "support/mini_root.h"
 #include "support/temp_dir.h"
-#include "updater/run_state.h"
-#include "updater/shell.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
 
 namespace vela::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "flash_fixture.h"
-#include "updater/flash_alt_scheme.h"
+#include "updater/flash/flash_alt_scheme.h"
 
 namespace vela::test {
 namespace {

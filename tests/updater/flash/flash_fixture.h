@@ -20,11 +20,11 @@
 #include "appliance/appliance_fixture.h"
 #include "flash_server.h"
 #include "nor_flash.h"
-#include "updater/flash_backup.h"
-#include "updater/flash_plan.h"
-#include "updater/flash_writer.h"
+#include "updater/flash/flash_backup.h"
+#include "updater/flash/flash_plan.h"
+#include "updater/flash/flash_writer.h"
 #include "support/log_pattern.h"
-#include "updater/run_state.h"
+#include "updater/run/run_state.h"
 
 namespace vela::test {
 

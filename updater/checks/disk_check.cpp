@@ -1,0 +1,49 @@
+// -d: may the package in gszVolume be installed over the system on disk?
+// Only the installer environment, which does not run that system, may ask.
+#include "updater/checks/disk_check.h"
+
+#include "disk/vela_disk.h"
+#include "updater/checks/analysis.h"
+#include "updater/checks/version.h"
+#include "updater/common/log.h"
+#include "updater/common/shell.h"
+#include "updater/run/run_state.h"
+
+namespace {
+
+constexpr const char kSourceName[] = "updater";
+
+int CheckMountedSystem()
+{
+    SYS_VERSION_INFO sys = {};
+    int result = 0;
+    if (UPDTGetSysVersion(kTmpRoot, &sys, &result) < 0) {
+        return 0;  // no installed system to protect
+    }
+    PATCH_VERSION_INFO patch = {};
+    if (UPDTGetPatchVersion(gszVolume, &patch, &result) < 0) {
+        return result;
+    }
+    return UPDTCheckVersion(&sys, &patch, gfInstallerEnv, 1, &result) < 0 ? result : 0;
+}
+
+}  // namespace
+
+int UPDTCheckDiskSystem()
+{
+    if (!gfInstallerEnv) {
+        UPDT_LOG("Bad parameters: is network install: %d", gfInstallerEnv);
+        return -1;
+    }
+    char szDevice[32] = {};
+    (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    int result;
+    if (UPDTMountRoot(szDevice) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
+        result = UPDT_RESULT_MOUNT_ROOT;
+    } else {
+        result = CheckMountedSystem();
+    }
+    (void)UPDTUmount(kTmpRoot);
+    return result;
+}

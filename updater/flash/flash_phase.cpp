@@ -1,0 +1,446 @@
+#include "updater/flash/flash_phase.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "boot/vela_boot.h"
+#include "core/vlibc_file.h"
+#include "core/vlibc_proc.h"
+#include "fs/vela_fs.h"
+#include "updater/bootimg/boot_images.h"
+#include "updater/checks/package_file.h"
+#include "updater/common/log.h"
+#include "updater/common/progress.h"
+#include "updater/common/shell.h"
+#include "updater/flash/flash_backup.h"
+#include "updater/flash/flash_plan.h"
+#include "updater/flash/flash_writer.h"
+#include "updater/run/run_state.h"
+
+namespace {
+
+constexpr const char kSourceName[] = "updater";
+// The appliance kernel's request for the flash driver's buffer: 1 reserves
+// it, 0 gives it back.
+constexpr long kDriverBufferSyscall = 405;
+constexpr const char kDriverBufferMessage[] = "Please reboot the system and upgrade immediately.";
+constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr const char kBootLoaderCommand[] = "/bin/sh uboot_do_upd.sh";
+constexpr int kVerifyAttempts = 5;
+// The boot partition is mounted afresh before each verification, so that
+// it reads what reached the device rather than what the cache holds.
+constexpr unsigned kRemountDelaySeconds = 5;
+
+// The "P" records of the MTD branch, alone and after the eMMC branch.
+struct MTD_PROGRESS {
+    int plan;
+    int backup;
+    int write;
+};
+constexpr MTD_PROGRESS kMtdProgress = {10, 20, 60};
+constexpr MTD_PROGRESS kMtdProgressAfterEmmc = {60, 70, 80};
+
+template <size_t N>
+int32_t LoadRows(PATCH_INFO (&rgTable)[kPatchInfoRows], const PATCH_INFO (&rgRows)[N])
+{
+    static_assert(N < kPatchInfoRows, "the table keeps its all-zero end row");
+    std::fill(std::begin(rgTable), std::end(rgTable), PATCH_INFO{});
+    std::copy(std::begin(rgRows), std::end(rgRows), rgTable);
+    return int32_t(N);
+}
+
+// Copies of the static rows, which the plan, the writer and the rollback
+// change.
+void LoadTables(const UPDT_RUN_FLAGS &flags)
+{
+    if (flags.fUsbBoot) {
+        gcPatchInfo = LoadRows(grgPatchInfo, kBootPatchInfo);
+        UPDT_LOG("The VelaBoot partitions exist.");
+        return;
+    }
+    if (gfEmmcBoot) {
+        gcEmmcPatchInfo = LoadRows(grgEmmcPatchInfo, kBootPatchInfo);
+        UPDT_LOG("The Emmc exist.");
+    }
+    snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
+    gcPatchInfo = LoadRows(grgPatchInfo, kMtdPatchInfo);
+    std::fill(std::begin(grgMtdDeviceMap), std::end(grgMtdDeviceMap), MTD_DEVICE_MAP{});
+    std::copy(std::begin(kMtdDeviceMap), std::end(kMtdDeviceMap), grgMtdDeviceMap);
+    UPDT_LOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+}
+
+// 0, or the result code of a refused request; a kernel without the call
+// (ENOSYS) is no failure.
+int CallDriverBuffer(int fReserve)
+{
+    if (syscall(kDriverBufferSyscall, long(fReserve)) == 0) {
+        return UPDT_RESULT_OK;
+    }
+    const int error = errno;
+    UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+    if (error == ENOSYS) {
+        return UPDT_RESULT_OK;
+    }
+    UPDTClearPlantedName(kMessageFile);
+    (void)VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
+    return UPDT_RESULT_DRIVER_BUFFER;
+}
+
+int UPDTMtdDriverBufferAlloc()
+{
+    return CallDriverBuffer(1);
+}
+
+// Only a shell that cannot be started counts: what the package's script
+// does and how it ends is the package's own business.
+int VELARedBootUpdCheckAndApply()
+{
+    const UPDT_PACKAGE_FILE script = UPDTCheckPackageFile(kBootLoaderScript);
+    if (script == UPDT_PACKAGE_FILE::Absent) {
+        // Name and line in the text as well: see log.h.
+        UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+        return 0;
+    }
+    // A FIFO would hold the shell, and so the run, forever.
+    if (script == UPDT_PACKAGE_FILE::Refused) {
+        return -1;
+    }
+    if (system(kBootLoaderCommand) < 0) {
+        // Name and line in the text as well: see log.h.
+        UPDT_LOG("%s(%d):Execute %s Error", __func__, __LINE__, kBootLoaderCommand);
+        return -1;
+    }
+    return 0;
+}
+
+// The USB boot device's boot partition, locked and mounted while held.
+class BootDeviceHold {
+public:
+    BootDeviceHold() = default;
+    ~BootDeviceHold() { Release(); }
+    BootDeviceHold(const BootDeviceHold &) = delete;
+    BootDeviceHold &operator=(const BootDeviceHold &) = delete;
+
+    bool Take()
+    {
+        fHeld_ = VELABootMount() == 0;
+        return fHeld_;
+    }
+    void Release()
+    {
+        if (fHeld_) {
+            (void)VELABootUmount();
+            fHeld_ = false;
+        }
+    }
+
+private:
+    bool fHeld_ = false;
+};
+
+// Install and verify, up to five verifications (one in a group update, none
+// in a small update).
+UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
+{
+    const int fSmallUpdate = pRun->pFlags->fSmallUpdate;
+    for (int attempt = 0;;) {
+        if (VELABootInstallPatch(grgPatchInfo, gcPatchInfo, fSmallUpdate) != 0) {
+            UPDT_LOG("failed to install images");
+            if (!gfGroupUpdate) {
+                (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
+            }
+            return UPDTFail(pRun, UPDT_RESULT_INSTALL);
+        }
+        (void)UPDTSetProgress('P', 60);
+        if (fSmallUpdate) {
+            return UPDT_RUN_END::Success;
+        }
+        boot.Release();
+        sleep(kRemountDelaySeconds);
+        if (!boot.Take()) {
+            UPDT_LOG("fail to unlock boot partition");
+            return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+        }
+        if (VELABootVerifyPatch(kBootMountPoint) == 0) {
+            return UPDT_RUN_END::Success;
+        }
+        UPDT_LOG("failed to verify images, retry %d", attempt);
+        if (gfGroupUpdate) {
+            return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+        }
+        if (++attempt == kVerifyAttempts) {
+            // Images that failed five times are not left to boot.
+            (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
+            return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE, UPDT_RUN_END::Rollback);
+        }
+    }
+}
+
+UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
+{
+    BootDeviceHold boot;
+    if (!boot.Take()) {
+        UPDT_LOG("fail to unlock boot partition");
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
+    (void)UPDTSetProgress('P', 10);
+    if (VELABootInitPatch(grgPatchInfo, gcPatchInfo) != 0) {
+        UPDT_LOG("fail to initialize patch info");
+        return UPDTFail(pRun, UPDT_RESULT_SETUP);
+    }
+    (void)UPDTSetProgress('P', 30);
+    if (!gfGroupUpdate) {
+        if (VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
+            UPDT_LOG("failed to backup images");
+            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+        }
+        pRun->fBootBackup = 1;
+    }
+    (void)UPDTSetProgress('P', 40);
+    if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
+        return way;
+    }
+    (void)UPDTSetProgress('P', 70);
+    boot.Release();
+    (void)UPDTSetProgress('P', 80);
+    (void)UPDTSetProgress('P', 100);
+    UPDT_LOG("==== Finish flash update ====");
+    return UPDT_RUN_END::Success;
+}
+
+// Unmounts the eMMC boot partition however its branch ends.
+struct BootMountRemover {
+    ~BootMountRemover() { (void)UPDTUmount(kBootMountPoint); }
+};
+
+// The partition is still mounted: put the saved images back at once.
+void RestoreEmmcImagesNow(UPDT_RUN *pRun)
+{
+    if (pRun->fEmmcRestoreDue) {
+        pRun->fEmmcRestoreDue = 0;
+        (void)UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
+    }
+}
+
+UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
+{
+    // Images installed into the bare mount point would pass verification
+    // and leave the partition as it was: no mount, no update.
+    if (UPDTMountDevice(kEmmcBootDevice, kBootMountPoint) != 0) {
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
+    BootMountRemover unmount;
+    (void)UPDTSetProgress('P', 10);
+    if (VELABootInitPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
+        UPDT_LOG("Fail to initialize patch info");
+        return UPDTFail(pRun, UPDT_RESULT_SETUP);
+    }
+    (void)UPDTSetProgress('P', 20);
+    if (!gfGroupUpdate) {
+        if (VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
+            UPDT_LOG("failed to backup images");
+            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+        }
+        pRun->fBootBackup = 1;
+    }
+    (void)UPDTSetProgress('P', 30);
+    // From here on the partition may hold new images beside the old boot
+    // loader and system: whatever fails later puts the saved ones back.
+    pRun->fEmmcRestoreDue = !gfGroupUpdate;
+    if (VELABootInstallPatch(grgEmmcPatchInfo, gcEmmcPatchInfo, pRun->pFlags->fSmallUpdate) != 0) {
+        UPDT_LOG("failed to install images");
+        RestoreEmmcImagesNow(pRun);
+        return UPDTFail(pRun, UPDT_RESULT_INSTALL);
+    }
+    (void)UPDTSetProgress('P', 40);
+    if (VELABootVerifyPatch(kBootMountPoint) != 0) {
+        UPDT_LOG("failed to verify images");
+        RestoreEmmcImagesNow(pRun);
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
+    (void)UPDTSetProgress('P', 50);
+    return UPDT_RUN_END::Success;
+}
+
+void LogDirectory(const UPDT_RUN &run)
+{
+    UPDT_LOG("number of partitions = [%d]", run.cRecords);
+    for (int32_t i = 0; i < run.cRecords; ++i) {
+        const FIS_DIRECTORY_RECORD &record = run.directory.get()[i];
+        UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTRecordName(record).c_str(), record.flash_base, record.size,
+                 record.data_length);
+    }
+}
+
+// The flash directory into a block that the run keeps until its end.
+UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
+{
+    int32_t cbRecords = 0;
+    // No record at all is as unusable as an unreadable directory.
+    if (VELAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) <= 0 || cbRecords <= 0) {
+        UPDT_LOG("fail to get partition info");
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+    }
+    pRun->directory.reset(static_cast<FIS_DIRECTORY_RECORD *>(malloc(size_t(cbRecords))));
+    if (!pRun->directory) {
+        UPDT_LOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
+    const int32_t cRecords = VELAMTDGetPartitionInfo(gszDevMtdPartition, pRun->directory.get(), cbRecords, &cbRecords);
+    if (cRecords <= 0) {
+        UPDT_LOG("fail to get partition info");
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+    }
+    pRun->cRecords = cRecords;
+    LogDirectory(*pRun);
+    return UPDT_RUN_END::Success;
+}
+
+// An earlier run of this package was stopped after its copies were
+// complete: the flash may hold part of the new images and the directory
+// part of the new entries. The copies are the flash as it was; this run
+// plans from the directory saved with them and never copies again.
+UPDT_RUN_END ResumeFromBackup(UPDT_RUN *pRun)
+{
+    UPDT_LOG("keep %s/%s: complete copies of the flash from an earlier run of this package", gszPatchDir,
+             kBackupDirName);
+    const int32_t cRecords = UPDTReadSavedDirectory(&pRun->directory);
+    if (cRecords <= 0) {
+        UPDT_LOG("fail to get partition info");
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+    }
+    pRun->cRecords = cRecords;
+    pRun->fBackupKept = 1;
+    LogDirectory(*pRun);
+    // The boot loader is compared with the one the flash held, not with
+    // what the stopped run may have left on its device.
+    char szBootLoaderCopy[PATH_MAX];
+    const int idx = GetIdxByName(kMtdPatchInfo[0].part, pRun->directory.get(), cRecords);
+    if (idx >= 0 && UPDTBackupFileOf("UPDTInitPatchInfo", pRun->directory.get()[idx], szBootLoaderCopy)) {
+        UPDTPlanBootLoaderFrom(szBootLoaderCopy);
+    }
+    return UPDT_RUN_END::Success;
+}
+
+UPDT_RUN_END FindDirectory(UPDT_RUN *pRun)
+{
+    UPDTPlanBootLoaderFrom(nullptr);
+    if (gfGroupUpdate) {
+        return ReadFlashDirectory(pRun);
+    }
+    switch (UPDTCheckBackup()) {
+    case UPDT_BACKUP_STATE::Complete:
+        return ResumeFromBackup(pRun);
+    case UPDT_BACKUP_STATE::Foreign:
+        // Those copies may be the only record of a flash that a stopped run
+        // of other images left half-written: never replace them.
+        UPDT_LOG("%s/%s holds copies of the flash made for other images: run that package again", gszPatchDir,
+                 kBackupDirName);
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    case UPDT_BACKUP_STATE::Incomplete:
+        break;
+    }
+    return ReadFlashDirectory(pRun);
+}
+
+UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
+{
+    if (const UPDT_RUN_END way = FindDirectory(pRun); way != UPDT_RUN_END::Success) {
+        return way;
+    }
+    const FIS_DIRECTORY_RECORD *pDirectory = pRun->directory.get();
+    (void)UPDTSetProgress('P', progress.plan);
+    if (UPDTInitPatchInfo(pDirectory, pRun->cRecords) < 0) {
+        UPDT_LOG("fail to initialize patch info ");
+        return UPDTFail(pRun, UPDT_RESULT_SETUP);
+    }
+    (void)UPDTSetProgress('P', progress.backup);
+    if (!gfGroupUpdate && !pRun->fBackupKept && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
+        UPDT_LOG("fail to backup old patch info ");
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    }
+    (void)UPDTSetProgress('P', progress.write);
+    if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
+        UPDT_LOG("fail to patch new binaries!!");
+        // A writer that refused before its first change left the flash as
+        // it was (on eMMC models the boot partition has changed already).
+        if (!UPDTFlashChanged() && !pRun->fBackupKept && !gfEmmcBoot) {
+            UPDT_LOG("nothing was written: the flash is as it was");
+            UPDTRemoveBackupDir();
+            return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE);
+        }
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
+    }
+    (void)UPDTSetProgress('P', 100);
+    UPDT_LOG("==== Finish flash update ====");
+    return UPDT_RUN_END::Success;
+}
+
+struct FsInfoFreer {
+    void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
+};
+
+bool IsMountedOn(const char *szDevice, const char *szMountPoint)
+{
+    FS_INFO *pInfo = nullptr;
+    const int cRecords = FSInfoGet(szMountPoint, &pInfo);
+    const std::unique_ptr<FS_INFO, FsInfoFreer> info(cRecords >= 0 ? pInfo : nullptr);
+    return cRecords > 0 && info && strcmp(info->szDevice, szDevice) == 0;
+}
+
+}  // namespace
+
+int UPDTMtdDriverBufferRelease()
+{
+    return CallDriverBuffer(0);
+}
+
+int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
+{
+    if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", "--", szMountPoint, nullptr) != 0) {
+        UPDT_LOG("Fail to make directory [%s]", szMountPoint);
+        return -1;
+    }
+    if (IsMountedOn(szDevice, szMountPoint)) {
+        UPDT_LOG("root [%s] is already mounted on [%s]", szDevice, szMountPoint);
+        return 0;
+    }
+    if (VLIBCProcExecl("/bin/mount", PROC_FLAGS_UPDATER, "--", szDevice, szMountPoint, nullptr) != 0) {
+        UPDT_LOG("Fail to mount volume [%s] on [%s]", szDevice, szMountPoint);
+        return -1;
+    }
+    return 0;
+}
+
+UPDT_RUN_END UPDTFlashPhase(UPDT_RUN *pRun)
+{
+    UPDT_LOG("==== Start flash update ====");
+    LoadTables(*pRun->pFlags);
+    (void)UPDTSetProgress('A', 10);
+    if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
+        return UPDTFail(pRun, result);
+    }
+    (void)UPDTSetProgress('P', 0);
+    pRun->phase = 'P';
+    if (VELARedBootUpdCheckAndApply() != 0) {
+        UPDT_LOG("fail to check if the uboot update is needed");
+        return UPDTFail(pRun, UPDT_RESULT_SETUP);
+    }
+    if (pRun->pFlags->fUsbBoot) {
+        return UsbBootBranch(pRun);
+    }
+    if (gfEmmcBoot) {
+        if (const UPDT_RUN_END way = EmmcBranch(pRun); way != UPDT_RUN_END::Success) {
+            return way;
+        }
+    }
+    return MtdBranch(pRun, gfEmmcBoot ? kMtdProgressAfterEmmc : kMtdProgress);
+}

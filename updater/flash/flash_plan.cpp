@@ -1,0 +1,448 @@
+#include "updater/flash/flash_plan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/scoped.h"
+#include "core/vlibc_proc.h"
+#include "mtd/vela_mtd.h"
+#include "updater/checks/package_file.h"
+#include "updater/common/log.h"
+#include "updater/run/run_state.h"
+
+namespace {
+
+constexpr const char kSourceName[] = "updater";
+constexpr const char kCksumProgram[] = "/usr/bin/cksum";
+constexpr const char kCopyProgram[] = "/bin/cp";
+constexpr const char kBootLoaderName[] = "RedBoot";
+constexpr const char kBootLoaderFile[] = "RedBoot.msys";
+constexpr const char kBootLoaderDevice[] = "/dev/mtd0";
+constexpr const char kWorkFile[] = "/tmp/imgbuff.tmp";
+constexpr size_t kCksumWord = 16;
+
+constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
+
+// What the boot-loader comparison reads as the boot loader in flash.
+std::string gBootLoaderSource = kBootLoaderDevice;
+
+// Record names fill 16 bytes and need not end in a zero.
+bool RecordNameIs(const FIS_DIRECTORY_RECORD &record, const char *szName)
+{
+    const size_t cch = strlen(szName);
+    return cch == strnlen(record.name, sizeof(record.name)) && strncasecmp(record.name, szName, cch) == 0;
+}
+
+// Erase blocks an image of cbImage bytes occupies, rounded up.
+int64_t BlocksOf(uint64_t cbImage)
+{
+    return int64_t(cbImage / gEraseBlockSize + (cbImage % gEraseBlockSize != 0 ? 1 : 0));
+}
+
+int32_t BalanceOf(uint32_t cbPartition, uint64_t cbImage)
+{
+    return int32_t(int64_t(cbPartition / gEraseBlockSize) - BlocksOf(cbImage));
+}
+
+enum class Comparison { Equal, Different, Failed };
+
+// Removes the work file however the comparison ends.
+struct WorkFileRemover {
+    ~WorkFileRemover() { unlink(kWorkFile); }
+};
+
+// Made fresh by this process, so that a link planted in /tmp cannot send
+// the copy or the padding elsewhere; /tmp is sticky, so nobody else can
+// swap the file once it is ours.
+vela::UniqueFd CreateWorkFile()
+{
+    if (unlink(kWorkFile) != 0 && errno != ENOENT) {
+        return vela::UniqueFd();
+    }
+    return vela::UniqueFd(open(kWorkFile, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+bool AppendErasedBytes(int fd, long long cbPadding)
+{
+    char rgbErased[4096];
+    memset(rgbErased, 0xFF, sizeof(rgbErased));
+    while (cbPadding > 0) {
+        const size_t cb = cbPadding < static_cast<long long>(sizeof(rgbErased)) ? size_t(cbPadding) : sizeof(rgbErased);
+        const ssize_t written = write(fd, rgbErased, cb);
+        if (written <= 0) {
+            return false;
+        }
+        cbPadding -= written;
+    }
+    return true;
+}
+
+bool ParseByteCount(const char *szWord, long long *pValue)
+{
+    char *pEnd = nullptr;
+    errno = 0;
+    *pValue = strtoll(szWord, &pEnd, 10);
+    return szWord[0] != '\0' && *pEnd == '\0' && errno == 0;
+}
+
+// Compares the boot loader in flash with the package's image padded with
+// erased bytes to the device's length. A comparison that cannot be made is
+// a failure, never "equal": a new boot loader must not be skipped unseen.
+Comparison CompareBootLoader(const PATCH_INFO &row)
+{
+    char szDeviceCksum[kCksumWord] = {};
+    char szDeviceSize[kCksumWord] = {};
+    if (UPDTGetCksum(gBootLoaderSource.c_str(), szDeviceCksum, szDeviceSize) != 0 || szDeviceCksum[0] == '\0') {
+        return Comparison::Failed;
+    }
+    long long cbDevice = 0;
+    if (!ParseByteCount(szDeviceSize, &cbDevice)) {
+        UPDT_LOG("fail to get the size of %s", gBootLoaderSource.c_str());
+        return Comparison::Failed;
+    }
+
+    vela::UniqueFd workFile = CreateWorkFile();
+    if (!workFile.valid()) {
+        UPDT_LOG("fail to open %s", kWorkFile);
+        return Comparison::Failed;
+    }
+    WorkFileRemover remover;
+    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, "--", row.file, kWorkFile, nullptr);
+    if (status != 0) {
+        UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", row.file, status);
+        return Comparison::Failed;
+    }
+    if (!AppendErasedBytes(workFile.get(), cbDevice - row.datalen)) {
+        UPDT_LOG("fail to write %s", kWorkFile);
+        return Comparison::Failed;
+    }
+    workFile.reset();
+
+    char szImageCksum[kCksumWord] = {};
+    char szImageSize[kCksumWord] = {};
+    if (UPDTGetCksum(kWorkFile, szImageCksum, szImageSize) != 0 || szImageCksum[0] == '\0') {
+        return Comparison::Failed;
+    }
+    return strcmp(szDeviceCksum, szImageCksum) == 0 ? Comparison::Equal : Comparison::Different;
+}
+
+void KeepRow(PATCH_INFO &row, const FIS_DIRECTORY_RECORD &record)
+{
+    row.datalen = int32_t(record.data_length);
+    row.balance = BalanceOf(row.size, record.data_length);
+    row.fneedupdate = 0;
+}
+
+// Fills one row; the blocks its image adds to the total go to *pcBlocks.
+// false when the plan must fail.
+bool PlanRow(PATCH_INFO &row, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int64_t *pcBlocks)
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    *pcBlocks = 0;
+    const int idx = GetIdxByName(row.part, pDirectory, cRecords);
+    if (idx < 0) {
+        UPDT_LOG_FN(kFn, "get idx of partition %d [%s] fail", iRow, row.part);
+        return false;
+    }
+    const FIS_DIRECTORY_RECORD &record = pDirectory[idx];
+    row.start = record.flash_base;
+    row.size = record.size;
+    row.resize = 0;
+
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);
+    struct stat st;
+    if (state == UPDT_PACKAGE_FILE::Refused || (image.valid() && fstat(image.get(), &st) != 0)) {
+        UPDT_LOG_FN(kFn, "file [%s] of the patch package cannot be used", row.file);
+        return false;
+    }
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        UPDT_LOG_FN(kFn, "file [%s] not included in the patch package ", row.file);
+        KeepRow(row, record);
+    } else {
+        row.datalen = int32_t(uint32_t(st.st_size));
+        row.balance = BalanceOf(row.size, uint64_t(st.st_size));
+        row.fneedupdate = 1;
+        *pcBlocks = BlocksOf(uint64_t(st.st_size));
+        if (strcmp(row.file, kBootLoaderFile) == 0) {
+            const Comparison comparison = CompareBootLoader(row);
+            if (comparison == Comparison::Failed) {
+                UPDT_LOG_FN(kFn, "cannot compare [%s] with the boot loader in flash", row.file);
+                return false;
+            }
+            if (comparison == Comparison::Equal) {
+                syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
+                KeepRow(row, record);
+                *pcBlocks = 0;
+            }
+        }
+    }
+    syslog(LOG_ERR, "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] fneedupdate[%d]",
+           row.part, row.file, row.start, int(row.size), (unsigned long)uint32_t(row.datalen), int(*pcBlocks),
+           row.balance, row.fneedupdate);
+    return true;
+}
+
+// Bytes from the boot loader's start to the end of the flash directory's
+// partition, or 0 when the directory does not lie behind the boot loader.
+uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t *pBase)
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    uint32_t directoryBase = 0;
+    uint32_t directorySize = 0;
+    uint32_t bootLoaderBase = 0;
+    for (int32_t i = 0; i < cRecords; ++i) {
+        if (RecordNameIs(pDirectory[i], kFisDirectoryName)) {
+            directoryBase = pDirectory[i].flash_base;
+            directorySize = pDirectory[i].size;
+        } else if (RecordNameIs(pDirectory[i], kBootLoaderName)) {
+            bootLoaderBase = pDirectory[i].flash_base;
+        }
+    }
+    if (directorySize == 0 || bootLoaderBase >= directoryBase) {
+        UPDT_LOG_FN(kFn, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", (unsigned long)directoryBase,
+                    (unsigned long)bootLoaderBase, (unsigned long)directorySize);
+        return 0;
+    }
+    *pBase = bootLoaderBase;
+    return directoryBase + directorySize - bootLoaderBase;
+}
+
+// Every record must lie inside the flash and apart from every other: a
+// directory whose rewrite was cut off between two moved entries describes
+// partitions on top of each other, and writing by it would overwrite one
+// image with the next.
+bool DirectoryConsistent(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t flashBase,
+                         uint32_t cbFlash)
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    const uint64_t flashEnd = uint64_t(flashBase) + cbFlash;
+    for (int32_t i = 0; i < cRecords; ++i) {
+        const FIS_DIRECTORY_RECORD &a = pDirectory[i];
+        if (a.size == 0) {
+            continue;
+        }
+        const uint64_t aEnd = uint64_t(a.flash_base) + a.size;
+        if (a.flash_base < flashBase || aEnd > flashEnd) {
+            UPDT_LOG_FN(kFn, "partition [%s] at 0x%08X size 0x%08X lies outside the flash", UPDTRecordName(a).c_str(),
+                        a.flash_base, a.size);
+            return false;
+        }
+        for (int32_t j = 0; j < i; ++j) {
+            const FIS_DIRECTORY_RECORD &b = pDirectory[j];
+            if (b.size != 0 && a.flash_base < uint64_t(b.flash_base) + b.size && b.flash_base < aEnd) {
+                UPDT_LOG_FN(kFn, "partitions [%s] and [%s] overlap", UPDTRecordName(b).c_str(),
+                            UPDTRecordName(a).c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool ReadEraseBlockSize()
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    const char *szDevice = SzUPDTGetDeviceByName(kFisDirectoryName);
+    mtd_info_user info = {};
+    if (szDevice == nullptr || VELAMTDGetDeviceInfo(szDevice, &info, sizeof(info)) == -1) {
+        UPDT_LOG_FN(kFn, "fail to get device info");
+        return false;
+    }
+    gEraseBlockSize = info.erasesize;
+    if (gEraseBlockSize == 0) {
+        UPDT_LOG_FN(kFn, "gEraseBlockSize == 0");
+        return false;
+    }
+    return true;
+}
+
+// The donor of one erase block for row iNeedy: the non-fixed row with the
+// greatest balance, the earlier one between equals; -1 when none.
+int FindDonor(const PATCH_INFO *pTable, int32_t cRows, int iNeedy)
+{
+    int iDonor = -1;
+    for (int i = 0; i < cRows; ++i) {
+        if (i == iNeedy || UPDTIsFixedPartition(pTable[i].part)) {
+            continue;
+        }
+        if (iDonor < 0 || pTable[i].balance > pTable[iDonor].balance) {
+            iDonor = i;
+        }
+    }
+    return iDonor;
+}
+
+// Fixed partitions never move, so one that is short of blocks cannot be
+// helped; refusing before any block moves leaves the rows as the plan made
+// them.
+bool FixedPartitionShort(const PATCH_INFO *pTable, int32_t cRows)
+{
+    static constexpr const char kFn[] = "ErrUPDTAdjustPartitionSize";
+    for (int i = 0; i < cRows; ++i) {
+        if (pTable[i].balance < 0 && UPDTIsFixedPartition(pTable[i].part)) {
+            UPDT_LOG_FN(kFn, "fixed partition [%s] lacks %d blocks", pTable[i].part, -pTable[i].balance);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ShiftPartitions(PATCH_INFO *pTable)
+{
+    int64_t shift = 0;
+    for (PATCH_INFO *pRow = pTable; pRow->part != nullptr; ++pRow) {
+        if (UPDTIsFixedPartition(pRow->part) || (shift == 0 && pRow->resize == 0)) {
+            continue;
+        }
+        pRow->fneedupdate = 1;
+        pRow->start = uint32_t(int64_t(pRow->start) + shift * gEraseBlockSize);
+        pRow->size = uint32_t(int64_t(pRow->size) + int64_t(pRow->resize) * gEraseBlockSize);
+        shift += pRow->resize;
+    }
+}
+
+}  // namespace
+
+int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+{
+    static constexpr const char kFn[] = "UPDTInitPatchInfo";
+    if (pDirectory == nullptr || cRecords <= 0) {
+        UPDT_LOG_FN(kFn, "parameter error ");
+        return -1;
+    }
+    if (!ReadEraseBlockSize()) {
+        return -1;
+    }
+    uint32_t flashBase = 0;
+    const uint32_t cbFlash = FlashSize(pDirectory, cRecords, &flashBase);
+    if (cbFlash == 0) {
+        UPDT_LOG_FN(kFn, "flashsize == 0");
+        return -1;
+    }
+    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", cbFlash, gEraseBlockSize);
+    if (!DirectoryConsistent(pDirectory, cRecords, flashBase, cbFlash)) {
+        UPDT_LOG_FN(kFn, "the flash directory is inconsistent");
+        return -1;
+    }
+
+    int64_t cBlocksTotal = 0;
+    for (int i = 0; i < gcPatchInfo; ++i) {
+        int64_t cBlocks = 0;
+        if (!PlanRow(grgPatchInfo[i], i, pDirectory, cRecords, &cBlocks)) {
+            return -1;
+        }
+        cBlocksTotal += cBlocks;
+    }
+    if (cBlocksTotal > int64_t(cbFlash / gEraseBlockSize)) {
+        UPDT_LOG_FN(kFn, "the binary size exceeds flash size limit(total = %d)", int(cBlocksTotal));
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTPlanBootLoaderFrom(const char *szPath)
+{
+    gBootLoaderSource = szPath != nullptr ? szPath : kBootLoaderDevice;
+}
+
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows)
+{
+    static constexpr const char kFn[] = "ErrUPDTAdjustPartitionSize";
+    if (pTable == nullptr) {
+        UPDT_LOG_FN(kFn, "parameter error");
+        return -1;
+    }
+    if (FixedPartitionShort(pTable, cRows)) {
+        UPDT_LOG_FN(kFn, "negative balance");
+        return -1;
+    }
+    for (int i = 0; i < cRows; ++i) {
+        while (pTable[i].balance < 0) {
+            const int iDonor = FindDonor(pTable, cRows, i);
+            if (iDonor < 0 || pTable[iDonor].balance <= 0) {
+                UPDT_LOG_FN(kFn, "negative balance");
+                return -1;
+            }
+            --pTable[iDonor].balance;
+            --pTable[iDonor].resize;
+            ++pTable[i].balance;
+            ++pTable[i].resize;
+        }
+    }
+    ShiftPartitions(pTable);
+    return 0;
+}
+
+int UPDTIsFixedPartition(const char *szName)
+{
+    if (szName == nullptr) {
+        return 0;
+    }
+    for (const char *szFixed : kFixedPartitions) {
+        if (strcasecmp(szName, szFixed) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int GetIdxByName(const char *szName, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+{
+    if (szName == nullptr || pDirectory == nullptr) {
+        UPDT_LOG_FN(__func__, "parameter error");
+        return -1;
+    }
+    for (int32_t i = 0; i < cRecords; ++i) {
+        if (RecordNameIs(pDirectory[i], szName)) {
+            return i;
+        }
+    }
+    UPDT_LOG_FN(__func__, "unknown partition name [%s]", szName);
+    return -1;
+}
+
+const char *SzUPDTGetDeviceByName(const char *szName)
+{
+    if (szName == nullptr) {
+        UPDT_LOG_FN(__func__, "parameter error");
+        return nullptr;
+    }
+    for (const MTD_DEVICE_MAP &entry : grgMtdDeviceMap) {
+        if (entry.name == nullptr) {
+            break;
+        }
+        if (strcasecmp(entry.name, szName) == 0) {
+            return entry.device;
+        }
+    }
+    UPDT_LOG_FN(__func__, "unknown partition name [%s]", szName);
+    return nullptr;
+}
+
+int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize)
+{
+    if (szPath == nullptr || szCksum == nullptr || szSize == nullptr) {
+        return -1;
+    }
+    FILE *pStream = VLIBCProcPopen(kCksumProgram, "r", szPath, nullptr);
+    if (pStream == nullptr) {
+        syslog(LOG_ERR, "Fail to get checksum of %s\n", szPath);
+        return -1;
+    }
+    // The buffers hold 16 bytes: a word of 15 characters and its zero.
+    if (fscanf(pStream, "%15s", szCksum) != 1) {
+        UPDT_LOG("Fail to get checksum, err=%m");
+    }
+    if (fscanf(pStream, "%15s", szSize) != 1) {
+        UPDT_LOG("Fail to get file size, err=%m");
+    }
+    (void)VLIBCProcPclose(pStream);
+    return 0;
+}

@@ -1,0 +1,188 @@
+#include "updater/run/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "conf/vela_conf.h"
+#include "manutil/vela_manutil.h"
+#include "updater/checks/disk_check.h"
+#include "updater/checks/recover_patch_check.h"
+#include "updater/checks/soft_check.h"
+#include "updater/common/log.h"
+#include "updater/common/progress.h"
+#include "updater/hooks/hooks.h"
+#include "updater/run/run_state.h"
+#include "updater/run/update_run.h"
+
+namespace {
+
+constexpr const char kSourceName[] = "updater";
+constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
+constexpr const char kDisableNcqScript[] = "/usr/vela/etc/rc.d/J30DisableNCQ.sh";
+
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VelaUpgrade.tar, default to mv hda1.tgz to VelaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+};
+
+// Copies an option argument into a fixed field, cutting what does not fit.
+template <size_t N>
+void CopyCut(char (&szDest)[N], const char *szSrc)
+{
+    snprintf(szDest, N, "%s", szSrc);
+}
+
+// Stores a path argument whole or not at all: a cut path names another
+// directory, where the run would place, remove or verify files.
+template <size_t N>
+bool StoreWhole(char (&szDest)[N], const char *szSrc)
+{
+    if (strlen(szSrc) >= N) {
+        return false;
+    }
+    CopyCut(szDest, szSrc);
+    return true;
+}
+
+void PrintUsage()
+{
+    puts("KVR updater: installs an unpacked system update package");
+    for (const char *szLine : kUsage) {
+        puts(szLine);
+    }
+}
+
+int RejectOption(int option)
+{
+    UPDT_LOG("updater: invalid option [%c]", option);
+    (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+    return UPDT_EXIT_FAILURE;
+}
+
+// Returns 1 with *pExit set when the program ends at this option.
+int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
+{
+    switch (option) {
+    case 'h':
+        PrintUsage();
+        *pExit = 0;
+        return 1;
+    case 'g':
+        gfGroupUpdate = 1;
+        if (gfEmmcBoot) {
+            CopyCut(gszVolume, "/tmp");
+        }
+        return 0;
+    case 'x':
+        pFlags->fExtract = 1;
+        return 0;
+    case 's':
+        pFlags->fFinalLetterS = 1;
+        return 0;
+    case 'p':
+        pFlags->fSoftCheck = 1;
+        CopyCut(gszProgramPath, argv[0]);
+        return 0;
+    case 'v':
+    case 'r':
+    case 'd':
+        if (!StoreWhole(gszVolume, optarg)) {
+            *pExit = RejectOption(option);
+            return 1;
+        }
+        pFlags->fSmallUpdate |= option == 'r';
+        pFlags->fCheckDiskSystem |= option == 'd';
+        return 0;
+    case 'a':
+        if (!StoreWhole(pFlags->szRecoverRoot, optarg)) {
+            *pExit = RejectOption(option);
+            return 1;
+        }
+        pFlags->fCheckRecoverPatch = 1;
+        return 0;
+    case 'k':
+        if (strcmp(optarg, "pre") == 0) {
+            pFlags->fPreHooks = 1;
+        } else if (strcmp(optarg, "post") == 0) {
+            pFlags->fPostHooks = 1;
+        } else {
+            UPDT_LOG("updater: invalid option for -k [pre/post]");
+            (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+            *pExit = UPDT_EXIT_FAILURE;
+            return 1;
+        }
+        return 0;
+    case 'l':
+        if (optarg[0] != '\0') {
+            CopyCut(gszLanguage, optarg);
+        }
+        return 0;
+    default:  // 'f', 'b' and '?'
+        *pExit = RejectOption(option);
+        return 1;
+    }
+}
+
+void DecideEnvironment()
+{
+    if (access("/initrd", F_OK) != 0) {
+        gfInstallerEnv = 1;
+    }
+    if (gfInstallerEnv && access(kDisableNcqScript, F_OK) == 0) {
+        int status = system(kDisableNcqScript);
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            UPDT_LOG("Disable NCQ done");
+        }
+    }
+}
+
+}  // namespace
+
+int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
+{
+    pFlags->fUsbBoot = VELAManutilIsUsbBoot();
+    gfEmmcBoot = VELAConfSupportCheck("support_emmc_boot");
+    UPDT_LOG("Start of the updater...");
+    UPDTLog("Start of the update...");
+    CopyCut(gszLanguage, kDefaultLanguage);
+    CopyCut(gszVolume, kDefaultVolume);
+
+    int option;
+    while ((option = getopt(argc, argv, kOptions)) != -1) {
+        if (ApplyOption(option, argv, pFlags, pExit)) {
+            return 1;
+        }
+    }
+    DecideEnvironment();
+    return 0;
+}
+
+int UPDTDispatch(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
+{
+    if (pFlags->fCheckDiskSystem) {
+        return UPDTCheckDiskSystem();
+    }
+    if (pFlags->fCheckRecoverPatch) {
+        return UPDTCheckRecoverPatch(pFlags->szRecoverRoot);
+    }
+    if (!gfInstallerEnv) {
+        if (pFlags->fSoftCheck) {
+            return UPDTSoftCheck();
+        }
+        if (pFlags->fPreHooks) {
+            return UPDTRunHooks(1);
+        }
+        if (pFlags->fPostHooks) {
+            return UPDTRunHooks(0);
+        }
+    }
+    return UPDTRunUpdate(argc, argv, pFlags);
+}

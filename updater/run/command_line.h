@@ -1,0 +1,13 @@
+// The start of the updater: its command line, and the choice between the
+// single-purpose modes and the update run.
+#pragma once
+
+#include "updater/run/run_state.h"
+
+// Reads the start facts, the command line and the environment into the run
+// state. Returns 1 and *pExit when the program must end now (-h, bad option).
+int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit);
+
+// Picks the mode of the parsed command line and runs it; the result is the
+// exit status of the program.
+int UPDTDispatch(int argc, char **argv, UPDT_RUN_FLAGS *pFlags);

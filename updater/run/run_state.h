@@ -1,0 +1,126 @@
+// The whole state of one run of the updater, in one place: the
+// process-wide globals (defined in run_state.cpp), the flags of the command
+// line, what main keeps for an update run and how its phases leave for the
+// end of the run.
+//
+// Every option of the command line lands in ApplyOption (command_line.cpp):
+// the volume, the language, the program path and the group-update flag in
+// the globals below, which the steps read wherever they are; every other
+// option in UPDT_RUN_FLAGS, which main owns and hands down.
+#pragma once
+
+#include <cstdint>
+
+#include "core/scoped.h"
+#include "mtd/vela_mtd.h"
+#include "updater/checks/version.h"
+#include "updater/flash/flash_plan.h"
+#include "updater/run/result_codes.h"
+
+inline constexpr const char kDefaultVolume[] = "/volume1";
+inline constexpr const char kDefaultLanguage[] = "enu";
+
+// Set at start and by the command line (UPDTStart, command_line.cpp); read
+// by every step after it.
+//
+// The volume that receives the system archive and holds "velab@ckup":
+// kDefaultVolume, -v/-r/-d, or "/tmp" for -g on eMMC models.
+extern char gszVolume[32];
+// The language of the soft check's texts: kDefaultLanguage or -l.
+extern char gszLanguage[8];
+// argv[0] of a -p run, where the soft check finds the package.
+extern char gszProgramPath[1024];
+// 1 when "/initrd" is missing: the installer environment, not a running
+// system.
+extern int gfInstallerEnv;
+// 1 on models that boot from eMMC ("support_emmc_boot").
+extern int gfEmmcBoot;
+// -g: a group update, which analyses, backs up and rolls back nothing.
+extern int gfGroupUpdate;
+
+// Set by the update run (update_run.cpp): the package directory, absolute
+// once the run has entered it; every later step names the package's files
+// on it or relative to the working directory.
+extern char gszPatchDir[256];
+
+// Partition tables, each ended by a row whose part is NULL. Loaded by the
+// flash phase (flash_phase.cpp) from kBootPatchInfo and kMtdPatchInfo (or
+// by the eight-partition scheme from kAltPatchInfo), planned by
+// UPDTInitPatchInfo (flash_plan.cpp) or VELABootInitPatch
+// (boot_images.cpp), and read by the writer, the backups and the rollback.
+// The MTD rows, or the USB boot device's boot rows.
+extern PATCH_INFO grgPatchInfo[kPatchInfoRows];
+extern int32_t gcPatchInfo;
+// The eMMC boot partition's rows (eMMC models only).
+extern PATCH_INFO grgEmmcPatchInfo[kPatchInfoRows];
+extern int32_t gcEmmcPatchInfo;
+// Partition name to MTD device, loaded with the MTD rows.
+extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
+// The device that holds the flash directory, set with the MTD rows.
+extern char gszDevMtdPartition[32];
+// Bytes of an erase block of the flash, set by the plan (flash_plan.cpp) or
+// by the eight-partition scheme (flash_alt_scheme.cpp).
+extern uint32_t gEraseBlockSize;
+
+// Weights of the flash writer's progress (flash_writer.cpp): erasing counts
+// 5 per byte of the partition, writing and verifying 1 per byte of the
+// image.
+extern uint64_t gProgressTotal;
+extern uint64_t gProgressDone;
+extern uint64_t gProgressErased;
+
+// The options of the command line that have no global, and the start fact
+// fUsbBoot (UPDTStart, command_line.cpp). main keeps them for the whole run.
+struct UPDT_RUN_FLAGS {
+    int fUsbBoot;          // the system runs from a USB boot device
+    int fSmallUpdate;      // -r
+    int fExtract;          // -x
+    int fFinalLetterS;     // -s
+    int fSoftCheck;        // -p
+    int fPreHooks;         // -k pre
+    int fPostHooks;        // -k post
+    int fCheckDiskSystem;  // -d
+    int fCheckRecoverPatch;  // -a
+    char szRecoverRoot[32];  // -a
+};
+
+// What main keeps for one update run (UPDTRunUpdate, update_run.cpp); the
+// phases write it, the end of the run (run_end.cpp) reads and releases it.
+struct UPDT_RUN {
+    const UPDT_RUN_FLAGS *pFlags = nullptr;
+    // The package's "VERSION" record, read by the analysis.
+    PATCH_VERSION_INFO patch = {};
+    // Where the run started, returned to at the end.
+    vela::UniqueFd startDir;
+    // The package holds "noflashupdate": no flash phase, nothing to roll back.
+    int fFlashSkipped = 0;
+    // The boot partition's images are saved in "velab@ckup" for this run.
+    int fBootBackup = 0;
+    // The eMMC boot partition holds images of this run that a failure must
+    // put back.
+    int fEmmcRestoreDue = 0;
+    // The flash directory read by the flash phase, and its record count.
+    vela::UniqueMalloc<FIS_DIRECTORY_RECORD> directory;
+    int32_t cRecords = 0;
+    // "b@ckup" was left complete by an earlier run of this package; the
+    // directory block is the one saved there.
+    int fBackupKept = 0;
+    int result = UPDT_RESULT_OK;
+    // The letter of the phase under way, for the last progress record.
+    char phase = 'A';
+};
+
+// How a phase leaves for the end of the run.
+enum class UPDT_RUN_END {
+    Success,   // post-action done: success record, "b@ckup" removed, closing steps
+    Rollback,  // rollback, "b@ckup" removed, closing steps, failure report
+    Closing,   // closing steps, failure report
+    Report,    // failure report only
+};
+
+// Sets the result code and names the way out of the phase.
+inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, int result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
+{
+    pRun->result = result;
+    return way;
+}

@@ -1,0 +1,185 @@
+#include "updater/run/update_run.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/vlibc_file.h"
+#include "updater/checks/analysis.h"
+#include "updater/common/log.h"
+#include "updater/flash/flash_phase.h"
+#include "updater/post/post_action.h"
+#include "updater/run/run_end.h"
+#include "updater/run/run_state.h"
+
+namespace {
+
+constexpr const char kSourceName[] = "updater";
+constexpr const char kDefaultPatchDir[] = "%s/upd@te";
+constexpr const char kNoFlashUpdate[] = "noflashupdate";
+constexpr const char kUniqueKey[] = "unique";
+constexpr size_t kCbUnique = 129;
+constexpr size_t kCchUniqueCompare = 128;
+// A regular file that its owner may read: the type bits and S_IRUSR.
+constexpr mode_t kReadableFileMask = 0xF100;
+constexpr mode_t kReadableFileBits = 0x8100;
+
+// gszPatchDir/szName; empty when it does not fit a path.
+std::string PatchDirFile(const char *szName)
+{
+    std::string path = std::string(gszPatchDir) + "/" + szName;
+    return path.size() < PATH_MAX ? path : std::string();
+}
+
+// The directory part of the program's path, or "%s/upd@te" below the
+// volume for a bare name. The whole directory or nothing: a cut path would
+// name another directory.
+bool SetPatchDirFromProgram(std::string_view program)
+{
+    const size_t slash = program.rfind('/');
+    int cch = 0;
+    if (slash == std::string_view::npos) {
+        cch = snprintf(gszPatchDir, sizeof(gszPatchDir), kDefaultPatchDir, gszVolume);
+    } else {
+        // "/updater" leaves "", which is never entered: "/" as the package
+        // directory would hand the whole root to the post-action.
+        const std::string_view dir = program.substr(0, slash);
+        cch = snprintf(gszPatchDir, sizeof(gszPatchDir), "%.*s", int(dir.size()), dir.data());
+    }
+    if (cch < 0 || size_t(cch) >= sizeof(gszPatchDir)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+UPDT_RUN_END Prepare(UPDT_RUN *pRun, const char *szProgram)
+{
+    pRun->startDir.reset(open(".", O_RDONLY | O_CLOEXEC));
+    if (!pRun->startDir.valid()) {
+        UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        return UPDTFail(pRun, UPDT_RESULT_START_DIR, UPDT_RUN_END::Report);
+    }
+    if (!SetPatchDirFromProgram(szProgram) || chdir(gszPatchDir) != 0) {
+        UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return UPDTFail(pRun, UPDT_RESULT_PATCH_DIR);
+    }
+    // From here on the package's files are named relative to the working
+    // directory or built on its absolute name.
+    if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+        UPDT_LOG("fail to get the package directory, errno = %d, %s", errno, strerror(errno));
+        return UPDTFail(pRun, UPDT_RESULT_PATCH_DIR);
+    }
+    return UPDT_RUN_END::Success;
+}
+
+bool IsReadableVersionFile(const std::string &path)
+{
+    struct stat st = {};
+    return !path.empty() && lstat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+           (st.st_mode & kReadableFileMask) == kReadableFileBits;
+}
+
+bool UniqueMatches()
+{
+    SYS_VERSION_INFO sys = {};
+    int sysResult = 0;
+    if (UPDTGetSysVersion("/", &sys, &sysResult) < 0) {
+        return false;
+    }
+    const std::string path = PatchDirFile(kPatchVersionFile);
+    if (!IsReadableVersionFile(path)) {
+        UPDT_LOG("the file [%s] is not exist", path.c_str());
+        return false;
+    }
+    char szUnique[kCbUnique] = {};
+    if (VLIBCFileGetKeyValue(path.c_str(), kUniqueKey, szUnique, sizeof(szUnique), 0) < 1) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncasecmp(sys.unique, szUnique, kCchUniqueCompare) != 0) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTCheckUnique()
+{
+    if (!UniqueMatches()) {
+        UPDT_LOG("fail to analyze smallupdate Unique");
+        return UPDT_RESULT_UNIQUE;
+    }
+    return UPDT_RESULT_OK;
+}
+
+namespace {
+
+UPDT_RUN_END Analyze(UPDT_RUN *pRun)
+{
+    if (pRun->pFlags->fSmallUpdate) {
+        const int result = UPDTCheckUnique();
+        return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result);
+    }
+    if (gfGroupUpdate) {
+        return UPDT_RUN_END::Success;
+    }
+    const int result = UPDTAnalyze(gfInstallerEnv, &pRun->patch);
+    if (result != UPDT_RESULT_OK) {
+        UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
+        return UPDTFail(pRun, result);
+    }
+    return UPDT_RUN_END::Success;
+}
+
+bool FlashUpdateSkipped()
+{
+    const std::string path = PatchDirFile(kNoFlashUpdate);
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+UPDT_RUN_END PostAction(UPDT_RUN *pRun)
+{
+    pRun->phase = 'C';
+    const int result = UPDTPostAction(&pRun->patch, pRun->pFlags);
+    return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result, UPDT_RUN_END::Rollback);
+}
+
+// Every phase in turn, up to the first that fails.
+UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
+{
+    UPDT_RUN_END way = Prepare(pRun, szProgram);
+    if (way == UPDT_RUN_END::Success) {
+        way = Analyze(pRun);
+    }
+    if (way != UPDT_RUN_END::Success) {
+        return way;
+    }
+    if (FlashUpdateSkipped()) {
+        UPDT_LOG("==== Skip flash update ====");
+        pRun->fFlashSkipped = 1;
+    } else if ((way = UPDTFlashPhase(pRun)) != UPDT_RUN_END::Success) {
+        return way;
+    }
+    return PostAction(pRun);
+}
+
+}  // namespace
+
+int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
+{
+    UPDT_RUN run;
+    run.pFlags = pFlags;
+    const char *szProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const UPDT_RUN_END way = RunPhases(&run, szProgram);
+    return UPDTEndRun(&run, way);
+}

@@ -1,0 +1,14 @@
+// One update run, from the start directory to the end of the run: the
+// preparation and analysis (phase "A", here), the flash phase (phase "P",
+// flash/flash_phase.cpp), the post-action (phase "C", post/post_action.cpp)
+// and the end of every run (run_end.cpp).
+#pragma once
+
+#include "updater/run/run_state.h"
+
+// The update run; returns 0 or a result code (result_codes.h).
+int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags);
+
+// The analysis of a small update: 0, or UPDT_RESULT_UNIQUE when the
+// "unique" identifiers of system and package differ or cannot be compared.
+int UPDTCheckUnique();
