@@ -18,6 +18,7 @@
 #include "updater/checks/package_file.h"
 #include "updater/checks/version.h"
 #include "updater/common/exec_util.h"
+#include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/post/checksum_lines.h"
 #include "updater/run/run_state.h"
@@ -232,35 +233,18 @@ int RestoreFile(const char *szName, const char *szBackupDir)
     return status == 0 ? 0 : -1;
 }
 
-// Reads until cb bytes or the end of the file; the count, or -1.
-ssize_t ReadFully(int fd, char *pData, size_t cb)
-{
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        ssize_t n = VLIBCProcRead(fd, pData + cbDone, cb - cbDone);
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        cbDone += size_t(n);
-    }
-    return ssize_t(cbDone);
-}
-
 // Up to kCbIdentityFile bytes of a regular file of the package directory;
 // empty when it is missing or no regular file. Never follows a link, never
 // waits on a FIFO.
 std::string ReadPackageFile(const char *szName)
 {
-    vela::UniqueFd fd(open(szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    vela::UniqueFd fd = UPDTOpenRegular(szName, &st);
+    if (!fd.valid()) {
         return {};
     }
     std::string text(kCbIdentityFile, '\0');
-    ssize_t cb = ReadFully(fd.get(), text.data(), text.size());
+    ssize_t cb = UPDTReadFull(fd.get(), text.data(), text.size());
     text.resize(cb > 0 ? size_t(cb) : 0);
     return text;
 }
@@ -291,13 +275,13 @@ bool ReadMark(const char *szBackupDir, size_t cbMax, std::string &mark)
     if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark)) {
         return false;
     }
-    vela::UniqueFd fd(open(szMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    vela::UniqueFd fd = UPDTOpenRegular(szMark, &st);
+    if (!fd.valid()) {
         return false;
     }
     mark.assign(cbMax, '\0');
-    ssize_t cb = ReadFully(fd.get(), mark.data(), mark.size());
+    ssize_t cb = UPDTReadFull(fd.get(), mark.data(), mark.size());
     if (cb < 0) {
         return false;
     }
@@ -390,8 +374,8 @@ bool SameContent(const char *szA, const char *szB)
     std::vector<char> chunkA(kCbCompareChunk);
     std::vector<char> chunkB(kCbCompareChunk);
     for (;;) {
-        ssize_t cbA = ReadFully(a.get(), chunkA.data(), chunkA.size());
-        ssize_t cbB = ReadFully(b.get(), chunkB.data(), chunkB.size());
+        ssize_t cbA = UPDTReadFull(a.get(), chunkA.data(), chunkA.size());
+        ssize_t cbB = UPDTReadFull(b.get(), chunkB.data(), chunkB.size());
         if (cbA < 0 || cbA != cbB || memcmp(chunkA.data(), chunkB.data(), size_t(cbA)) != 0) {
             return false;
         }

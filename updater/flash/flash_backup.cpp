@@ -13,6 +13,7 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/exec_util.h"
+#include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/flash/flash_plan.h"
@@ -39,38 +40,6 @@ using Path = char[PATH_MAX];
 std::string PatchDir()
 {
     return std::string(gszPatchDir, strnlen(gszPatchDir, sizeof(gszPatchDir)));
-}
-
-// Opens a file that must be a regular file, without following a link and
-// without waiting on a pipe someone put in its place.
-vela::UniqueFd OpenRegular(const char *szPath, struct stat *pSt)
-{
-    vela::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.valid() && (fstat(fd.get(), pSt) != 0 || !S_ISREG(pSt->st_mode))) {
-        errno = EINVAL;
-        fd.reset();
-    }
-    return fd;
-}
-
-// Reads until cb bytes or the end; the bytes read, -1 on an error.
-ssize_t ReadFull(int fd, uint8_t *pBuffer, size_t cb)
-{
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        const ssize_t got = read(fd, pBuffer + cbDone, cb - cbDone);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        cbDone += size_t(got);
-    }
-    return ssize_t(cbDone);
 }
 
 bool SyncPath(const char *szPath, int flags)
@@ -100,7 +69,7 @@ bool PackageIdentity(std::string *pIdentity)
         }
         mix(row.file, strlen(row.file) + 1);
         struct stat st;
-        vela::UniqueFd image = OpenRegular(szImage, &st);
+        vela::UniqueFd image = UPDTOpenRegular(szImage, &st);
         if (!image.valid()) {
             mix("-", 1);
             continue;
@@ -108,7 +77,7 @@ bool PackageIdentity(std::string *pIdentity)
         const uint64_t cbImage = uint64_t(st.st_size);
         mix(&cbImage, sizeof(cbImage));
         for (;;) {
-            const ssize_t cb = ReadFull(image.get(), chunk.data(), chunk.size());
+            const ssize_t cb = UPDTReadFull(image.get(), chunk.data(), chunk.size());
             if (cb < 0) {
                 return false;
             }
@@ -128,9 +97,9 @@ bool PackageIdentity(std::string *pIdentity)
 std::string ReadMark(const char *szMark)
 {
     struct stat st;
-    vela::UniqueFd fd = OpenRegular(szMark, &st);
+    vela::UniqueFd fd = UPDTOpenRegular(szMark, &st);
     char szText[64] = {};
-    const ssize_t cb = fd.valid() ? ReadFull(fd.get(), reinterpret_cast<uint8_t *>(szText), sizeof(szText) - 1) : -1;
+    const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), reinterpret_cast<uint8_t *>(szText), sizeof(szText) - 1) : -1;
     return cb > 0 ? std::string(szText, size_t(cb)) : std::string();
 }
 
@@ -217,7 +186,7 @@ FIS_ENTRY_INFO EntryOf(const FIS_DIRECTORY_RECORD &record)
 bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szDevice)
 {
     struct stat st;
-    vela::UniqueFd copy = OpenRegular(szBackupFile, &st);
+    vela::UniqueFd copy = UPDTOpenRegular(szBackupFile, &st);
     if (!copy.valid()) {
         UPDT_LOG_SRC_FN(szFn, "open [%s] error: (%d) %s.", szBackupFile, errno, strerror(errno));
         return false;
@@ -236,7 +205,7 @@ bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szD
     std::vector<uint8_t> copyChunk(kVerifyChunk);
     std::vector<uint8_t> deviceChunk(kVerifyChunk);
     for (int64_t offset = 0;; offset += kVerifyChunk) {
-        const ssize_t cb = ReadFull(copy.get(), copyChunk.data(), copyChunk.size());
+        const ssize_t cb = UPDTReadFull(copy.get(), copyChunk.data(), copyChunk.size());
         if (cb < 0) {
             UPDT_LOG_SRC_FN(szFn, "read file [%s] error: (%d) %s.", szBackupFile, errno, strerror(errno));
             return false;
@@ -244,7 +213,7 @@ bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szD
         if (cb == 0) {
             return true;
         }
-        if (ReadFull(device.get(), deviceChunk.data(), size_t(cb)) != cb) {
+        if (UPDTReadFull(device.get(), deviceChunk.data(), size_t(cb)) != cb) {
             UPDT_LOG_SRC_FN(szFn, "read file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
             return false;
         }
@@ -392,7 +361,7 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
         return -1;
     }
     struct stat st;
-    vela::UniqueFd fd = OpenRegular(szFile, &st);
+    vela::UniqueFd fd = UPDTOpenRegular(szFile, &st);
     if (!fd.valid()) {
         UPDT_LOG_FN(__func__, "fail to open [%s]: (%d) %s", szFile, errno, strerror(errno));
         return -1;
@@ -400,7 +369,7 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
     std::vector<FIS_DIRECTORY_RECORD> records;
     for (;;) {
         FIS_DIRECTORY_RECORD record = {};
-        if (ReadFull(fd.get(), reinterpret_cast<uint8_t *>(&record), kCbRecord) != ssize_t(kCbRecord)) {
+        if (UPDTReadFull(fd.get(), reinterpret_cast<uint8_t *>(&record), kCbRecord) != ssize_t(kCbRecord)) {
             UPDT_LOG_FN(__func__, "[%s] ends before the end of the directory", szFile);
             return -1;
         }
