@@ -39,3 +39,8 @@ file(WRITE ${_include}
   "  add_test(arm_e2e_tests_NOT_BUILT arm_e2e_tests_NOT_BUILT)\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+
+# A renamed scenario must not drop out of the ARM suite unseen.
+add_test(NAME arm.e2e_patterns
+  COMMAND ${CMAKE_COMMAND} -DBINARY=${_host_dir}/tests/appliance/arm_e2e_tests
+          -P ${CMAKE_CURRENT_LIST_DIR}/arm_e2e_patterns.cmake)
