@@ -182,17 +182,9 @@ bool MakePackage(Package *pPackage)
 
 FlashLayout OldFlash()
 {
-    FlashLayout layout = SixPartitionLayout(kBlock, kPartitionBlocks, 2);
-    unsigned seed = 1;
-    for (FisRecord &record : layout.directory) {
-        if (record.name == "FIS Directory") {
-            continue;
-        }
-        record.dataLength = record.size * 3 / 4;
-        const std::string bytes = RandomBytes(record.dataLength, seed++);
-        layout.contents.push_back({record.flashBase, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-    }
-    return layout;
+    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 2, 1, [](const FisRecord &record) {
+        return record.name == "FIS Directory" ? 0 : record.size * 3 / 4;
+    });
 }
 
 // What one run took, as the measuring process inside the appliance saw it.

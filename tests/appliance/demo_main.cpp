@@ -202,23 +202,15 @@ bool MakePackage(Package *pPackage)
 // Every partition holds an older image of its own.
 FlashLayout OldFlash()
 {
-    FlashLayout layout = SixPartitionLayout(kBlock, kPartitionBlocks, 4);
-    unsigned seed = 1;
-    for (FisRecord &record : layout.directory) {
-        size_t cb = record.size / 2;
+    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 4, 1, [](const FisRecord &record) {
+        size_t cb = record.name == "FIS Directory" ? 0 : record.size / 2;
         for (const ImageFile &image : kImages) {
             if (record.name == image.szPartition) {
                 cb = image.cbOld;
             }
         }
-        if (record.name == "FIS Directory") {
-            continue;
-        }
-        record.dataLength = uint32_t(cb);
-        const std::string bytes = RandomBytes(cb, seed++);
-        layout.contents.push_back({record.flashBase, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-    }
-    return layout;
+        return uint32_t(cb);
+    });
 }
 
 const ImageFile *ImageOf(const std::string &partition)
