@@ -5,7 +5,7 @@
 #include <string>
 
 #include "conf/vela_conf.h"
-#include "support/mini_root.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace vela::test {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "disk/vela_disk.h"
-#include "support/mini_root.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace vela::test {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/log_pattern.h"
-#include "support/mini_root.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 #include "updater/room.h"
 

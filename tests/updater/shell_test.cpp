@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "support/child_sandbox.h"
-#include "support/mini_root.h"
 #include "support/temp_dir.h"
 #include "updater/run_state.h"
 #include "updater/shell.h"
