@@ -341,12 +341,7 @@ Measure RunOnce(const Package &package, const Variant &variant, bool fUpdater)
     for (const auto &[name, content] : package.files) {
         sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
     }
-    NorFlash *pFlash = &flash;
-    sandbox.AddSetupHook([pFlash](SetupContext &context) {
-        if (MountFlashInto(context.root(), *pFlash) < 0) {
-            throw std::runtime_error("cannot serve the flash");
-        }
-    });
+    sandbox.AddSetupHook(ServeFlashHook(flash));
     storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
     storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
     // Too small for the extraction: the updater moves the archive.

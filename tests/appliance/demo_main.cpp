@@ -358,12 +358,7 @@ bool Prepare(Sandbox &sandbox, Storage &storage, NorFlash &flash, const Package 
     for (const auto &[name, content] : package.files) {
         sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
     }
-    NorFlash *pFlash = &flash;
-    sandbox.AddSetupHook([pFlash](SetupContext &context) {
-        if (MountFlashInto(context.root(), *pFlash) < 0) {
-            throw std::runtime_error("cannot serve the flash");
-        }
-    });
+    sandbox.AddSetupHook(ServeFlashHook(flash));
     storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
     storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
     storage.AddVolume(kVolume, package.cbArchiveExtracted + 64 * kMiB);

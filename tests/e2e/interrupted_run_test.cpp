@@ -277,12 +277,7 @@ private:
     void LayOutFlash()
     {
         flash_ = std::make_unique<NorFlash>(SeededFlash(kBlock));
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
     }
 
     Sandbox sandbox_;

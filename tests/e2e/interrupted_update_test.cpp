@@ -66,12 +66,7 @@ public:
     {
         sandbox_.AddStandardDevices();
         sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
         sandbox_.AddDir(kPackageDir);
         appliance::InstallCksum(sandbox_);
         sandbox_.SetEtcDefault("velainfo.conf", kSettings);

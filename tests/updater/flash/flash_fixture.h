@@ -144,12 +144,7 @@ protected:
     void UseFlash(const FlashLayout &layout)
     {
         flash_ = std::make_unique<NorFlash>(layout);
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
         sandbox_.AddDir(kPackageDir);
     }
 
