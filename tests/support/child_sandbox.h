@@ -27,10 +27,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 #include "support/log_pattern.h"
+#include "support/temp_dir.h"
 
 namespace vela::test {
 
@@ -319,9 +321,10 @@ inline std::string MakeBootDevice()
 
 // What a sandbox gives its child, in this order, beyond private mounts.
 struct SandboxOptions {
+    bool fMiniRoot = false;               // EnterMiniRoot() on a temporary directory
     bool fPrivateIpc = false;             // IPC objects of its own
-    std::string cksum;                    // a host program bound on /usr/bin/cksum
-    std::vector<std::string> emptyDirs;   // each gets an empty tmpfs
+    std::string cksum{};                  // a host program bound on /usr/bin/cksum
+    std::vector<std::string> emptyDirs{}; // each gets an empty tmpfs
     bool fBootDevice = false;             // MakeBootDevice(); needs "/tmp" among emptyDirs
     unsigned timeoutSeconds = 0;          // 0: none but the test runner's
 };
@@ -337,12 +340,14 @@ inline SandboxOptions ApplianceCorner(bool fBootDevice = false)
             .fBootDevice = fBootDevice};
 }
 
-// In a child: private mounts and what options ask for. "" or a reason.
-inline std::string EnterSandbox(const SandboxOptions &options)
+// In a child: private mounts and what options ask for; workDir: an empty
+// directory of the host for the mini root. "" or a reason.
+inline std::string EnterSandbox(const SandboxOptions &options, const std::string &workDir)
 {
     // A test's helper process may be gone before the test writes to it.
     signal(SIGPIPE, SIG_IGN);
-    if (std::string why = EnterPrivateMounts(); !why.empty()) {
+    std::string why = options.fMiniRoot ? EnterMiniRoot(workDir) : EnterPrivateMounts();
+    if (!why.empty()) {
         return why;
     }
     if (options.fPrivateIpc && unshare(CLONE_NEWIPC) != 0) {
@@ -362,18 +367,24 @@ inline std::string EnterSandbox(const SandboxOptions &options)
     return options.fBootDevice ? MakeBootDevice() : "";
 }
 
-// Runs body, which checks with GoogleTest assertions, in a child sandbox:
-// a failure there fails the calling test; the test skips where the machine
-// cannot build the sandbox.
-inline void RunInSandbox(const std::function<void()> &body, const SandboxOptions &options = {})
+// Runs body in a child sandbox built as options ask: a failure there fails
+// the calling test, which skips where the machine cannot build the sandbox.
+// body checks with GoogleTest assertions, or returns what a ChildBody does.
+template <typename Body>
+void RunInSandbox(const Body &body, const SandboxOptions &options = {})
 {
+    TempDir workDir;
     VELA_EXPECT_CHILD_OK(
         [&]() -> std::string {
-            if (std::string why = EnterSandbox(options); !why.empty()) {
+            if (std::string why = EnterSandbox(options, workDir.path()); !why.empty()) {
                 return why;
             }
-            body();
-            return "";
+            if constexpr (std::is_void_v<std::invoke_result_t<const Body &>>) {
+                body();
+                return "";
+            } else {
+                return body();
+            }
         },
         options.timeoutSeconds);
 }
