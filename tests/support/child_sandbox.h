@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -326,26 +327,30 @@ struct SandboxOptions {
     std::string cksum{};                  // a host program bound on /usr/bin/cksum
     std::vector<std::string> emptyDirs{}; // each gets an empty tmpfs
     bool fBootDevice = false;             // MakeBootDevice(); needs "/tmp" among emptyDirs
+    bool fIgnoreSigpipe = false;          // a write to a reader that is gone fails with EPIPE
     unsigned timeoutSeconds = 0;          // 0: none but the test runner's
 };
 
 // The fixed paths of the appliance that the platform services use: IPC
 // objects of their own, the cksum stand-in at /usr/bin/cksum, an empty /tmp
-// and /proc/sys/kernel and, when asked, a boot device.
+// and /proc/sys/kernel and, when asked, a boot device. A test's helper
+// process may be gone before the test writes to it.
 inline SandboxOptions ApplianceCorner(bool fBootDevice = false)
 {
     return {.fPrivateIpc = true,
             .cksum = VELA_TEST_CKSUM,
             .emptyDirs = {"/tmp", "/proc/sys/kernel"},
-            .fBootDevice = fBootDevice};
+            .fBootDevice = fBootDevice,
+            .fIgnoreSigpipe = true};
 }
 
 // In a child: private mounts and what options ask for; workDir: an empty
 // directory of the host for the mini root. "" or a reason.
 inline std::string EnterSandbox(const SandboxOptions &options, const std::string &workDir)
 {
-    // A test's helper process may be gone before the test writes to it.
-    signal(SIGPIPE, SIG_IGN);
+    if (options.fIgnoreSigpipe) {
+        signal(SIGPIPE, SIG_IGN);
+    }
     std::string why = options.fMiniRoot ? EnterMiniRoot(workDir) : EnterPrivateMounts();
     if (!why.empty()) {
         return why;
@@ -373,10 +378,13 @@ inline std::string EnterSandbox(const SandboxOptions &options, const std::string
 template <typename Body>
 void RunInSandbox(const Body &body, const SandboxOptions &options = {})
 {
-    TempDir workDir;
+    std::optional<TempDir> workDir;
+    if (options.fMiniRoot) {
+        workDir.emplace();
+    }
     VELA_EXPECT_CHILD_OK(
         [&]() -> std::string {
-            if (std::string why = EnterSandbox(options, workDir.path()); !why.empty()) {
+            if (std::string why = EnterSandbox(options, workDir ? workDir->path() : ""); !why.empty()) {
                 return why;
             }
             if constexpr (std::is_void_v<std::invoke_result_t<const Body &>>) {
