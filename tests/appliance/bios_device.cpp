@@ -37,20 +37,6 @@ DeviceState &State(fuse_req_t req)
     return *static_cast<DeviceState *>(fuse_req_userdata(req));
 }
 
-struct stat Attr(fuse_ino_t ino)
-{
-    struct stat st = {};
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-    } else {
-        st.st_mode = S_IFREG | 0600;
-        st.st_nlink = 1;
-    }
-    return st;
-}
-
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
 {
     if (parent != FUSE_ROOT_ID || strcmp(szName, kDeviceName) != 0) {
@@ -59,13 +45,13 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
     }
     fuse_entry_param e = {};
     e.ino = kDeviceIno;
-    e.attr = Attr(kDeviceIno);
+    e.attr = OneFileAttr(kDeviceIno, 0600);
     fuse_reply_entry(req, &e);
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-    struct stat st = Attr(ino);
+    struct stat st = OneFileAttr(ino, 0600);
     fuse_reply_attr(req, &st, 0);
 }
 

@@ -68,6 +68,21 @@ void FuseSession::Unmount()
     pSession_ = nullptr;
 }
 
+struct stat OneFileAttr(uint64_t ino, mode_t fileMode, off_t size)
+{
+    struct stat st = {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | fileMode;
+        st.st_nlink = 1;
+        st.st_size = size;
+    }
+    return st;
+}
+
 void LinkDevice(SetupContext &context, const std::string &target, std::string_view devicePath)
 {
     if (symlink(target.c_str(), context.HostPath(devicePath).c_str()) != 0) {

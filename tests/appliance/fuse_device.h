@@ -5,6 +5,9 @@
 // test process.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +44,10 @@ private:
     bool mounted_ = false;
     std::unique_ptr<fuse_buf> pBuf_;
 };
+
+// The attributes of the root directory (FUSE_ROOT_ID) or, for any other
+// ino, of the one file of a one-file file system.
+struct stat OneFileAttr(uint64_t ino, mode_t fileMode, off_t size = 0);
 
 // Makes devicePath (a sandbox path) a symbolic link to target. Throws
 // std::runtime_error.

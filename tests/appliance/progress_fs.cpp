@@ -29,19 +29,7 @@ ProgressFs &Fs(fuse_req_t req)
 
 struct stat Attr(const ProgressFs &fs, fuse_ino_t ino)
 {
-    struct stat st = {};
-    st.st_ino = ino;
-    st.st_uid = 0;
-    st.st_gid = 0;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-    } else {
-        st.st_mode = S_IFREG | 0644;
-        st.st_nlink = 1;
-        st.st_size = static_cast<off_t>(fs.content().size());
-    }
-    return st;
+    return OneFileAttr(ino, 0644, static_cast<off_t>(fs.content().size()));
 }
 
 // Timeouts of 0: every lookup and stat comes back here, so a file created
