@@ -182,17 +182,9 @@ bool MakePackage(Package *pPackage)
 
 FlashLayout OldFlash()
 {
-    FlashLayout layout = SixPartitionLayout(kBlock, kPartitionBlocks, 2);
-    unsigned seed = 1;
-    for (FisRecord &record : layout.directory) {
-        if (record.name == "FIS Directory") {
-            continue;
-        }
-        record.dataLength = record.size * 3 / 4;
-        const std::string bytes = RandomBytes(record.dataLength, seed++);
-        layout.contents.push_back({record.flashBase, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-    }
-    return layout;
+    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 2, 1, [](const FisRecord &record) {
+        return record.name == "FIS Directory" ? 0 : record.size * 3 / 4;
+    });
 }
 
 // What one run took, as the measuring process inside the appliance saw it.
@@ -349,12 +341,7 @@ Measure RunOnce(const Package &package, const Variant &variant, bool fUpdater)
     for (const auto &[name, content] : package.files) {
         sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
     }
-    NorFlash *pFlash = &flash;
-    sandbox.AddSetupHook([pFlash](SetupContext &context) {
-        if (MountFlashInto(context.root(), *pFlash) < 0) {
-            throw std::runtime_error("cannot serve the flash");
-        }
-    });
+    sandbox.AddSetupHook(ServeFlashHook(flash));
     storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
     storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
     // Too small for the extraction: the updater moves the archive.

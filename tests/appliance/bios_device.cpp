@@ -37,20 +37,6 @@ DeviceState &State(fuse_req_t req)
     return *static_cast<DeviceState *>(fuse_req_userdata(req));
 }
 
-struct stat Attr(fuse_ino_t ino)
-{
-    struct stat st = {};
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-    } else {
-        st.st_mode = S_IFREG | 0600;
-        st.st_nlink = 1;
-    }
-    return st;
-}
-
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
 {
     if (parent != FUSE_ROOT_ID || strcmp(szName, kDeviceName) != 0) {
@@ -59,13 +45,13 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *szName)
     }
     fuse_entry_param e = {};
     e.ino = kDeviceIno;
-    e.attr = Attr(kDeviceIno);
+    e.attr = OneFileAttr(kDeviceIno, 0600);
     fuse_reply_entry(req, &e);
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-    struct stat st = Attr(ino);
+    struct stat st = OneFileAttr(ino, 0600);
     fuse_reply_attr(req, &st, 0);
 }
 
@@ -85,14 +71,7 @@ void Record(const DeviceState &state, uint32_t request, const void *pIn, size_t 
     std::ofstream out(state.requestsPath, std::ios::app);
     char szNumber[16];
     snprintf(szNumber, sizeof(szNumber), "%08x ", request);
-    out << szNumber;
-    const auto *pBytes = static_cast<const unsigned char *>(pIn);
-    for (size_t i = 0; i < cbIn; ++i) {
-        char szByte[3];
-        snprintf(szByte, sizeof(szByte), "%02x", pBytes[i]);
-        out << szByte;
-    }
-    out << '\n';
+    out << szNumber << Hex(std::string_view(static_cast<const char *>(pIn), cbIn)) << '\n';
 }
 
 void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned flags,
@@ -129,84 +108,23 @@ const fuse_lowlevel_ops kOps = [] {
 class DeviceFs {
 public:
     explicit DeviceFs(DeviceState state) : state_(std::move(state)) {}
-    ~DeviceFs()
-    {
-        Unmount();
-        free(buf_.mem);
-    }
-    DeviceFs(const DeviceFs &) = delete;
-    DeviceFs &operator=(const DeviceFs &) = delete;
 
     void Mount(const std::string &mountpoint)
     {
-        const char *argv[] = {"appliance-bios", "-o", "fsname=appliance-bios,subtype=velabios", nullptr};
-        fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-        pSession_ = fuse_session_new(&args, &kOps, sizeof(kOps), &state_);
-        if (pSession_ == nullptr) {
-            throw std::system_error(ENODEV, std::generic_category(), "fuse_session_new failed");
-        }
-        errno = 0;
-        if (fuse_session_mount(pSession_, mountpoint.c_str()) != 0) {
-            throw std::system_error(errno != 0 ? errno : ENODEV, std::generic_category(),
-                                    "cannot mount FUSE at " + mountpoint);
-        }
-        mounted_ = true;
+        session_.Mount(mountpoint, "appliance-bios", "velabios", kOps, &state_);
     }
-    int fd() const { return fuse_session_fd(pSession_); }
-    void ServeOne()
-    {
-        if (fuse_session_receive_buf(pSession_, &buf_) > 0) {
-            fuse_session_process_buf(pSession_, &buf_);
-        }
-    }
-    void Unmount()
-    {
-        if (pSession_ == nullptr) {
-            return;
-        }
-        if (mounted_) {
-            fuse_session_unmount(pSession_);
-            mounted_ = false;
-        }
-        fuse_session_destroy(pSession_);
-        pSession_ = nullptr;
-    }
+    int fd() const { return session_.fd(); }
+    void ServeOne() { session_.ServeOne(); }
+    void Unmount() { session_.Unmount(); }
 
 private:
     DeviceState state_;
-    fuse_session *pSession_ = nullptr;
-    bool mounted_ = false;
-    fuse_buf buf_ = {};
+    FuseSession session_;
 };
-
-std::string Unhex(const std::string &text)
-{
-    std::string data;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        data += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return data;
-}
 
 }  // namespace
 
-BiosDevice::BiosDevice() : clock_(7, '\0')
-{
-    char szTemplate[] = "/tmp/vela-bios-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr) {
-        error_ = std::string("mkdtemp: ") + strerror(errno);
-        return;
-    }
-    dir_ = szTemplate;
-}
-
-BiosDevice::~BiosDevice()
-{
-    std::error_code ec;
-    if (!dir_.empty()) {
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
+BiosDevice::BiosDevice() : clock_(7, '\0'), record_("vela-bios") {}
 
 BiosDevice &BiosDevice::SetClock(uint8_t hour, uint8_t minute, uint8_t second)
 {
@@ -224,23 +142,12 @@ BiosDevice &BiosDevice::Refuse(uint32_t request, int error)
 
 bool BiosDevice::Attach(Sandbox &sandbox)
 {
-    if (!error_.empty()) {
+    if (!record_.error().empty()) {
         return false;
     }
-    // The supervisor shares the host's /tmp, so the record reaches the
-    // test process through a file there.
-    DeviceState state{clock_, refusals_, dir_ + kRequestsFile};
+    DeviceState state{clock_, refusals_, record_.path() + kRequestsFile};
     sandbox.AddSetupHook([state](SetupContext &context) {
-        auto fs = std::make_shared<DeviceFs>(state);
-        const std::string mountDir = context.HostPath(kDeviceFsDir);
-        std::filesystem::create_directories(mountDir);
-        fs->Mount(mountDir);
-        const std::string target = std::string(kDeviceFsDir) + "/" + kDeviceName;
-        if (symlink(target.c_str(), context.HostPath(kBiosDevicePath).c_str()) != 0) {
-            throw std::runtime_error(std::string("symlink ") + kBiosDevicePath + ": " + strerror(errno));
-        }
-        context.Watch(fs->fd(), [fs] { fs->ServeOne(); });
-        context.OnShutdown([fs] { fs->Unmount(); });
+        ServeDevice(context, std::make_shared<DeviceFs>(state), kDeviceFsDir, kDeviceName, kBiosDevicePath);
     });
     return true;
 }
@@ -248,7 +155,7 @@ bool BiosDevice::Attach(Sandbox &sandbox)
 std::vector<BiosRequest> BiosDevice::Requests() const
 {
     std::vector<BiosRequest> requests;
-    std::ifstream in(dir_ + kRequestsFile);
+    std::ifstream in(record_.path() + kRequestsFile);
     std::string line;
     while (std::getline(in, line)) {
         const size_t space = line.find(' ');

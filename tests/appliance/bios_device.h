@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/fuse_device.h"
 #include "appliance/sandbox.h"
 
 namespace vela::appliance {
@@ -25,7 +26,6 @@ struct BiosRequest {
 class BiosDevice {
 public:
     BiosDevice();
-    ~BiosDevice();
     BiosDevice(const BiosDevice &) = delete;
     BiosDevice &operator=(const BiosDevice &) = delete;
 
@@ -36,7 +36,7 @@ public:
     // Hooks the device into the sandbox, before it starts. False with
     // error() set on failure.
     bool Attach(Sandbox &sandbox);
-    const std::string &error() const { return error_; }
+    const std::string &error() const { return record_.error(); }
 
     // Every request so far, in order.
     std::vector<BiosRequest> Requests() const;
@@ -44,8 +44,9 @@ public:
 private:
     std::string clock_;
     std::map<uint32_t, int> refusals_;
-    std::string dir_;
-    std::string error_;
+    // The supervisor shares the host's /tmp, so the record of requests
+    // reaches the test process through a file there.
+    RecordDir record_;
 };
 
 }  // namespace vela::appliance

@@ -47,22 +47,9 @@ bool RunTool(std::vector<std::string> args)
 
 }  // namespace
 
-Ext2Device::Ext2Device(std::string name, uint64_t cbSize) : node_("/dev/" + name), cbSize_(cbSize)
+Ext2Device::Ext2Device(std::string name, uint64_t cbSize)
+    : node_("/dev/" + name), cbSize_(cbSize), work_("vela-ext2"), error_(work_.error())
 {
-    char szTemplate[] = "/tmp/vela-ext2-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr) {
-        error_ = std::string("mkdtemp: ") + strerror(errno);
-        return;
-    }
-    dir_ = szTemplate;
-}
-
-Ext2Device::~Ext2Device()
-{
-    std::error_code ec;
-    if (!dir_.empty()) {
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 Ext2Device &Ext2Device::AddFile(const std::string &path, const std::string &content)
@@ -76,8 +63,8 @@ bool Ext2Device::Attach(Sandbox &sandbox)
     if (!error_.empty()) {
         return false;
     }
-    std::string tree = dir_ + "/tree";
-    std::string image = dir_ + "/image.ext2";
+    std::string tree = work_.path() + "/tree";
+    std::string image = work_.path() + "/image.ext2";
     std::error_code ec;
     std::filesystem::create_directories(tree, ec);
     for (const auto &[path, content] : files_) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "appliance/fuse_device.h"
 #include "appliance/sandbox.h"
 
 namespace vela::appliance {
@@ -21,7 +22,6 @@ class Ext2Device {
 public:
     // name: the node's name below "/dev".
     explicit Ext2Device(std::string name, uint64_t cbSize = 4 << 20);
-    ~Ext2Device();
     Ext2Device(const Ext2Device &) = delete;
     Ext2Device &operator=(const Ext2Device &) = delete;
 
@@ -37,7 +37,7 @@ public:
 private:
     std::string node_;
     uint64_t cbSize_;
-    std::string dir_;
+    RecordDir work_;
     std::map<std::string, std::string> files_;
     std::string error_;
 };

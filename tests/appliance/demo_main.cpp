@@ -202,23 +202,15 @@ bool MakePackage(Package *pPackage)
 // Every partition holds an older image of its own.
 FlashLayout OldFlash()
 {
-    FlashLayout layout = SixPartitionLayout(kBlock, kPartitionBlocks, 4);
-    unsigned seed = 1;
-    for (FisRecord &record : layout.directory) {
-        size_t cb = record.size / 2;
+    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 4, 1, [](const FisRecord &record) {
+        size_t cb = record.name == "FIS Directory" ? 0 : record.size / 2;
         for (const ImageFile &image : kImages) {
             if (record.name == image.szPartition) {
                 cb = image.cbOld;
             }
         }
-        if (record.name == "FIS Directory") {
-            continue;
-        }
-        record.dataLength = uint32_t(cb);
-        const std::string bytes = RandomBytes(cb, seed++);
-        layout.contents.push_back({record.flashBase, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-    }
-    return layout;
+        return uint32_t(cb);
+    });
 }
 
 const ImageFile *ImageOf(const std::string &partition)
@@ -366,12 +358,7 @@ bool Prepare(Sandbox &sandbox, Storage &storage, NorFlash &flash, const Package 
     for (const auto &[name, content] : package.files) {
         sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
     }
-    NorFlash *pFlash = &flash;
-    sandbox.AddSetupHook([pFlash](SetupContext &context) {
-        if (MountFlashInto(context.root(), *pFlash) < 0) {
-            throw std::runtime_error("cannot serve the flash");
-        }
-    });
+    sandbox.AddSetupHook(ServeFlashHook(flash));
     storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
     storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
     storage.AddVolume(kVolume, package.cbArchiveExtracted + 64 * kMiB);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/fuse_device.h"
 #include "appliance/sandbox.h"
 
 namespace vela::appliance {
@@ -16,22 +17,22 @@ inline constexpr const char kInstallFlagPath[] = "/proc/sys/kernel/vela_install_
 class InstallFlagRecorder {
 public:
     explicit InstallFlagRecorder(std::string initial = "0\n");
-    ~InstallFlagRecorder();
     InstallFlagRecorder(const InstallFlagRecorder &) = delete;
     InstallFlagRecorder &operator=(const InstallFlagRecorder &) = delete;
 
     // Hooks the file into the sandbox, before it starts. False with error()
     // set on failure.
     bool Attach(Sandbox &sandbox);
-    const std::string &error() const { return error_; }
+    const std::string &error() const { return record_.error(); }
 
     // The bytes of each write so far, in order.
     std::vector<std::string> Writes() const;
 
 private:
     std::string initial_;
-    std::string dir_;
-    std::string error_;
+    // The supervisor shares the host's /tmp, so it hands the writes to the
+    // test process through a file there.
+    RecordDir record_;
 };
 
 }  // namespace vela::appliance

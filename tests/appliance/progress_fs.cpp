@@ -29,19 +29,7 @@ ProgressFs &Fs(fuse_req_t req)
 
 struct stat Attr(const ProgressFs &fs, fuse_ino_t ino)
 {
-    struct stat st = {};
-    st.st_ino = ino;
-    st.st_uid = 0;
-    st.st_gid = 0;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-    } else {
-        st.st_mode = S_IFREG | 0644;
-        st.st_nlink = 1;
-        st.st_size = static_cast<off_t>(fs.content().size());
-    }
-    return st;
+    return OneFileAttr(ino, 0644, static_cast<off_t>(fs.content().size()));
 }
 
 // Timeouts of 0: every lookup and stat comes back here, so a file created
@@ -200,31 +188,13 @@ const fuse_lowlevel_ops kOps = [] {
 }  // namespace
 
 ProgressFs::ProgressFs(std::optional<std::string> initial, std::string name)
-    : name_(std::move(name)), exists_(initial.has_value()), content_(initial.value_or("")), pBuf_(std::make_unique<fuse_buf>())
+    : name_(std::move(name)), exists_(initial.has_value()), content_(initial.value_or(""))
 {
-    *pBuf_ = {};
-}
-
-ProgressFs::~ProgressFs()
-{
-    Unmount();
-    free(pBuf_->mem);
 }
 
 void ProgressFs::Mount(const std::string &mountpoint)
 {
-    const char *argv[] = {"appliance-progress", "-o", "fsname=appliance-progress,subtype=progress", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    pSession_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
-    if (pSession_ == nullptr) {
-        throw std::system_error(ENODEV, std::generic_category(), "fuse_session_new failed");
-    }
-    errno = 0;
-    if (fuse_session_mount(pSession_, mountpoint.c_str()) != 0) {
-        throw std::system_error(errno != 0 ? errno : ENODEV, std::generic_category(),
-                                "cannot mount FUSE at " + mountpoint);
-    }
-    mounted_ = true;
+    session_.Mount(mountpoint, "appliance-progress", "progress", kOps, this);
 }
 
 void ProgressFs::BindFile(const std::string &mountpoint, const std::string &target)
@@ -256,28 +226,17 @@ void ProgressFs::BindFile(const std::string &mountpoint, const std::string &targ
 
 int ProgressFs::fd() const
 {
-    return pSession_ != nullptr ? fuse_session_fd(pSession_) : -1;
+    return session_.fd();
 }
 
 void ProgressFs::ServeOne()
 {
-    int res = fuse_session_receive_buf(pSession_, pBuf_.get());
-    if (res > 0) {
-        fuse_session_process_buf(pSession_, pBuf_.get());
-    }
+    session_.ServeOne();
 }
 
 void ProgressFs::Unmount()
 {
-    if (pSession_ == nullptr) {
-        return;
-    }
-    if (mounted_) {
-        fuse_session_unmount(pSession_);
-        mounted_ = false;
-    }
-    fuse_session_destroy(pSession_);
-    pSession_ = nullptr;
+    session_.Unmount();
 }
 
 std::vector<ProgressEvent> ProgressFs::TakeEvents()

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/vlibc.h"
-#include "support/child.h"
+#include "support/child_sandbox.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -188,16 +188,27 @@ TEST_F(SetKeyValue, UnreadableFileIsLeftAlone)
     ASSERT_TRUE(WriteFile(path_, "key=old\nother=1\n"));
     ASSERT_EQ(0, chown(path_.c_str(), kNobody, kNobody));
     ASSERT_EQ(0, chmod(path_.c_str(), 0200));  // writable, not readable
-    int exitCode = vela::test::RunInChild([&]() {
+    VELA_EXPECT_CHILD_OK([&]() -> std::string {
         if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
             setresuid(kNobody, kNobody, kNobody) != 0) {
-            return 2;
+            return vela::test::Errno("become nobody");
         }
         int result = VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr);
-        return result == -1 && VLIBCErrorGetCode() == ERR_OPEN_FAILED ? 0 : 1;
+        return result == -1 && VLIBCErrorGetCode() == ERR_OPEN_FAILED ? "" : "the unreadable file was not refused";
     });
-    EXPECT_EQ(0, exitCode);
     EXPECT_EQ("key=old\nother=1\n", ReadFile(path_));
+}
+
+// In a child: private mounts and a tmpfs of the given options on dir.
+std::string OnSmallTmpfs(const std::string &dir, const std::string &options)
+{
+    if (std::string why = vela::test::EnterPrivateMounts(); !why.empty()) {
+        return why;
+    }
+    if (std::string why = vela::test::MountTmpfs(dir, options); !why.empty()) {
+        return "skip: " + why;
+    }
+    return "";
 }
 
 // Writing the new copy fails when the file system is full: the original
@@ -205,46 +216,44 @@ TEST_F(SetKeyValue, UnreadableFileIsLeftAlone)
 TEST_F(SetKeyValue, FullFileSystemLeavesOriginalIntact)
 {
     std::string original = "# settings\n" + std::string(80 * 1024, 'x') + "\nkey=old\n";
-    int exitCode = vela::test::RunOnPrivateTmpfs(dir_.path(), "128k", [&]() {
+    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+        if (std::string why = OnSmallTmpfs(dir_.path(), "size=128k"); !why.empty()) {
+            return why;
+        }
         if (!WriteFile(path_, original) || chown(path_.c_str(), 4321, 8765) != 0 ||
             chmod(path_.c_str(), 0640) != 0) {
-            return 2;
+            return vela::test::Errno("lay out " + path_);
         }
         if (VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr) != -1 ||
             VLIBCErrorGetCode() != ERR_WRITE_FAILED) {
-            return 3;
+            return "the write on a full file system did not fail";
         }
         struct stat st;
         if (ReadFile(path_) != original || stat(path_.c_str(), &st) != 0 || st.st_uid != 4321 ||
             (st.st_mode & 07777) != 0640) {
-            return 4;
+            return "the original did not stay whole";
         }
-        return Names(dir_.path()) == std::set<std::string>{"conf"} ? 0 : 5;
+        return Names(dir_.path()) == std::set<std::string>{"conf"} ? "" : "a file was left beside the original";
     });
-    if (exitCode == vela::test::kNoPrivateMount) {
-        GTEST_SKIP() << "no private tmpfs here";
-    }
-    EXPECT_EQ(0, exitCode);
 }
 
 // Creating the file on a full file system leaves no partial file.
 TEST_F(SetKeyValue, FullFileSystemCreatesNothing)
 {
     std::string filler = dir_.path() + "/filler";
-    int exitCode = vela::test::RunOnPrivateTmpfs(dir_.path(), "64k", [&]() {
+    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+        if (std::string why = OnSmallTmpfs(dir_.path(), "size=64k"); !why.empty()) {
+            return why;
+        }
         // Fill the file system to the last byte.
         WriteFile(filler, std::string(64 * 1024, 'f'));
         std::string value(8192, 'v');
         if (VLIBCFileSetKeyValue(path_.c_str(), "key", value.c_str(), nullptr) != -1 ||
             VLIBCErrorGetCode() != ERR_WRITE_FAILED) {
-            return 3;
+            return "the write on a full file system did not fail";
         }
-        return Names(dir_.path()) == std::set<std::string>{"filler"} ? 0 : 4;
+        return Names(dir_.path()) == std::set<std::string>{"filler"} ? "" : "a partial file was left";
     });
-    if (exitCode == vela::test::kNoPrivateMount) {
-        GTEST_SKIP() << "no private tmpfs here";
-    }
-    EXPECT_EQ(0, exitCode);
 }
 
 }  // namespace

@@ -47,19 +47,6 @@ constexpr const char kPackageVersion[] =
 
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 
-FlashLayout OldFlash()
-{
-    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-    for (size_t i = 0; i < layout.directory.size(); ++i) {
-        FisRecord &record = layout.directory[i];
-        record.dataLength = record.size - 100;
-        if (record.name != "FIS Directory") {
-            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
-        }
-    }
-    return layout;
-}
-
 std::string PackagePath(const std::string &name)
 {
     return std::string(kPackageDir) + "/" + name;
@@ -356,7 +343,7 @@ protected:
     // package's regular zImage, fVersion: with its regular VERSION.
     void LayOut(bool fKernel, bool fVersion = true)
     {
-        UseFlash(OldFlash());
+        UseFlash(SeededFlash(kBlock));
         if (fKernel) {
             AddImage("zImage", kNewKernel);
         }

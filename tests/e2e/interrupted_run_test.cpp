@@ -276,21 +276,8 @@ private:
     // Every partition holds data of its own, so a byte restored wrong shows.
     void LayOutFlash()
     {
-        FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-        for (size_t i = 0; i < layout.directory.size(); ++i) {
-            FisRecord &record = layout.directory[i];
-            record.dataLength = record.size - 100;
-            if (record.name != "FIS Directory") {
-                layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
-            }
-        }
-        flash_ = std::make_unique<NorFlash>(layout);
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        flash_ = std::make_unique<NorFlash>(SeededFlash(kBlock));
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
     }
 
     Sandbox sandbox_;

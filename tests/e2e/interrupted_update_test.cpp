@@ -46,21 +46,6 @@ constexpr const char kPackageVersion[] =
     "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
     "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
 
-// RedBoot 4 blocks, zImage 8, rd.gz 8, one block each for the fixed
-// partitions, 2 spare; every partition holds data of its own.
-FlashLayout OldFlash()
-{
-    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-    for (size_t i = 0; i < layout.directory.size(); ++i) {
-        FisRecord &record = layout.directory[i];
-        record.dataLength = record.size - 100;
-        if (record.name != "FIS Directory") {
-            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
-        }
-    }
-    return layout;
-}
-
 using Package = std::vector<std::pair<std::string, std::string>>;
 
 // A new boot loader, kernel and ramdisk, each in its own partition.
@@ -81,12 +66,7 @@ public:
     {
         sandbox_.AddStandardDevices();
         sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
         sandbox_.AddDir(kPackageDir);
         appliance::InstallCksum(sandbox_);
         sandbox_.SetEtcDefault("velainfo.conf", kSettings);
@@ -181,7 +161,7 @@ protected:
     // judges where the flash ended.
     Outcome StopAndRunAgain(const SCENARIO &s, uint32_t point, const FlashSnapshot &updated)
     {
-        Appliance appliance(OldFlash(), *s.pPackage);
+        Appliance appliance(SeededFlash(kBlock), *s.pPackage);
         NorFlash &flash = appliance.flash();
         flash.ArmStop({.change = point, .powerCut = s.fPowerCut, .survivor = getpid(), .seed = point});
         const RunResult first = appliance.Run();
@@ -230,7 +210,7 @@ TEST_P(InterruptedUpdateTest, RunAgainEndsWithTheNewImagesOrTheOldFlash)
 {
     const SCENARIO &s = GetParam();
     // The flash after an update that nothing stopped, and its changes.
-    Appliance reference(OldFlash(), *s.pPackage);
+    Appliance reference(SeededFlash(kBlock), *s.pPackage);
     const RunResult clean = reference.Run();
     ASSERT_EQ(clean.exitStatus, 0) << clean.err;
     const uint32_t cChanges = reference.flash().ChangeCount();
@@ -270,7 +250,7 @@ class WayBackTest : public appliance::ApplianceTest {};
 // the restore, which the read-back must see.
 TEST_F(WayBackTest, RollbackThatCannotRestoreACellKeepsTheBackup)
 {
-    Appliance appliance(OldFlash(), {{"zImage", Image(5 * kBlock + 123, 7)}});
+    Appliance appliance(SeededFlash(kBlock), {{"zImage", Image(5 * kBlock + 123, 7)}});
     appliance.flash().AddFault(
         {.device = 1, .op = FlashOp::Write, .call = 0, .kind = FaultKind::StuckBit, .offset = 0, .mask = 0x01});
 
@@ -303,13 +283,13 @@ class RefusalTest : public appliance::ApplianceTest, public ::testing::WithParam
 TEST_P(RefusalTest, LeavesTheFlashWithoutASingleChange)
 {
     const REFUSAL &c = GetParam();
-    FlashLayout layout = OldFlash();
+    FlashLayout layout = SeededFlash(kBlock);
     if (c.fOverlappingDirectory) {
         // As a directory rewrite stopped between two moved entries leaves it.
         layout.directory[2].flashBase -= kBlock;
         layout.windows = appliance::FlashWindows{};
         for (size_t i = 0; i < layout.directory.size(); ++i) {
-            (*layout.windows)[i] = {OldFlash().directory[i].flashBase, layout.directory[i].size};
+            (*layout.windows)[i] = {SeededFlash(kBlock).directory[i].flashBase, layout.directory[i].size};
         }
     }
     Appliance appliance(layout, c.package);
@@ -366,7 +346,7 @@ TEST_P(LeftBackupTest, IsMadeAnewOrKept)
 {
     const LEFT_BACKUP &c = GetParam();
     const std::string kernel = Image(5 * kBlock + 123, 7);
-    Appliance appliance(OldFlash(), {{"zImage", kernel}});
+    Appliance appliance(SeededFlash(kBlock), {{"zImage", kernel}});
     const std::string dir = appliance.sandbox().HostPath(kBackupDir);
     ASSERT_EQ(system(("mkdir -p '" + dir + "' && head -c 1000 /dev/urandom > '" + dir + "/mtd_zImage'").c_str()), 0);
     if (!c.mark.empty()) {

@@ -61,21 +61,6 @@ std::string PackageVersion(const std::string &unique)
            "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
 }
 
-// Every partition holds data of its own, so that a restore that misses a
-// byte shows.
-FlashLayout OldFlash()
-{
-    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-    for (size_t i = 0; i < layout.directory.size(); ++i) {
-        FisRecord &record = layout.directory[i];
-        record.dataLength = record.size - 100;
-        if (record.name != "FIS Directory") {
-            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
-        }
-    }
-    return layout;
-}
-
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 
 std::vector<std::string> LogTexts(const std::optional<std::string> &log)
@@ -385,7 +370,7 @@ class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInter
 TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
 {
     const RUN_CASE &c = GetParam();
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     AddImage("zImage", kNewKernel);
     if (c.fNoFlashUpdate) {
         AddImage("noflashupdate", "");
@@ -461,7 +446,7 @@ protected:
 
 TEST_F(PackageDirectoryTest, ARelativeProgramPathIsResolvedFromTheStartDirectory)
 {
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     AddImage("zImage", kNewKernel);
     LayOut(7000, "kvr_armada", false);
 
@@ -475,7 +460,7 @@ TEST_F(PackageDirectoryTest, ARelativeProgramPathIsResolvedFromTheStartDirectory
 
 TEST_F(PackageDirectoryTest, ABareProgramNameUsesUpdateBelowTheVolume)
 {
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     sandbox_.AddFile("/pkgvol/upd@te/VERSION", PackageVersion("kvr_armada"));
     sandbox_.AddFile("/pkgvol/upd@te/noflashupdate", "");
     LayOut(7000, "kvr_x86", false);  // the package in /upd@te is for another model
@@ -490,7 +475,7 @@ TEST_F(PackageDirectoryTest, ABareProgramNameUsesUpdateBelowTheVolume)
 // of its ancestors.
 TEST_F(PackageDirectoryTest, ADirectoryTooLongToKeepIsNotEntered)
 {
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     const std::string dir = std::string(kPackageDir) + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
     sandbox_.InstallProgram(VELA_UPDATER_PATH, dir + "/updater");
     sandbox_.AddFile(dir + "/VERSION", PackageVersion("kvr_armada"));
@@ -512,7 +497,7 @@ constexpr const char kRunLayer[] = "/run/velaservice/service/";
 // packages' "custom" lists, and only there.
 TEST_F(UpdateRunTest, FailureOnBuild7135ResetsTheStopReasonOfPackages)
 {
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )";
     sandbox_.AddFile("/usr/vela/etc/velaservice.d/pkg-a.cfg",
                      base + R"("is_package": "yes", "custom": ["kvr-upgrade", "keep"]})");
@@ -664,7 +649,7 @@ protected:
             partition_.AddFile(name, content);
         }
         ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
-        UseFlash(OldFlash());
+        UseFlash(SeededFlash(kBlock));
         AddImage("zImage", kernel);
         AddImage("rd.bin", kUsbRamdisk);
         AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kernel}, {"rd.gz", kUsbRamdisk}}));
@@ -824,7 +809,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
 {
     sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
-    UseFlash(OldFlash());
+    UseFlash(SeededFlash(kBlock));
     AddImage("zImage", kNewKernel);
     LayOut(7000, "kvr_armada", false);
     const FlashSnapshot before = flash_->Dump();

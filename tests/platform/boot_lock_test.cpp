@@ -13,16 +13,18 @@
 
 #include "boot/vela_boot.h"
 #include "manutil/vela_manutil.h"
-#include "platform/support/sandbox.h"
+#include "support/child_sandbox.h"
+#include "support/files.h"
 
 namespace {
 
-using vela::test::ReadTextFile;
+using vela::test::ApplianceCorner;
+using vela::test::ReadFile;
 using vela::test::RunInSandbox;
-using vela::test::WriteTextFile;
+using vela::test::WriteFile;
 
 constexpr int kNoSemaphore = -1;
-const vela::test::SandboxOptions kWithBootDevice{.fBootDevice = true};
+const vela::test::SandboxOptions kWithBootDevice = ApplianceCorner(true);
 
 int SemValue()
 {
@@ -38,13 +40,13 @@ int SemWaiters()
 
 bool BootPartitionMounted()
 {
-    return ReadTextFile("/proc/self/mounts").find(std::string(SZ_BOOT_DEVICE) + " " + SZ_BOOT_MOUNT_POINT + " ext2 rw") !=
+    return ReadFile("/proc/self/mounts").find(std::string(SZ_BOOT_DEVICE) + " " + SZ_BOOT_MOUNT_POINT + " ext2 rw") !=
            std::string::npos;
 }
 
 void SetUsbBoot(bool fUsbBoot)
 {
-    WriteTextFile(SZF_SYS_HAS_DYN_MODULE, fUsbBoot ? "1\n" : "0\n");
+    EXPECT_TRUE(WriteFile(SZF_SYS_HAS_DYN_MODULE, fUsbBoot ? "1\n" : "0\n"));
 }
 
 // The install flag as a FIFO that keeps every byte written to it, so the
@@ -244,14 +246,14 @@ TEST(BootLockTest, MountedPartitionIsWritable)
     RunInSandbox(
         [] {
             SetUsbBoot(true);
-            WriteTextFile(SZF_SYS_INSTALL_FLAG, "0");
+            EXPECT_TRUE(WriteFile(SZF_SYS_INSTALL_FLAG, "0"));
             ASSERT_EQ(VELABootMount(), 0);
-            EXPECT_EQ(ReadTextFile(SZF_SYS_INSTALL_FLAG), "1");
-            WriteTextFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage", "kernel");
+            EXPECT_EQ(ReadFile(SZF_SYS_INSTALL_FLAG), "1");
+            EXPECT_TRUE(WriteFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage", "kernel"));
             EXPECT_EQ(VELABootUmount(), 0);
-            EXPECT_EQ(ReadTextFile(SZF_SYS_INSTALL_FLAG), "0");
+            EXPECT_EQ(ReadFile(SZF_SYS_INSTALL_FLAG), "0");
             ASSERT_EQ(VELABootMount(), 0);
-            EXPECT_EQ(ReadTextFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage"), "kernel");
+            EXPECT_EQ(ReadFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage"), "kernel");
             EXPECT_EQ(VELABootUmount(), 0);
         },
         kWithBootDevice);
@@ -347,7 +349,7 @@ TEST(BootLockTest, ReleaseReportsAFlagThatCannotBeReset)
     RunInSandbox(
         [] {
             SetUsbBoot(true);
-            WriteTextFile(SZF_SYS_INSTALL_FLAG, "0");
+            EXPECT_TRUE(WriteFile(SZF_SYS_INSTALL_FLAG, "0"));
             ASSERT_EQ(VELABootMount(), 0);
             ASSERT_EQ(unlink(SZF_SYS_INSTALL_FLAG), 0);
             umount(SZ_BOOT_MOUNT_POINT);
@@ -371,7 +373,7 @@ TEST(BootLockTest, SemGetRejectsNullAndReusesTheSet)
         ASSERT_EQ(VELABootSemGet(&second), 1);
         EXPECT_EQ(first, second);
         EXPECT_EQ(SemValue(), 1);
-    });
+    }, ApplianceCorner());
 }
 
 TEST(BootLockTest, ChildOfTheHolderGivesNothingBack)

@@ -10,14 +10,16 @@
 
 #include "core/vlibc_error.h"
 #include "core/vlibc_proc.h"
-#include "platform/support/sandbox.h"
+#include "support/child_sandbox.h"
+#include "support/files.h"
 #include "system/vela_system.h"
 
 namespace {
 
-using vela::test::ReadTextFile;
+using vela::test::ApplianceCorner;
+using vela::test::ReadFile;
 using vela::test::RunInSandbox;
-using vela::test::WriteTextFile;
+using vela::test::WriteFile;
 
 constexpr const char kDir[] = "/tmp/part";
 
@@ -110,10 +112,10 @@ void LayOutPartition()
     for (int i = 0; i < 5000; ++i) {
         kernel.push_back(static_cast<char>(i * 31 + 7));
     }
-    WriteTextFile(PathOf("zImage"), kernel);
-    WriteTextFile(PathOf("rd.gz"), "rd");
-    WriteTextFile(PathOf("sub/vendor"), "vendor data\n");
-    WriteTextFile(PathOf("empty"), "");
+    EXPECT_TRUE(WriteFile(PathOf("zImage"), kernel));
+    EXPECT_TRUE(WriteFile(PathOf("rd.gz"), "rd"));
+    EXPECT_TRUE(WriteFile(PathOf("sub/vendor"), "vendor data\n"));
+    EXPECT_TRUE(WriteFile(PathOf("empty"), ""));
     ASSERT_EQ(symlink("zImage", PathOf("link").c_str()), 0);
     ASSERT_EQ(mknod(PathOf("block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
     ASSERT_EQ(mknod(PathOf("char").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -227,12 +229,12 @@ TEST(ChecksumFileVerifyTest, LenientAndStrictVerificationOfLists)
         LayOutPartition();
         for (const ListCase &c : ListCases()) {
             SCOPED_TRACE(c.szName);
-            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), c.makeList());
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.makeList()));
             EXPECT_EQ(Verify(0), c.lenient);
             EXPECT_EQ(Verify(1), c.strict);
             EXPECT_EQ(VELAChecksumFileVerify(kDir), c.lenient);
         }
-    });
+    }, ApplianceCorner());
 }
 
 TEST(ChecksumFileVerifyTest, ChangedContentsAreCaught)
@@ -240,7 +242,7 @@ TEST(ChecksumFileVerifyTest, ChangedContentsAreCaught)
     RunInSandbox([] {
         LayOutPartition();
         const std::string path = PathOf("zImage");
-        const std::string original = ReadTextFile(path);
+        const std::string original = ReadFile(path);
         struct Change {
             const char *szName;
             std::function<std::string(const std::string &, int64_t)> change;
@@ -267,15 +269,15 @@ TEST(ChecksumFileVerifyTest, ChangedContentsAreCaught)
         };
         for (const Change &c : kChanges) {
             SCOPED_TRACE(c.szName);
-            WriteTextFile(path, original);
+            EXPECT_TRUE(WriteFile(path, original));
             // A position well inside the file, so every change has room.
             const int64_t position = 3000;
-            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage", position + 5000));
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage", position + 5000)));
             ASSERT_EQ(Verify(0), 0);
-            WriteTextFile(path, c.change(original, position));
+            EXPECT_TRUE(WriteFile(path, c.change(original, position)));
             EXPECT_EQ(Verify(0), c.result);
         }
-    });
+    }, ApplianceCorner());
 }
 
 TEST(ChecksumFileVerifyTest, SparseFileAboveOneGibibyteVerifies)
@@ -294,37 +296,37 @@ TEST(ChecksumFileVerifyTest, SparseFileAboveOneGibibyteVerifies)
         ASSERT_EQ(VELAChecksumLineParse(line.c_str(), &fields), 0);
         ASSERT_GT(std::stoll(fields.szPosition), INT32_MAX);
         EXPECT_STREQ(fields.szSum, "14");
-        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), line + TrailerFor({line}));
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), line + TrailerFor({line})));
         EXPECT_EQ(Verify(1), 0);
         // A writer that kept 32-bit sums wrapped the trailer's position sum.
         const int64_t wrapped = static_cast<int32_t>(static_cast<uint32_t>(std::stoll(fields.szPosition)));
         ASSERT_LT(wrapped, 0);
-        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), line + "# Velacksum " + fields.szSize + " " +
-                                                    std::to_string(wrapped) + " " + fields.szSum + "\n");
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), line + "# Velacksum " + fields.szSize + " " +
+                                                    std::to_string(wrapped) + " " + fields.szSum + "\n"));
         EXPECT_EQ(Verify(1), 0);
-    });
+    }, ApplianceCorner());
 }
 
 TEST(ChecksumFileVerifyTest, WorkFileIsMadeFreshAndRemoved)
 {
     RunInSandbox([] {
         LayOutPartition();
-        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage"));
-        WriteTextFile("/tmp/victim", "precious");
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
+        EXPECT_TRUE(WriteFile("/tmp/victim", "precious"));
         ASSERT_EQ(symlink("/tmp/victim", SZF_CKSUM_TMP), 0);
         EXPECT_EQ(Verify(0), 0);
-        EXPECT_EQ(ReadTextFile("/tmp/victim"), "precious");
+        EXPECT_EQ(ReadFile("/tmp/victim"), "precious");
         struct stat st;
         EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
         // Also after a line that fails.
-        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), WithField(LineFor("zImage"), 0, "1"));
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), WithField(LineFor("zImage"), 0, "1")));
         EXPECT_EQ(Verify(0), ERR_CHECKSUM_MISMATCH);
         EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
         // A name there that cannot be removed fails the verification.
         ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0);
-        WriteTextFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage"));
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
         EXPECT_EQ(Verify(0), ERR_GENERIC_FAILURE);
-    });
+    }, ApplianceCorner());
 }
 
 TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
@@ -335,7 +337,7 @@ TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
         EXPECT_EQ(VELAChecksumFileVerify(nullptr), ERR_EMPTY_PATH);
         EXPECT_EQ(VELAChecksumFileVerify(""), ERR_EMPTY_PATH);
         EXPECT_EQ(VELAChecksumFileVerifyEx(nullptr, 1), ERR_EMPTY_PATH);
-    });
+    }, ApplianceCorner());
 }
 
 // A list is only ever a regular file at its name: a link to a good list
@@ -344,7 +346,7 @@ TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
 {
     RunInSandbox([] {
         LayOutPartition();
-        WriteTextFile("/tmp/good.vela", LineFor("zImage"));
+        EXPECT_TRUE(WriteFile("/tmp/good.vela", LineFor("zImage")));
         ASSERT_EQ(symlink("/tmp/good.vela", PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
         EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
         ASSERT_EQ(unlink(PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
@@ -352,7 +354,7 @@ TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
         EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
         int fListed = -1;
         EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), ERR_OPEN_FAILED);
-    });
+    }, ApplianceCorner());
 }
 
 // Only the lines of the one name count; the rest of the list, even a bad
@@ -379,12 +381,12 @@ TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
         };
         for (const auto &c : kCases) {
             SCOPED_TRACE(c.szName);
-            WriteTextFile(PathOf(SZ_CHECKSUM_FILE), c.list);
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.list));
             int fListed = -1;
             EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), c.result);
             EXPECT_EQ(fListed, c.fListed);
         }
-    });
+    }, ApplianceCorner());
 }
 
 TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
@@ -408,11 +410,11 @@ TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
         };
         for (const auto &c : kCases) {
             SCOPED_TRACE(c.szWork);
-            WriteTextFile(SZF_CKSUM_TMP, c.szWork);
+            EXPECT_TRUE(WriteFile(SZF_CKSUM_TMP, c.szWork));
             EXPECT_EQ(VELAChecksumTmpMatch(c.szCrc, c.szSize), c.result);
         }
         EXPECT_EQ(VELAChecksumTmpMatch(nullptr, "9"), ERR_BAD_PARAMETERS);
-    });
+    }, ApplianceCorner());
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include "core/vlibc_error.h"
-#include "platform/support/sandbox.h"
+#include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "system/vela_system.h"
 
 namespace {
 
-using vela::test::WriteTextFile;
+using vela::test::WriteFile;
 
 std::string Bytes(std::initializer_list<int> values)
 {
@@ -65,7 +66,7 @@ TEST(ChecksumSampleTest, RegularFiles)
     for (const RegularCase &c : kRegularCases) {
         SCOPED_TRACE(c.szName);
         std::string path = dir.path() + "/file";
-        WriteTextFile(path, c.contents);
+        EXPECT_TRUE(WriteFile(path, c.contents));
         const int64_t size = static_cast<int64_t>(c.contents.size());
         Outcome out = Sample(path, c.storedPosition + size);
         ASSERT_EQ(out.result, c.result);
@@ -91,7 +92,7 @@ TEST(ChecksumSampleTest, DrawnPositionLeavesFourBytesAndIsRepeatable)
     for (int i = 0; i < 1000; ++i) {
         contents.push_back(static_cast<char>(i * 7));
     }
-    WriteTextFile(path, contents);
+    EXPECT_TRUE(WriteFile(path, contents));
     for (int draw = 0; draw < 20; ++draw) {
         Outcome out = Sample(path, -1);
         ASSERT_EQ(out.result, 0);
@@ -113,7 +114,7 @@ TEST(ChecksumSampleTest, EntriesWithoutContentsGetFixedValues)
     ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
     ASSERT_EQ(mknod(character.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    WriteTextFile(empty, "");
+    EXPECT_TRUE(WriteFile(empty, ""));
     struct {
         const std::string &path;
         Outcome expected;

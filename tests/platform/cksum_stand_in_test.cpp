@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "core/vlibc_proc.h"
-#include "platform/support/sandbox.h"
+#include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(CksumStandInTest, PrintsCrcSizeAndNameForBothAlgorithms)
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szContents);
         const std::string path = dir.path() + "/file";
-        vela::test::WriteTextFile(path, c.szContents);
+        EXPECT_TRUE(vela::test::WriteFile(path, c.szContents));
         const std::string size = std::to_string(strlen(c.szContents));
         EXPECT_EQ(RunCksum("-o", "3", path.c_str()), std::string(c.szZipCrc) + " " + size + " " + path + "\n");
         if (c.szPosixCrc != nullptr) {
@@ -63,7 +64,7 @@ TEST(CksumStandInTest, LongInputTakesTheSlicedPathToTheSameCrc)
     for (int i = 0; i < 70001; ++i) {
         data.push_back(static_cast<char>((i * 131) ^ (i >> 3)));
     }
-    vela::test::WriteTextFile(path, data);
+    EXPECT_TRUE(vela::test::WriteFile(path, data));
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char byte : data) {
         crc ^= byte;

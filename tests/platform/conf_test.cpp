@@ -5,8 +5,7 @@
 #include <string>
 
 #include "conf/vela_conf.h"
-#include "support/mini_root.h"
-#include "support/temp_dir.h"
+#include "support/child_sandbox.h"
 
 namespace vela::test {
 namespace {
@@ -25,16 +24,8 @@ class ConfTest : public ::testing::Test {
 protected:
     void RunInRoot(const std::function<std::string()> &body)
     {
-        std::string dir = temp_.path();
-        VELA_EXPECT_CHILD_OK([&]() -> std::string {
-            if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-                return why;
-            }
-            return body();
-        });
+        RunInSandbox(body, {.fMiniRoot = true});
     }
-
-    TempDir temp_;
 };
 
 struct SETTING_CASE {

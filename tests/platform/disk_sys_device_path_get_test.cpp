@@ -3,8 +3,7 @@
 #include <string>
 
 #include "disk/vela_disk.h"
-#include "support/mini_root.h"
-#include "support/temp_dir.h"
+#include "support/child_sandbox.h"
 
 namespace vela::test {
 namespace {
@@ -29,19 +28,12 @@ const SYS_DEVICE_CASE kCases[] = {
     {"OneByteShort", "yes", 8, "/dev/md"},
 };
 
-class SysDevicePathTest : public ::testing::TestWithParam<SYS_DEVICE_CASE> {
-protected:
-    TempDir temp_;
-};
+class SysDevicePathTest : public ::testing::TestWithParam<SYS_DEVICE_CASE> {};
 
 TEST_P(SysDevicePathTest, NamesTheSystemDevice)
 {
-    std::string dir = temp_.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+    RunInSandbox([&]() -> std::string {
         const SYS_DEVICE_CASE &c = GetParam();
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
         if (std::string why = WriteFileWithParents("/etc.defaults/velainfo.conf",
                                                    std::string("supportraid=") + c.szRaid + "\n");
             !why.empty()) {
@@ -53,7 +45,7 @@ TEST_P(SysDevicePathTest, NamesTheSystemDevice)
         int result = VELADiskSysDevicePathGet(szPath, c.cbBuffer);
         return Expect(result == 0, "result") + Expect(std::string(szPath) == c.szExpected, szPath) +
                Expect(szPath[c.cbBuffer] == 'x', "wrote past the size");
-    });
+    }, {.fMiniRoot = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SysDevicePathTest, ::testing::ValuesIn(kCases),
@@ -61,12 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Models, SysDevicePathTest, ::testing::ValuesIn(kCases),
 
 TEST(SysDevicePathRefusalTest, BadBufferIsLoggedAfterTheRaidSettingWasLoaded)
 {
-    TempDir temp;
-    std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         SyslogCapture capture;
         if (std::string why = capture.Start("/run"); !why.empty()) {
             return why;
@@ -86,7 +73,7 @@ TEST(SysDevicePathRefusalTest, BadBufferIsLoggedAfterTheRaidSettingWasLoaded)
         }
         VELADiskSysDevicePathGet(szPath, sizeof(szPath));
         return failures + Expect(std::string(szPath) == "/dev/md0", szPath);
-    });
+    }, {.fMiniRoot = true});
 }
 
 }  // namespace

@@ -215,10 +215,7 @@ TEST(FSInfoGetTest, DescribesARealTmpfs)
 {
     TempDir temp;
     std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        if (std::string why = EnterPrivateMounts(); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         if (mount("vol1", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
             return Errno("tmpfs");
         }
@@ -278,10 +275,7 @@ TEST(FSGetFSAvailSizeTest, FreeRoomOfARealTmpfs)
 {
     TempDir temp;
     std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        if (std::string why = EnterPrivateMounts(); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         if (mount("vol1", dir.c_str(), "tmpfs", 0, "size=2m") != 0) {
             return Errno("tmpfs");
         }

@@ -106,10 +106,7 @@ TEST_F(MkdirPTest, FailedMkdirKeepsWhatWasMade)
     // A read-only parent cannot take the new directory (not even as root).
     TempDir temp;
     std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        if (std::string why = EnterPrivateMounts(); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         if (mkdir((dir + "/ro").c_str(), 0755) != 0 || mount("t", (dir + "/ro").c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
             return Errno("read-only tmpfs");
         }

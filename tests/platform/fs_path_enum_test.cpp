@@ -69,10 +69,7 @@ TEST(VELAFSPathEnumTest, ListsRealMountPointsUnderAPrefix)
 {
     TempDir temp;
     std::string dir = temp.path();
-    auto body = [&]() -> std::string {
-        if (std::string why = EnterPrivateMounts(); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         for (const char *szName : {"/volume1", "/volume2"}) {
             std::string point = dir + szName;
             if (mkdir(point.c_str(), 0755) != 0 || mount("t", point.c_str(), "tmpfs", 0, nullptr) != 0) {
@@ -92,8 +89,7 @@ TEST(VELAFSPathEnumTest, ListsRealMountPointsUnderAPrefix)
         }
         VLIBCListFree(pList);
         return failures;
-    };
-    VELA_EXPECT_CHILD_OK(body);
+    });
 }
 
 TEST(VELAFSPathEnumTest, RefusesAMissingList)

@@ -19,7 +19,6 @@
 #include "core/vlibc_list.h"
 #include "servicecfg/vela_servicecfg.h"
 #include "support/files.h"
-#include "support/private_mount_child.h"
 #include "support/child_sandbox.h"
 
 namespace vela::test {
@@ -187,7 +186,7 @@ inline bool MountServiceLayers()
 template <typename Body>
 void RunWithServiceLayers(Body body)
 {
-    RunInPrivateMountNamespace([&]() {
+    RunInSandbox([&]() {
         ServiceSyslog syslog;
         const std::string why = syslog.Start();
         ASSERT_EQ(why, "") << "cannot record syslog";

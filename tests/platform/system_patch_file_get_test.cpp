@@ -6,7 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/support/sandbox.h"
+#include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "system/vela_system.h"
 
@@ -16,7 +17,7 @@ using Slot = char[CB_PATCH_FILE_NAME];
 
 class PatchFileGetTest : public ::testing::Test {
 protected:
-    void AddFile(const std::string &name) { vela::test::WriteTextFile(dir_.path() + "/" + name, "data"); }
+    void AddFile(const std::string &name) { EXPECT_TRUE(vela::test::WriteFile(dir_.path() + "/" + name, "data")); }
 
     std::set<std::string> Names(const Slot *rgSlots, int32_t count)
     {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/child_sandbox.h"
-#include "support/mini_root.h"
 #include "support/temp_dir.h"
 #include "updater/checks/analysis.h"
 
@@ -204,19 +203,12 @@ std::vector<VERSION_CASE> VersionCases()
     return cases;
 }
 
-class CheckVersionTest : public ::testing::TestWithParam<VERSION_CASE> {
-protected:
-    TempDir temp_;
-};
+class CheckVersionTest : public ::testing::TestWithParam<VERSION_CASE> {};
 
 TEST_P(CheckVersionTest, Verdict)
 {
-    std::string dir = temp_.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+    RunInSandbox([&]() -> std::string {
         const VERSION_CASE &c = GetParam();
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
         std::string why;
         for (const std::string &package : c.enabled) {
             why += WriteFileWithParents("/var/packages/" + package + "/enabled", "");
@@ -235,7 +227,7 @@ TEST_P(CheckVersionTest, Verdict)
                Expect(code == c.code, "code " + std::to_string(code)) +
                Expect(message == MessageLine(c.message), "message " + message) +
                Expect(logText == c.logText, "update log " + logText);
-    });
+    }, {.fMiniRoot = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, CheckVersionTest, ::testing::ValuesIn(VersionCases()),
@@ -254,12 +246,7 @@ TEST(CheckVersionArguments, NullRecordsGiveNoCode)
 
 TEST(CheckVersionDirectory, DirectoryNamedEnabledDoesNotCount)
 {
-    TempDir temp;
-    std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
+    RunInSandbox([&]() -> std::string {
         if (std::string why = WriteFileWithParents("/var/packages/Zarafa/enabled/x", ""); !why.empty()) {
             return why;
         }
@@ -267,7 +254,7 @@ TEST(CheckVersionDirectory, DirectoryNamedEnabledDoesNotCount)
         PATCH_VERSION_INFO patch = MakePatch(kNew);
         int code = kUntouched;
         return Expect(UPDTCheckVersion(&sys, &patch, 0, 0, &code) == 0, "refused with " + std::to_string(code));
-    });
+    }, {.fMiniRoot = true});
 }
 
 // ---------------------------------------------------------------------------
@@ -343,19 +330,12 @@ std::string MountVolume(const VOLUME &v)
     return "";
 }
 
-class PackageRoomTest : public ::testing::TestWithParam<ROOM_CASE> {
-protected:
-    TempDir temp_;
-};
+class PackageRoomTest : public ::testing::TestWithParam<ROOM_CASE> {};
 
 TEST_P(PackageRoomTest, FindsRoomOnAnInternalVolume)
 {
-    std::string dir = temp_.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+    RunInSandbox([&]() -> std::string {
         const ROOM_CASE &c = GetParam();
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
         SyslogCapture capture;
         if (std::string why = capture.Start("/run"); !why.empty()) {
             return why;
@@ -379,7 +359,7 @@ TEST_P(PackageRoomTest, FindsRoomOnAnInternalVolume)
             why += Expect(line.find("internal volume") == std::string::npos, "unexpected " + line);
         }
         return why;
-    });
+    }, {.fMiniRoot = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, PackageRoomTest, ::testing::ValuesIn(kRoomCases),

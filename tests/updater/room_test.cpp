@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/log_pattern.h"
-#include "support/mini_root.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 #include "updater/checks/room.h"
 
@@ -87,19 +87,12 @@ std::string InstallSfdisk(const std::string &part1, const std::string &part3)
     return why + WriteFileWithParents("/sbin/sfdisk", kScript, 0755);
 }
 
-class RoomTest : public ::testing::TestWithParam<ROOM_CASE> {
-protected:
-    TempDir temp_;
-};
+class RoomTest : public ::testing::TestWithParam<ROOM_CASE> {};
 
 TEST_P(RoomTest, ComparesTheNeedWithThePartition)
 {
-    std::string dir = temp_.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+    RunInSandbox([&]() -> std::string {
         const ROOM_CASE &c = GetParam();
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
         SyslogCapture capture;
         if (std::string why = capture.Start("/run"); !why.empty()) {
             return why;
@@ -113,7 +106,7 @@ TEST_P(RoomTest, ComparesTheNeedWithThePartition)
         std::string log = UpdaterLines(capture);
         return Expect(result == c.result, "result " + std::to_string(result)) +
                Expect(vela::test::MatchesWithNumbers(log, c.log), "log " + log);
-    });
+    }, {.fMiniRoot = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RoomTest, ::testing::ValuesIn(kRoomCases),
@@ -125,19 +118,12 @@ struct RAID_CASE {
     std::string log;
 };
 
-class RaidRoomTest : public ::testing::TestWithParam<RAID_CASE> {
-protected:
-    TempDir temp_;
-};
+class RaidRoomTest : public ::testing::TestWithParam<RAID_CASE> {};
 
 TEST_P(RaidRoomTest, UnknownCapacityMeansNoRoom)
 {
-    std::string dir = temp_.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
+    RunInSandbox([&]() -> std::string {
         const RAID_CASE &c = GetParam();
-        if (std::string why = EnterMiniRoot(dir); !why.empty()) {
-            return why;
-        }
         // The capture puts a private tmpfs on /dev before md0 is made there.
         SyslogCapture capture;
         if (std::string why = capture.Start("/run"); !why.empty()) {
@@ -153,7 +139,7 @@ TEST_P(RaidRoomTest, UnknownCapacityMeansNoRoom)
         int result = UPDTCheckSysPartitionSize(0);
         std::string log = UpdaterLines(capture);
         return Expect(result == 0, "result") + Expect(vela::test::MatchesWithNumbers(log, c.log), "log " + log);
-    });
+    }, {.fMiniRoot = true});
 }
 
 const RAID_CASE kRaidCases[] = {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "support/child_sandbox.h"
-#include "support/mini_root.h"
 #include "support/temp_dir.h"
 #include "updater/common/shell.h"
 #include "updater/run/run_state.h"
@@ -36,20 +35,16 @@ bool IsMountPoint(const std::string &path)
 // Runs body in a child with private mounts and a recorded syslog.
 void RunLogged(const std::function<std::string(SyslogCapture &)> &body, bool fMiniRoot = false)
 {
-    TempDir temp;
-    std::string dir = temp.path();
-    VELA_EXPECT_CHILD_OK([&]() -> std::string {
-        std::string why = fMiniRoot ? EnterMiniRoot(dir) : EnterPrivateMounts();
-        if (!why.empty()) {
-            return why;
-        }
-        TempDir capDir;
-        SyslogCapture capture;
-        if (std::string whyNot = capture.Start(capDir.path()); !whyNot.empty()) {
-            return whyNot;
-        }
-        return body(capture);
-    });
+    RunInSandbox(
+        [&]() -> std::string {
+            TempDir capDir;
+            SyslogCapture capture;
+            if (std::string why = capture.Start(capDir.path()); !why.empty()) {
+                return why;
+            }
+            return body(capture);
+        },
+        {.fMiniRoot = fMiniRoot});
 }
 
 TEST(UPDTExecuteTest, JudgesTheExitStatus)

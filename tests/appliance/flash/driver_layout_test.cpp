@@ -11,7 +11,7 @@
 #include "flash_server.h"
 #include "mtd_abi.h"
 #include "nor_flash.h"
-#include "support/private_mount_child.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace vela::appliance {
@@ -178,7 +178,7 @@ TEST(DriverLayout, TheServerServesEightFilesAndCarriesTheRequests)
 {
     NorFlash flash(EightPartitionLayout());
     test::TempDir dir;
-    test::RunInPrivateMountNamespace([&] {
+    test::RunInSandbox([&] {
         std::string error;
         FlashServer server = FlashServer::Start(flash, dir.path(), &error);
         ASSERT_TRUE(server.running()) << error;

@@ -8,6 +8,7 @@
 // read or write of more than 1 MiB to the model as several calls.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
@@ -49,5 +50,17 @@ private:
 // until the calling process ends. The server's pid, or -1 (with a line on
 // standard error).
 pid_t MountFlashInto(const std::string &sandboxRoot, NorFlash &flash);
+
+// A setup hook of the emulated appliance (Sandbox::AddSetupHook) that
+// serves flash there with MountFlashInto; it throws std::runtime_error
+// when it cannot.
+inline auto ServeFlashHook(NorFlash &flash)
+{
+    return [pFlash = &flash](auto &context) {
+        if (MountFlashInto(context.root(), *pFlash) < 0) {
+            throw std::runtime_error("cannot serve the flash");
+        }
+    };
+}
 
 }  // namespace vela::appliance

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "mtd_abi.h"
-#include "support/private_mount_child.h"
+#include "support/child_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace vela::appliance {
@@ -72,7 +72,7 @@ protected:
     template <typename Body>
     void Served(Body body)
     {
-        test::RunInPrivateMountNamespace([&] {
+        test::RunInSandbox([&] {
             std::string error;
             FlashServer server = FlashServer::Start(flash_, dir_.path(), &error);
             ASSERT_TRUE(server.running()) << error;
@@ -228,7 +228,7 @@ TEST_F(FlashServerTest, DdCopiesADeviceOutAndBack)
 TEST_F(FlashServerTest, MountFlashIntoLinksTheDevicesOfASandboxRoot)
 {
     flash_.SetBytes(0, Pattern(64, 3));
-    test::RunInPrivateMountNamespace([&] {
+    test::RunInSandbox([&] {
         const std::string root = dir_.path();
         ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
         const pid_t server = MountFlashInto(root, flash_);
@@ -255,7 +255,7 @@ TEST_F(FlashServerTest, MountFlashIntoLinksTheDevicesOfASandboxRoot)
 
 TEST_F(FlashServerTest, AReleasedServerEndsWithTheProcessThatStartedIt)
 {
-    test::RunInPrivateMountNamespace([&] {
+    test::RunInSandbox([&] {
         // Orphans come back to this process, so the server can be waited for.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         int pipeFds[2];

@@ -141,6 +141,33 @@ FlashLayout SixPartitionLayout(uint32_t eraseBlockSize, const std::array<uint32_
     return layout;
 }
 
+std::string SeededBytes(size_t cb, uint32_t seed)
+{
+    std::string bytes(cb, '\0');
+    uint32_t state = 0x9E3779B9u * (seed + 1u);
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = char((state >> 16) & 0xFE);
+    }
+    return bytes;
+}
+
+FlashLayout SeededSixPartitionLayout(uint32_t eraseBlockSize, const std::array<uint32_t, kFlashDevices> &blocks,
+                                     uint32_t spareBlocks, uint32_t firstSeed,
+                                     const std::function<uint32_t(const FisRecord &)> &dataLength)
+{
+    FlashLayout layout = SixPartitionLayout(eraseBlockSize, blocks, spareBlocks);
+    for (size_t i = 0; i < layout.directory.size(); ++i) {
+        FisRecord &record = layout.directory[i];
+        record.dataLength = dataLength ? dataLength(record) : record.size - 100;
+        if (record.name != "FIS Directory") {
+            const std::string bytes = SeededBytes(record.dataLength, firstSeed + uint32_t(i));
+            layout.contents.push_back({record.flashBase, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        }
+    }
+    return layout;
+}
+
 struct NorFlash::State {
     pthread_mutex_t mutex;
     uint32_t arraySize = 0;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,6 +177,19 @@ std::string DescribeDifference(const FlashSnapshot &before, const FlashSnapshot 
 // spareBlocks unused blocks. Data lengths are 0.
 FlashLayout SixPartitionLayout(uint32_t eraseBlockSize, const std::array<uint32_t, kFlashDevices> &blocks,
                                uint32_t spareBlocks = 0);
+
+// cb bytes that differ from one seed to the next and are never 0xFF, so
+// they are never taken for erased flash.
+std::string SeededBytes(size_t cb, uint32_t seed);
+
+// SixPartitionLayout in which every partition holds data of its own, so
+// that a byte written or restored wrong shows: each directory record gets
+// dataLength(record) as its data length (unset: the partition's size less
+// 100), and each partition but the FIS Directory holds that many
+// SeededBytes, seeded firstSeed plus its index.
+FlashLayout SeededSixPartitionLayout(uint32_t eraseBlockSize, const std::array<uint32_t, kFlashDevices> &blocks,
+                                     uint32_t spareBlocks, uint32_t firstSeed,
+                                     const std::function<uint32_t(const FisRecord &)> &dataLength = {});
 
 class NorFlash {
 public:

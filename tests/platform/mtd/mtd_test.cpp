@@ -10,7 +10,7 @@
 #include <syslog.h>
 
 #include "flash_server.h"
-#include "support/private_mount_child.h"
+#include "support/child_sandbox.h"
 #include "support/syslog_capture.h"
 #include "support/temp_dir.h"
 
@@ -55,7 +55,7 @@ protected:
     template <typename Body>
     void Served(Body body)
     {
-        vela::test::RunInPrivateMountNamespace([&] {
+        vela::test::RunInSandbox([&] {
             vela::test::DevLogSyslogCapture log;
             ASSERT_TRUE(log.Start());
             std::string error;

@@ -14,28 +14,13 @@ using appliance::FlashWindow;
 constexpr uint32_t kBlock = 0x4000;
 const char *const kNames[kMtdPartitions] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
 
-// Every partition holds data of its own, and the directory data lengths
-// differ from the images, so a restore that misses anything shows.
-FlashLayout BackupLayout()
-{
-    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-    for (size_t i = 0; i < layout.directory.size(); ++i) {
-        FisRecord &record = layout.directory[i];
-        record.dataLength = record.size - 100;
-        if (record.name != "FIS Directory") {
-            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(40 + i)))});
-        }
-    }
-    return layout;
-}
-
 class FlashBackupTest : public FlashApplianceTest {
 protected:
     void SetUp() override
     {
         FlashApplianceTest::SetUp();
         if (!IsSkipped()) {
-            UseFlash(BackupLayout());
+            UseFlash(SeededFlash(kBlock));
         }
     }
 };

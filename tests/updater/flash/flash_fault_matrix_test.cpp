@@ -18,19 +18,6 @@ using appliance::FlashWindow;
 
 constexpr uint32_t kBlock = 0x4000;
 
-FlashLayout MatrixLayout()
-{
-    FlashLayout layout = appliance::SixPartitionLayout(kBlock, {4, 8, 8, 1, 1, 1}, 2);
-    for (size_t i = 0; i < layout.directory.size(); ++i) {
-        FisRecord &record = layout.directory[i];
-        record.dataLength = record.size - 100;
-        if (record.name != "FIS Directory") {
-            layout.contents.push_back({record.flashBase, Bytes(Image(record.dataLength, uint8_t(60 + i)))});
-        }
-    }
-    return layout;
-}
-
 // Puts the flash back as it was, windows included, with no faults and an
 // empty log.
 void Restore(NorFlash &flash, const FlashSnapshot &snapshot)
@@ -93,7 +80,7 @@ class FlashFaultMatrixTest : public FlashApplianceTest {};
 
 TEST_F(FlashFaultMatrixTest, EveryFailureIsRecoveredOrRolledBack)
 {
-    UseFlash(MatrixLayout());
+    UseFlash(SeededFlash(kBlock, 60));
     AddImage("RedBoot.msys", Image(3 * kBlock - 100, 1));
     AddImage("zImage", Image(9 * kBlock - 7, 2));  // one block more than its partition: rd.gz moves
     AddImage("rd.bin", Image(5 * kBlock, 3));

@@ -42,18 +42,21 @@ inline constexpr const char kPackageDir[] = "/upd@te";
 // Bytes that differ from one image to the next and are never all 0xFF.
 inline std::string Image(size_t cb, uint8_t seed)
 {
-    std::string bytes(cb, '\0');
-    uint32_t state = 0x9E3779B9u * (seed + 1u);
-    for (char &c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char((state >> 16) & 0xFE);
-    }
-    return bytes;
+    return appliance::SeededBytes(cb, seed);
 }
 
 inline std::vector<uint8_t> Bytes(const std::string &text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The flash of the update scenarios: RedBoot 4 erase blocks, zImage 8,
+// rd.gz 8, one each for vendor, RedBoot Config and the FIS Directory, and
+// 2 spare; every partition holds data of its own (data length: its size
+// less 100), so that a byte written or restored wrong shows.
+inline FlashLayout SeededFlash(uint32_t eraseBlockSize, uint32_t firstSeed = 40)
+{
+    return appliance::SeededSixPartitionLayout(eraseBlockSize, {4, 8, 8, 1, 1, 1}, 2, firstSeed);
 }
 
 // A block of memory that a forked child writes and the test reads.
@@ -141,12 +144,7 @@ protected:
     void UseFlash(const FlashLayout &layout)
     {
         flash_ = std::make_unique<NorFlash>(layout);
-        NorFlash *pFlash = flash_.get();
-        sandbox_.AddSetupHook([pFlash](appliance::SetupContext &context) {
-            if (appliance::MountFlashInto(context.root(), *pFlash) < 0) {
-                throw std::runtime_error("cannot serve the flash");
-            }
-        });
+        sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
         sandbox_.AddDir(kPackageDir);
     }
 

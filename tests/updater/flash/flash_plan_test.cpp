@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flash_fixture.h"
-#include "support/private_mount_child.h"
+#include "support/child_sandbox.h"
 #include "support/syslog_capture.h"
 
 namespace vela::test {
@@ -261,7 +261,7 @@ std::vector<PATCH_INFO> Rows(const std::array<int32_t, kMtdPartitions> &balances
 template <typename Body>
 void WithSyslog(Body body)
 {
-    RunInPrivateMountNamespace([&] {
+    RunInSandbox([&] {
         DevLogSyslogCapture log;
         ASSERT_TRUE(log.Start());
         gEraseBlockSize = kBlock;
