@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/child_sandbox.h"
-#include "support/temp_dir.h"
 #include "updater/checks/analysis.h"
 
 namespace vela::test {

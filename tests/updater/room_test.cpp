@@ -6,7 +6,6 @@
 
 #include "support/log_pattern.h"
 #include "support/child_sandbox.h"
-#include "support/temp_dir.h"
 #include "updater/checks/room.h"
 
 namespace vela::test {
