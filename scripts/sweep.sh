@@ -2,8 +2,9 @@
 # The full sweep of interrupted updates on the emulated appliance:
 # - MTD flash: an update stopped at every change of the flash (a kill, and a
 #   power cut that leaves the block being changed with arbitrary bytes), with
-#   and without a re-layout, then the same package run again (also with that
-#   run failing at a write);
+#   and without a re-layout, and on the eMMC model after its boot partition
+#   was written, then the same package run again (also with that run failing
+#   at a write);
 # - eMMC model, USB boot device and system archive: a run killed at every
 #   program it starts, then the package run again.
 # Each case must end with the package's images (exit 0) or exactly as before
@@ -23,7 +24,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "=== MTD flash: stopped at each change ==="
-VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
+VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/InterruptedEmmcFlashTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
 rc_mtd=${PIPESTATUS[0]}
 
 echo "=== eMMC, USB boot device, archive: killed at each program ==="
