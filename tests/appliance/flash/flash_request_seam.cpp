@@ -59,24 +59,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
         return NextIoctl()(fd, request, argument);
     }
     uint32_t units = 0;
-    void *data = argument;
-    unsigned number = unsigned(request);
-    switch (number) {
-    case abi::kDriverFormat:
-        units = uint32_t(reinterpret_cast<uintptr_t>(argument));
-        data = &units;
-        number = abi::kCarriedFormat;
-        break;
-    case abi::kDriverSetLayout:
-        number = abi::kCarriedSetLayout;
-        break;
-    case abi::kDriverGetTable:
-        number = abi::kCarriedGetTable;
-        break;
-    default:
-        break;
-    }
-    const int result = pFlash->Ioctl(device, number, data);
+    const abi::CarriedRequest carried = abi::CarryDriverRequest(request, argument, &units);
+    const int result = pFlash->Ioctl(device, unsigned(carried.number), carried.argument);
     if (result < 0) {
         errno = -result;
         return -1;

@@ -32,17 +32,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    namespace abi = vela::appliance;
-    switch (request) {
-    case abi::kDriverFormat: {
-        uint32_t units = uint32_t(reinterpret_cast<uintptr_t>(argument));
-        return NextIoctl()(fd, abi::kCarriedFormat, &units);
-    }
-    case abi::kDriverSetLayout:
-        return NextIoctl()(fd, abi::kCarriedSetLayout, argument);
-    case abi::kDriverGetTable:
-        return NextIoctl()(fd, abi::kCarriedGetTable, argument);
-    default:
-        return NextIoctl()(fd, request, argument);
-    }
+    uint32_t units = 0;
+    const vela::appliance::CarriedRequest carried = vela::appliance::CarryDriverRequest(request, argument, &units);
+    return NextIoctl()(fd, carried.number, carried.argument);
 }
