@@ -82,7 +82,9 @@ bool MakeSystemArchive(const fs::path &work, const ArchiveShape &shape, Package 
         return false;
     }
     pPackage->cbArchiveExtracted = fs::file_size(tar);
-    if (!RunTool({"xz", "-" + std::to_string(shape.xzLevel), "-T0", "-f", tar.string()})) {
+    std::string level = "-";
+    level.append(std::to_string(shape.xzLevel));
+    if (!RunTool({"xz", level, "-T0", "-f", tar.string()})) {
         *pError = "xz failed";
         return false;
     }

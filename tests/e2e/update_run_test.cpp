@@ -35,10 +35,8 @@ using ::testing::ElementsAreArray;
 using ::testing::Not;
 
 constexpr uint32_t kBlock = 0x4000;
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kZImage = 1;  // device of the partition the packages rewrite
 constexpr const char kBackupDir[] = "/upd@te/b@ckup";
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
 constexpr const char kStartLine[] = "Start of the update...";
 constexpr const char kAnalysedLine[] = "Upgrade from version 5.2.7000 to version 6.0.7300";
 constexpr const char kSuccessLine[] = "Congratulations!! The update has been completed!!";
@@ -308,10 +306,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        appliance::InstallCksum(sandbox_);
-        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
-        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        storage_.AddVolume("/volume1", 64 * kMiB);
+        AddModelSystem(sandbox_, storage_);
     }
 
     void LayOut(int build, const std::string &unique, bool fUsbBoot)
