@@ -37,9 +37,7 @@ namespace {
 using namespace vela::appliance;
 namespace fs = std::filesystem;
 
-constexpr const char kPackageDir[] = "/upd@te";
 constexpr const char kUpdaterPath[] = "/upd@te/updater";
-constexpr const char kVolume[] = "/volume1";
 constexpr const char kFlashcp[] = "/usr/sbin/flashcp";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kMv[] = "/bin/mv";
@@ -228,7 +226,7 @@ Measure RunOnce(const Package &package, const Variant &variant, bool fUpdater)
         m.status = -1;
         return m;
     }
-    m.flashOk = HoldsImages(flash, package, kImages);
+    m.flashOk = HoldsImages(flash, package, kImages, false);
     const char *szPlaced = variant.fExtract ? "/volume1/VelaUpgrade.tar" : "/volume1/VelaUpgrade.tar.gz";
     std::error_code ec;
     m.flashOk = m.flashOk && fs::exists(sandbox.HostPath(szPlaced), ec);

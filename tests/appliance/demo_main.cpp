@@ -35,9 +35,7 @@ namespace {
 using namespace vela::appliance;
 namespace fs = std::filesystem;
 
-constexpr const char kPackageDir[] = "/upd@te";
 constexpr const char kUpdaterPath[] = "/upd@te/updater";
-constexpr const char kVolume[] = "/volume1";
 constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1024 * kKiB;
@@ -87,7 +85,9 @@ void PrintFlash(const char *szTitle, const NorFlash &flash, const Package &packa
     printf("  %-16s %-12s %-12s %-12s %s\n", "partition", "offset", "size", "data length", "holds the package's image");
     for (const FisRecord &record : flash.Directory()) {
         const PackageImage *image = ImageOf(record.name);
-        const char *szHolds = image == nullptr ? "-" : HoldsImage(flash, record, package.File(image->szFile)) ? "yes" : "no";
+        const char *szHolds = image == nullptr                                          ? "-"
+                              : HoldsImage(flash, record, package.File(image->szFile)) ? "yes"
+                                                                                       : "no";
         printf("  %-16s 0x%08X   0x%08X   0x%08X   %s\n", record.name.c_str(), record.flashBase, record.size,
                record.dataLength, szHolds);
     }

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kPackageDir[] = "/upd@te";
-
 std::string ReadHostFile(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -167,21 +165,24 @@ FlashLayout OldFlash(uint32_t cbBlock, const std::array<uint32_t, kFlashDevices>
     });
 }
 
-bool HoldsImage(const NorFlash &flash, const FisRecord &record, const std::string &bytes)
+bool HoldsImage(const NorFlash &flash, const FisRecord &record, const std::string &bytes, bool fDataLength)
 {
-    const std::vector<uint8_t> now = flash.Bytes(record.flashBase, std::min<uint32_t>(record.size, uint32_t(bytes.size())));
-    return record.dataLength == bytes.size() && std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
-                                                           [](uint8_t a, char b) { return a == uint8_t(b); });
+    const uint32_t cb = std::min<uint32_t>(record.size, uint32_t(bytes.size()));
+    const std::vector<uint8_t> now = flash.Bytes(record.flashBase, cb);
+    return (!fDataLength || record.dataLength == bytes.size()) &&
+           std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
+                      [](uint8_t a, char b) { return a == uint8_t(b); });
 }
 
-bool HoldsImages(const NorFlash &flash, const Package &package, const std::vector<PackageImage> &images)
+bool HoldsImages(const NorFlash &flash, const Package &package, const std::vector<PackageImage> &images,
+                 bool fDataLength)
 {
     const std::vector<FisRecord> directory = flash.Directory();
     bool ok = true;
     for (const PackageImage &image : images) {
         for (const FisRecord &record : directory) {
             if (record.name == image.szPartition) {
-                ok = ok && HoldsImage(flash, record, package.File(image.szFile));
+                ok = ok && HoldsImage(flash, record, package.File(image.szFile), fDataLength);
             }
         }
     }

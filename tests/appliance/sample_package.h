@@ -17,17 +17,19 @@
 
 namespace vela::appliance {
 
+inline constexpr const char kPackageDir[] = "/upd@te";
+inline constexpr const char kVolume[] = "/volume1";
 inline constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
 inline constexpr const char kSystemVersion[] =
     "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
 
 // The system disk of the model: a system partition and a RAID member on
-// "sda", and a data volume of cbVolume bytes at "/volume1".
+// "sda", and a data volume of cbVolume bytes at kVolume.
 inline Storage &AddModelDisk(Storage &storage, uint64_t cbVolume)
 {
     return storage.AddPartition({"sda", 1, 63, 4000000, 0x83})
         .AddPartition({"sda", 3, 8000000, 1000000, 0xfd})
-        .AddVolume("/volume1", cbVolume);
+        .AddVolume(kVolume, cbVolume);
 }
 
 // One boot image of the package and the partition it goes to.
@@ -73,15 +75,17 @@ bool MakePackage(const std::vector<PackageImage> &images, const ArchiveShape &ar
 FlashLayout OldFlash(uint32_t cbBlock, const std::array<uint32_t, kFlashDevices> &partitionBlocks,
                      uint32_t spareBlocks, const std::vector<PackageImage> &images);
 
-// Whether the partition of record holds exactly bytes (its data length too).
-bool HoldsImage(const NorFlash &flash, const FisRecord &record, const std::string &bytes);
+// Whether the partition of record begins with bytes and, with fDataLength,
+// its directory record gives their length (flashcp leaves it as it was).
+bool HoldsImage(const NorFlash &flash, const FisRecord &record, const std::string &bytes, bool fDataLength = true);
 
 // Whether every image's partition holds the package's image.
-bool HoldsImages(const NorFlash &flash, const Package &package, const std::vector<PackageImage> &images);
+bool HoldsImages(const NorFlash &flash, const Package &package, const std::vector<PackageImage> &images,
+                 bool fDataLength = true);
 
 // The appliance of the model with flash served from this process, the
-// package unpacked in "/upd@te" with the updater at szUpdater installed as
-// "/upd@te/updater", and a data volume of cbVolume bytes; started. False:
+// package unpacked in kPackageDir with the updater at szUpdater installed
+// as "updater" there, and a data volume of cbVolume bytes; started. False:
 // storage.error() and sandbox.error() say why.
 bool PrepareModel(Sandbox &sandbox, Storage &storage, NorFlash &flash, const Package &package, const char *szUpdater,
                   uint64_t cbVolume);

@@ -31,7 +31,6 @@ namespace {
 
 using appliance::RunOptions;
 using appliance::SetupContext;
-using appliance::Storage;
 
 constexpr uint32_t kBlock = 0x4000;
 constexpr int kZImage = 1;
@@ -315,15 +314,14 @@ std::vector<HOSTILE_CASE> Cases()
     return cases;
 }
 
-class HostileTest : public FlashApplianceTest {
+class HostileTest : public ModelApplianceTest {
 protected:
     void SetUp() override
     {
-        FlashApplianceTest::SetUp();
+        ModelApplianceTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        AddModelSystem(sandbox_, storage_);
         sandbox_.SetKernelFlag("vela_dyn_module", "0\n");
         sandbox_.SetEtcDefault("VERSION", kSystemVersion);
     }
@@ -377,8 +375,6 @@ protected:
         }
         }
     }
-
-    Storage storage_;
 };
 
 class HostileCaseTest : public HostileTest, public ::testing::WithParamInterface<HOSTILE_CASE> {};

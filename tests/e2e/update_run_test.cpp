@@ -29,7 +29,6 @@ namespace {
 
 using appliance::FaultKind;
 using appliance::RunOptions;
-using appliance::Storage;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
@@ -298,17 +297,8 @@ std::vector<RUN_CASE> Cases()
     return cases;
 }
 
-class UpdateRunTest : public FlashApplianceTest {
+class UpdateRunTest : public ModelApplianceTest {
 protected:
-    void SetUp() override
-    {
-        FlashApplianceTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        AddModelSystem(sandbox_, storage_);
-    }
-
     void LayOut(int build, const std::string &unique, bool fUsbBoot)
     {
         sandbox_.SetKernelFlag("vela_dyn_module", fUsbBoot ? "1\n" : "0\n");
@@ -356,8 +346,6 @@ protected:
         });
         return r.exitStatus == 0 ? r.out : "cannot look: " + r.out + r.err;
     }
-
-    Storage storage_;
 };
 
 class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInterface<RUN_CASE> {};

@@ -6,25 +6,13 @@
 // three requests reach the emulated flash in a carried form (the count by
 // address, the records with their true sizes); every other request passes
 // unchanged. The updater's code is the same as on the appliance.
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 
 #include <cstdarg>
 #include <cstdint>
 
 #include "mtd_abi.h"
-
-namespace {
-
-using IoctlFn = int (*)(int, unsigned long, ...);
-
-IoctlFn NextIoctl()
-{
-    static const IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-    return next;
-}
-
-}  // namespace
+#include "next_ioctl.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -34,5 +22,5 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_end(args);
     uint32_t units = 0;
     const vela::appliance::CarriedRequest carried = vela::appliance::CarryDriverRequest(request, argument, &units);
-    return NextIoctl()(fd, carried.number, carried.argument);
+    return vela::appliance::NextIoctl()(fd, carried.number, carried.argument);
 }

@@ -40,8 +40,7 @@ using appliance::FlashSnapshot;
 using appliance::NorFlash;
 using appliance::RunResult;
 
-inline constexpr const char kPackageDir[] = "/upd@te";
-
+using appliance::kPackageDir;
 using appliance::kSettings;
 using appliance::kSystemVersion;
 // The VERSION of the package the update scenarios install: 6.0.7300 of the
@@ -281,6 +280,21 @@ public:
 
 protected:
     std::unique_ptr<NorFlash> flash_;
+};
+
+// Update runs of the whole program on the model set up by AddModelSystem;
+// the test lays out the flash and the package and attaches storage_.
+class ModelApplianceTest : public FlashApplianceTest {
+protected:
+    void SetUp() override
+    {
+        FlashApplianceTest::SetUp();
+        if (!IsSkipped()) {
+            AddModelSystem(sandbox_, storage_);
+        }
+    }
+
+    appliance::Storage storage_;
 };
 
 }  // namespace vela::test
