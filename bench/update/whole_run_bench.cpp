@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,172 +19,48 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "appliance/checksum_list.h"
+#include "appliance/sample_package.h"
 #include "appliance/sandbox.h"
 #include "appliance/volumes.h"
-#include "flash_server.h"
 #include "nor_flash.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace vela::appliance;
 namespace fs = std::filesystem;
 
-constexpr const char kPackageDir[] = "/upd@te";
 constexpr const char kUpdaterPath[] = "/upd@te/updater";
-constexpr const char kVolume[] = "/volume1";
 constexpr const char kFlashcp[] = "/usr/sbin/flashcp";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kMv[] = "/bin/mv";
 constexpr const char kCksum[] = "/usr/bin/cksum";
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kBlock = 0x20000;
 constexpr int kRunTimeoutMs = 20 * 60 * 1000;
 
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
-constexpr const char kSystemVersion[] = "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\n"
-                                        "buildnumber=\"7000\"\nproductversion=\"5.2\"\n";
 constexpr const char *kEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
 
-struct ImageFile {
-    const char *szPartition;
-    const char *szFile;
-    const char *szDevice;
-    uint32_t cb;
-};
-constexpr ImageFile kImages[] = {
-    {"RedBoot", "RedBoot.msys", "/dev/mtd0", 2 * kMiB},
-    {"zImage", "zImage", "/dev/mtd1", 3 * kMiB},
-    {"rd.gz", "rd.bin", "/dev/mtd2", 8 * kMiB},
+// The package's images over older ones of three quarters of their partition.
+const std::vector<PackageImage> kImages = {
+    {"RedBoot", "RedBoot.msys", "/dev/mtd0", 2 * kMiB + kMiB / 4, 2 * kMiB},
+    {"zImage", "zImage", "/dev/mtd1", 3 * kMiB, 3 * kMiB},
+    {"rd.gz", "rd.bin", "/dev/mtd2", 6 * kMiB + 3 * kMiB / 4, 8 * kMiB},
 };
 // Erase blocks of the six partitions: room for each image and some spare.
 constexpr std::array<uint32_t, kFlashDevices> kPartitionBlocks = {24, 32, 72, 1, 1, 1};
-
-std::string RandomBytes(size_t cb, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(cb, '\0');
-    for (size_t i = 0; i < cb; i += 8) {
-        const uint64_t word = random();
-        memcpy(bytes.data() + i, &word, std::min<size_t>(8, cb - i));
-    }
-    return bytes;
-}
-
-std::string ReadHostFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool RunTool(const std::vector<std::string> &argv)
-{
-    std::vector<char *> cArgv;
-    for (const std::string &word : argv) {
-        cArgv.push_back(const_cast<char *>(word.c_str()));
-    }
-    cArgv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 0;
-    return posix_spawnp(&pid, cArgv[0], nullptr, nullptr, cArgv.data(), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct Package {
-    std::vector<std::pair<std::string, std::string>> files;
-    uint64_t cbExtracted = 0;
-
-    const std::string &File(const std::string &name) const
-    {
-        static const std::string none;
-        for (const auto &[fileName, content] : files) {
-            if (fileName == name) {
-                return content;
-            }
-        }
-        return none;
-    }
-};
-
+constexpr uint32_t kSpareBlocks = 2;
 // The system archive: mostly data that does not compress (images, binaries)
 // and some text, so that the xz file is about 100 MiB.
-bool MakeArchive(Package *pPackage)
-{
-    char szWork[] = "/tmp/whole-run-bench.XXXXXX";
-    if (mkdtemp(szWork) == nullptr) {
-        return false;
-    }
-    const fs::path work = szWork;
-    struct Remove {
-        fs::path path;
-        ~Remove() { fs::remove_all(path); }
-    } removeWork{work};
-    fs::create_directories(work / "tree/usr/lib");
-    fs::create_directories(work / "tree/usr/share/doc");
-    for (int i = 0; i < 6; ++i) {
-        std::ofstream(work / "tree/usr/lib" / ("lib" + std::to_string(i) + ".so"), std::ios::binary)
-            << RandomBytes(16 * kMiB, 50 + unsigned(i));
-    }
-    std::mt19937 random(3);
-    for (int i = 0; i < 4; ++i) {
-        std::ofstream out(work / "tree/usr/share/doc" / ("notes" + std::to_string(i) + ".txt"));
-        for (int line = 0; line < 60000; ++line) {
-            out << "line " << line << " of notes " << i << ": value " << random() % 100000 << " state "
-                << random() % 7 << "\n";
-        }
-    }
-    const fs::path tar = work / "hda1.tar";
-    bool ok = RunTool({"tar", "--owner=0", "--group=0", "-C", (work / "tree").string(), "-cf", tar.string(), "."});
-    if (ok) {
-        pPackage->cbExtracted = fs::file_size(tar);
-        ok = RunTool({"xz", "-0", "-T0", "-f", tar.string()});
-    }
-    if (ok) {
-        pPackage->files.emplace_back("hda1.tgz", ReadHostFile(work / "hda1.tar.xz"));
-    }
-    return ok;
-}
-
-bool MakePackage(Package *pPackage)
-{
-    if (!MakeArchive(pPackage)) {
-        std::cerr << "whole_run_bench: cannot make the system archive (tar, xz)\n";
-        return false;
-    }
-    unsigned seed = 100;
-    for (const ImageFile &image : kImages) {
-        pPackage->files.emplace_back(image.szFile, RandomBytes(image.cb, seed++));
-    }
-    const uint64_t extractKiB = (pPackage->cbExtracted + 1023) / 1024;
-    pPackage->files.emplace_back("VERSION", "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\n"
-                                            "buildphase=\"1\"\nproductversion=\"6.0\"\nbuildnumber=\"7300\"\n"
-                                            "extractsize=\"" + std::to_string(extractKiB) + "\"\n"
-                                            "packageextractsize=\"1024\"\nindexdbextractsize=\"10\"\n"
-                                            "velahdpackimgextractsize=\"10\"\n");
-    std::vector<std::pair<std::string, std::string>> listed = pPackage->files;
-    listed.emplace_back("updater", ReadHostFile(VELA_UPDATER_PATH));
-    pPackage->files.emplace_back("checksum.vela", BuildChecksumList(listed));
-    return true;
-}
-
-FlashLayout OldFlash()
-{
-    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 2, 1, [](const FisRecord &record) {
-        return record.name == "FIS Directory" ? 0 : record.size * 3 / 4;
-    });
-}
+constexpr ArchiveShape kArchive = {
+    .randomFiles = 6, .cbRandomFile = 16 * kMiB, .textFiles = 8, .textLines = 14000, .xzLevel = 0};
 
 // What one run took, as the measuring process inside the appliance saw it.
 struct Measure {
@@ -273,7 +148,7 @@ int MeasureByHand(bool fExtract)
         std::string cwd = "/";
     };
     std::vector<Step> steps;
-    for (const ImageFile &image : kImages) {
+    for (const PackageImage &image : kImages) {
         steps.push_back({{kFlashcp, package + "/" + image.szFile, image.szDevice}, "", "/"});
     }
     if (fExtract) {
@@ -328,27 +203,14 @@ struct Variant {
 // A fresh appliance with the old flash and the package; one measured run.
 Measure RunOnce(const Package &package, const Variant &variant, bool fUpdater)
 {
-    NorFlash flash(OldFlash());
+    NorFlash flash(OldFlash(kBlock, kPartitionBlocks, kSpareBlocks, kImages));
     Sandbox sandbox;
     Storage storage;
-    InstallCksum(sandbox);
-    sandbox.AddStandardDevices()
-        .SetKernelFlag("vela_dyn_module", "0\n")
-        .SetEtcDefault("velainfo.conf", kSettings)
-        .SetEtcDefault("VERSION", kSystemVersion)
-        .AddDir(kPackageDir)
-        .InstallProgram(VELA_UPDATER_PATH, kUpdaterPath);
-    for (const auto &[name, content] : package.files) {
-        sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
-    }
-    sandbox.AddSetupHook(ServeFlashHook(flash));
-    storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-    storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
     // Too small for the extraction: the updater moves the archive.
-    const uint64_t cbVolume = variant.fExtract ? package.cbExtracted + 64 * kMiB : package.File("hda1.tgz").size() + 16 * kMiB;
-    storage.AddVolume(kVolume, cbVolume);
+    const uint64_t cbVolume =
+        variant.fExtract ? package.cbArchiveExtracted + 64 * kMiB : package.File("hda1.tgz").size() + 16 * kMiB;
     Measure m;
-    if (!storage.Attach(sandbox) || !sandbox.Start()) {
+    if (!PrepareModel(sandbox, storage, flash, package, VELA_UPDATER_PATH, cbVolume)) {
         std::cerr << "whole_run_bench: " << storage.error() << sandbox.error() << "\n";
         return m;
     }
@@ -364,17 +226,7 @@ Measure RunOnce(const Package &package, const Variant &variant, bool fUpdater)
         m.status = -1;
         return m;
     }
-    m.flashOk = true;
-    for (const ImageFile &image : kImages) {
-        const std::string &bytes = package.File(image.szFile);
-        for (const FisRecord &record : flash.Directory()) {
-            if (record.name == image.szPartition) {
-                const std::vector<uint8_t> now = flash.Bytes(record.flashBase, uint32_t(bytes.size()));
-                m.flashOk = m.flashOk && std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
-                                                    [](uint8_t a, char b) { return a == uint8_t(b); });
-            }
-        }
-    }
+    m.flashOk = HoldsImages(flash, package, kImages, false);
     const char *szPlaced = variant.fExtract ? "/volume1/VelaUpgrade.tar" : "/volume1/VelaUpgrade.tar.gz";
     std::error_code ec;
     m.flashOk = m.flashOk && fs::exists(sandbox.HostPath(szPlaced), ec);
@@ -393,12 +245,13 @@ int main(int argc, char **argv)
     const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 2;
     try {
         Package package;
-        if (!MakePackage(&package)) {
+        if (std::string error; !MakePackage(kImages, kArchive, VELA_UPDATER_PATH, &package, &error)) {
+            std::cerr << "whole_run_bench: cannot make the package: " << error << "\n";
             return 1;
         }
         printf("Whole MTD update: RedBoot.msys 2 MiB, zImage 3 MiB, rd.bin 8 MiB, hda1.tgz %.1f MiB "
                "(unpacks to %.1f MiB); best wall time of %d\n",
-               double(package.File("hda1.tgz").size()) / double(kMiB), double(package.cbExtracted) / double(kMiB),
+               double(package.File("hda1.tgz").size()) / double(kMiB), double(package.cbArchiveExtracted) / double(kMiB),
                repeats);
         printf("by hand: flashcp per partition, then xz -d (extract) or mv (move), then cksum\n\n");
         printf("%-8s %-8s %9s %9s %13s %15s %15s\n", "archive", "run", "wall [s]", "/ hand", "own CPU [s]",

@@ -7,98 +7,54 @@
 // flash partitions before and after. Then the same package on a flash with
 // a cell that cannot be cleared: the run fails and puts the flash back.
 // Runs as root; the host is never touched.
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "appliance/checksum_list.h"
+#include "appliance/sample_package.h"
 #include "appliance/sandbox.h"
 #include "appliance/volumes.h"
-#include "flash_server.h"
 #include "nor_flash.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace vela::appliance;
 namespace fs = std::filesystem;
 
-constexpr const char kPackageDir[] = "/upd@te";
 constexpr const char kUpdaterPath[] = "/upd@te/updater";
-constexpr const char kVolume[] = "/volume1";
 constexpr uint32_t kBlock = 0x10000;
-constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kMiB = 1024 * kKiB;
+constexpr uint32_t kKiB = 1024;
+constexpr uint32_t kMiB = 1024 * kKiB;
 constexpr int kZImageDevice = 1;
 constexpr int kBarWidth = 40;
 constexpr int kRunTimeoutMs = 10 * 60 * 1000;
 
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
-constexpr const char kSystemVersion[] = "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\n"
-                                        "buildnumber=\"7000\"\nproductversion=\"5.2\"\n";
-
-// Which package file goes into which partition.
-struct ImageFile {
-    const char *szPartition;
-    const char *szFile;
-    size_t cbOld;  // the image in flash before the update
-    size_t cbNew;  // the package's image
-};
-constexpr ImageFile kImages[] = {
-    {"RedBoot", "RedBoot.msys", 300 * kKiB, 320 * kKiB},
-    {"zImage", "zImage", 2 * kMiB + 200 * kKiB, 2 * kMiB + 512 * kKiB + 123},
-    {"rd.gz", "rd.bin", 4 * kMiB + 512 * kKiB, 5 * kMiB + 77},
+// Which package file goes into which partition, and the old and new sizes.
+const std::vector<PackageImage> kImages = {
+    {"RedBoot", "RedBoot.msys", "/dev/mtd0", 300 * kKiB, 320 * kKiB},
+    {"zImage", "zImage", "/dev/mtd1", 2 * kMiB + 200 * kKiB, 2 * kMiB + 512 * kKiB + 123},
+    {"rd.gz", "rd.bin", "/dev/mtd2", 4 * kMiB + 512 * kKiB, 5 * kMiB + 77},
 };
 // Erase blocks of RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory.
 constexpr std::array<uint32_t, kFlashDevices> kPartitionBlocks = {8, 48, 96, 1, 1, 1};
-
-std::string RandomBytes(size_t cb, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(cb, '\0');
-    for (char &c : bytes) {
-        c = char(random());
-    }
-    return bytes;
-}
-
-std::string ReadHostFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool RunTool(const std::vector<std::string> &argv)
-{
-    std::vector<char *> cArgv;
-    for (const std::string &word : argv) {
-        cArgv.push_back(const_cast<char *>(word.c_str()));
-    }
-    cArgv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, cArgv[0], nullptr, nullptr, cArgv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+constexpr uint32_t kSpareBlocks = 4;
+// A system archive of text only, so that it is small and unpacks to about
+// 90 MiB.
+constexpr ArchiveShape kArchive = {.textFiles = 64, .textLines = 16000, .xzLevel = 1};
 
 std::string SizeText(uint64_t cb)
 {
@@ -113,109 +69,9 @@ std::string SizeText(uint64_t cb)
     return text;
 }
 
-struct Package {
-    std::vector<std::pair<std::string, std::string>> files;  // name, content
-    uint64_t cbArchiveExtracted = 0;
-
-    const std::string &File(const std::string &name) const
-    {
-        static const std::string none;
-        for (const auto &[fileName, content] : files) {
-            if (fileName == name) {
-                return content;
-            }
-        }
-        return none;
-    }
-};
-
-// A system archive as a release carries it: a tar of the system's files,
-// compressed with xz (its name says tgz, the appliance decompresses it with
-// xz). The files are text, so that the archive is small and unpacks to
-// about 90 MiB.
-bool MakeSystemArchive(const fs::path &work, Package *pPackage)
+const PackageImage *ImageOf(const std::string &partition)
 {
-    const fs::path tree = work / "hda1";
-    std::mt19937 random(11);
-    const char *words[] = {"volume", "share", "service", "daemon", "config", "index", "user", "group", "quota"};
-    for (int dir = 0; dir < 8; ++dir) {
-        const fs::path sub = tree / "usr" / ("lib" + std::to_string(dir));
-        fs::create_directories(sub);
-        for (int file = 0; file < 8; ++file) {
-            std::ofstream out(sub / ("part" + std::to_string(file) + ".txt"));
-            for (int line = 0; line < 16000; ++line) {
-                out << "entry " << line << " of " << dir << "/" << file << ":";
-                for (int w = 0; w < 8; ++w) {
-                    out << ' ' << words[random() % std::size(words)] << random() % 1000;
-                }
-                out << '\n';
-            }
-        }
-    }
-    const fs::path tar = work / "hda1.tar";
-    if (!RunTool({"tar", "--owner=0", "--group=0", "-C", tree.string(), "-cf", tar.string(), "."})) {
-        std::cerr << "appliance_demo: tar failed\n";
-        return false;
-    }
-    pPackage->cbArchiveExtracted = fs::file_size(tar);
-    if (!RunTool({"xz", "-1", "-T0", "-f", tar.string()})) {
-        std::cerr << "appliance_demo: xz failed\n";
-        return false;
-    }
-    const std::string archive = ReadHostFile(work / "hda1.tar.xz");
-    pPackage->files.emplace_back("hda1.tgz", archive);
-    return !archive.empty();
-}
-
-bool MakePackage(Package *pPackage)
-{
-    char szWork[] = "/tmp/appliance-demo.XXXXXX";
-    if (mkdtemp(szWork) == nullptr) {
-        perror("appliance_demo: mkdtemp");
-        return false;
-    }
-    const fs::path work = szWork;
-    struct Remove {
-        fs::path path;
-        ~Remove() { fs::remove_all(path); }
-    } removeWork{work};
-    if (!MakeSystemArchive(work, pPackage)) {
-        return false;
-    }
-    unsigned seed = 100;
-    for (const ImageFile &image : kImages) {
-        pPackage->files.emplace_back(image.szFile, RandomBytes(image.cbNew, seed++));
-    }
-    const uint64_t extractKiB = (pPackage->cbArchiveExtracted + kKiB - 1) / kKiB;
-    pPackage->files.emplace_back("VERSION", "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\n"
-                                            "buildphase=\"1\"\nproductversion=\"6.0\"\nbuildnumber=\"7300\"\n"
-                                            "extractsize=\"" + std::to_string(extractKiB) + "\"\n"
-                                            "packageextractsize=\"1024\"\nindexdbextractsize=\"10\"\n"
-                                            "velahdpackimgextractsize=\"10\"\n");
-    // The maker lists every file of the package, the updater itself too.
-    std::vector<std::pair<std::string, std::string>> listed = pPackage->files;
-    listed.emplace_back("updater", ReadHostFile(VELA_UPDATER_PATH));
-    pPackage->files.emplace_back("checksum.vela", BuildChecksumList(listed));
-    return true;
-}
-
-// Every partition holds an older image of its own.
-FlashLayout OldFlash()
-{
-    return SeededSixPartitionLayout(kBlock, kPartitionBlocks, 4, 1, [](const FisRecord &record) {
-        size_t cb = record.name == "FIS Directory" ? 0 : record.size / 2;
-        for (const ImageFile &image : kImages) {
-            if (record.name == image.szPartition) {
-                cb = image.cbOld;
-            }
-        }
-        return uint32_t(cb);
-    });
-}
-
-const ImageFile *ImageOf(const std::string &partition)
-{
-    for (const ImageFile &image : kImages) {
+    for (const PackageImage &image : kImages) {
         if (partition == image.szPartition) {
             return &image;
         }
@@ -228,18 +84,12 @@ void PrintFlash(const char *szTitle, const NorFlash &flash, const Package &packa
     printf("%s\n", szTitle);
     printf("  %-16s %-12s %-12s %-12s %s\n", "partition", "offset", "size", "data length", "holds the package's image");
     for (const FisRecord &record : flash.Directory()) {
-        const ImageFile *image = ImageOf(record.name);
-        std::string holds = "-";
-        if (image != nullptr) {
-            const std::string &bytes = package.File(image->szFile);
-            const std::vector<uint8_t> now = flash.Bytes(record.flashBase, std::min<uint32_t>(record.size, uint32_t(bytes.size())));
-            holds = record.dataLength == bytes.size() && std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
-                                                                    [](uint8_t a, char b) { return a == uint8_t(b); })
-                        ? "yes"
-                        : "no";
-        }
+        const PackageImage *image = ImageOf(record.name);
+        const char *szHolds = image == nullptr                                          ? "-"
+                              : HoldsImage(flash, record, package.File(image->szFile)) ? "yes"
+                                                                                       : "no";
         printf("  %-16s 0x%08X   0x%08X   0x%08X   %s\n", record.name.c_str(), record.flashBase, record.size,
-               record.dataLength, holds.c_str());
+               record.dataLength, szHolds);
     }
 }
 
@@ -348,61 +198,39 @@ void Section(const char *szTitle, const std::optional<std::string> &text)
 // from this process's memory, so it can be read after the run.
 bool Prepare(Sandbox &sandbox, Storage &storage, NorFlash &flash, const Package &package)
 {
-    InstallCksum(sandbox);
-    sandbox.AddStandardDevices()
-        .SetKernelFlag("vela_dyn_module", "0\n")
-        .SetEtcDefault("velainfo.conf", kSettings)
-        .SetEtcDefault("VERSION", kSystemVersion)
-        .AddDir(kPackageDir)
-        .InstallProgram(VELA_UPDATER_PATH, kUpdaterPath);
-    for (const auto &[name, content] : package.files) {
-        sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
-    }
-    sandbox.AddSetupHook(ServeFlashHook(flash));
-    storage.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-    storage.AddSystemOnDisk("sda1", kSystemVersion, kSettings);
-    storage.AddVolume(kVolume, package.cbArchiveExtracted + 64 * kMiB);
-    if (!storage.Attach(sandbox)) {
-        std::cerr << "appliance_demo: " << storage.error() << "\n";
-        return false;
-    }
-    if (!sandbox.Start()) {
-        std::cerr << "appliance_demo: " << sandbox.error() << "\n";
+    if (!PrepareModel(sandbox, storage, flash, package, VELA_UPDATER_PATH, package.cbArchiveExtracted + 64 * kMiB)) {
+        std::cerr << "appliance_demo: " << storage.error() << sandbox.error() << "\n";
         return false;
     }
     return true;
 }
 
-void PrintRun(const RunResult &r, double seconds)
+// Runs the update with the bar drawn, and shows the flash before and after
+// and what the run left.
+RunResult RunShown(Sandbox &sandbox, const NorFlash &flash, const Package &package)
 {
+    PrintFlash("flash before the update:", flash, package);
+    printf("progress, read from /tmp/update.progress while the update runs:\n");
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = RunWatched(sandbox);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("exit status %d after %.1f s%s\n", r.exitStatus, seconds, r.timedOut ? " (timed out)" : "");
     Section("update log (/var/log/velaupdate.log):", r.updateLog);
     Section("message (/tmp/update.message):", r.message);
-}
-
-RunResult Timed(Sandbox &sandbox, double *pSeconds)
-{
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = RunWatched(sandbox);
-    *pSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    PrintFlash("flash after the update:", flash, package);
     return r;
 }
 
 bool GoodFlashUpdate(const Package &package)
 {
     printf("=== 1. Update of an MTD model ===\n");
-    NorFlash flash(OldFlash());
+    NorFlash flash(OldFlash(kBlock, kPartitionBlocks, kSpareBlocks, kImages));
     Sandbox sandbox;
     Storage storage;
     if (!Prepare(sandbox, storage, flash, package)) {
         return false;
     }
-    PrintFlash("flash before the update:", flash, package);
-    printf("progress, read from /tmp/update.progress while the update runs:\n");
-    double seconds = 0;
-    const RunResult r = Timed(sandbox, &seconds);
-    PrintRun(r, seconds);
-    PrintFlash("flash after the update:", flash, package);
+    const RunResult r = RunShown(sandbox, flash, package);
     printf("data volume %s:\n", kVolume);
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(sandbox.HostPath(kVolume), ec)) {
@@ -411,18 +239,7 @@ bool GoodFlashUpdate(const Package &package)
         }
     }
     Section("the volume's checksum.vela:", sandbox.ReadFile(std::string(kVolume) + "/checksum.vela"));
-    bool ok = r.exitStatus == 0;
-    for (const ImageFile &image : kImages) {
-        const std::vector<FisRecord> directory = flash.Directory();
-        for (const FisRecord &record : directory) {
-            if (record.name == image.szPartition) {
-                const std::vector<uint8_t> now = flash.Bytes(record.flashBase, record.dataLength);
-                const std::string &bytes = package.File(image.szFile);
-                ok = ok && std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
-                                      [](uint8_t a, char b) { return a == uint8_t(b); });
-            }
-        }
-    }
+    const bool ok = r.exitStatus == 0 && HoldsImages(flash, package, kImages);
     printf("%s\n\n", ok ? "=> the flash holds the package's images" : "=> UNEXPECTED: the update did not go through");
     return ok;
 }
@@ -430,8 +247,7 @@ bool GoodFlashUpdate(const Package &package)
 bool StuckCellRollsBack(const Package &package)
 {
     printf("=== 2. The same package on a flash with a cell that cannot be cleared ===\n");
-    const FlashLayout layout = OldFlash();
-    NorFlash flash(layout);
+    NorFlash flash(OldFlash(kBlock, kPartitionBlocks, kSpareBlocks, kImages));
     // A bit that the old kernel has set and the new one clears: the new
     // kernel never verifies, the old one can be written back.
     const std::vector<uint8_t> old = flash.DeviceBytes(kZImageDevice);
@@ -454,12 +270,7 @@ bool StuckCellRollsBack(const Package &package)
     flash.AddFault(fault);
     printf("zImage (/dev/mtd%d): bit 0x%02X of byte 0x%06X stays set whatever is written\n", kZImageDevice, fault.mask,
            fault.offset);
-    PrintFlash("flash before the update:", flash, package);
-    printf("progress, read from /tmp/update.progress while the update runs:\n");
-    double seconds = 0;
-    const RunResult r = Timed(sandbox, &seconds);
-    PrintRun(r, seconds);
-    PrintFlash("flash after the update:", flash, package);
+    const RunResult r = RunShown(sandbox, flash, package);
     const std::string difference = DescribeDifference(before, flash.Dump());
     const bool restored = difference.empty();
     printf("flash byte for byte as before the update: %s\n", restored ? "yes" : ("no: " + difference).c_str());
@@ -475,7 +286,8 @@ int main()
     try {
         Package package;
         printf("Making the update package...\n");
-        if (!MakePackage(&package)) {
+        if (std::string error; !MakePackage(kImages, kArchive, VELA_UPDATER_PATH, &package, &error)) {
+            std::cerr << "appliance_demo: " << error << "\n";
             return 1;
         }
         printf("package %s:", kPackageDir);

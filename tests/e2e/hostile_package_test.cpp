@@ -31,19 +31,10 @@ namespace {
 
 using appliance::RunOptions;
 using appliance::SetupContext;
-using appliance::Storage;
 
 constexpr uint32_t kBlock = 0x4000;
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kZImage = 1;
 constexpr int kRowTimeoutMs = 20000;
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
-constexpr const char kSystemVersion[] =
-    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
-constexpr const char kPackageVersion[] =
-    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
-    "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
-    "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
 
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 
@@ -323,20 +314,16 @@ std::vector<HOSTILE_CASE> Cases()
     return cases;
 }
 
-class HostileTest : public FlashApplianceTest {
+class HostileTest : public ModelApplianceTest {
 protected:
     void SetUp() override
     {
-        FlashApplianceTest::SetUp();
+        ModelApplianceTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        appliance::InstallCksum(sandbox_);
-        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
         sandbox_.SetKernelFlag("vela_dyn_module", "0\n");
         sandbox_.SetEtcDefault("VERSION", kSystemVersion);
-        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        storage_.AddVolume("/volume1", 64 * kMiB);
     }
 
     // The MTD model with the package in kPackageDir; fKernel: with the
@@ -388,8 +375,6 @@ protected:
         }
         }
     }
-
-    Storage storage_;
 };
 
 class HostileCaseTest : public HostileTest, public ::testing::WithParamInterface<HOSTILE_CASE> {};

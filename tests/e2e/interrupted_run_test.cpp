@@ -48,9 +48,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kZImage = 1;
 constexpr const char kVolume[] = "/volume1";
 constexpr const char kLookMount[] = "/tmp/look";
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
-constexpr const char kSystemVersion[] =
-    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
 // Sizes of 0 make the post-action move the archive rather than extract it.
 constexpr const char kPackageVersion[] =
     "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
@@ -135,8 +132,7 @@ public:
         sandbox_.SetEtcDefault("VERSION", kSystemVersion);
         sandbox_.SetKernelFlag("vela_dyn_module", model == Model::UsbBoot ? "1\n" : "0\n");
         sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
-        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        storage_.AddVolume(kVolume, 64 * kMiB);
+        appliance::AddModelDisk(storage_, 64 * kMiB);
         std::string settings = kSettings;
         switch (model) {
         case Model::Emmc:

@@ -35,16 +35,8 @@ using appliance::Sandbox;
 using appliance::Storage;
 
 constexpr uint32_t kBlock = 0x4000;
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kRamdiskDevice = 2;
 constexpr const char kBackupDir[] = "/upd@te/b@ckup";
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
-constexpr const char kSystemVersion[] =
-    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"4\"\nbuildnumber=\"7000\"\nproductversion=\"5.2\"\n";
-constexpr const char kPackageVersion[] =
-    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
-    "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
-    "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
 
 using Package = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,16 +60,13 @@ public:
         sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
         sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
         sandbox_.AddDir(kPackageDir);
-        appliance::InstallCksum(sandbox_);
-        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
+        AddModelSystem(sandbox_, storage_);
         sandbox_.SetEtcDefault("VERSION", kSystemVersion);
         sandbox_.SetKernelFlag("vela_dyn_module", "0\n");
         sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
         for (const auto &[file, bytes] : package) {
             sandbox_.AddFile(std::string(kPackageDir) + "/" + file, bytes);
         }
-        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        storage_.AddVolume("/volume1", 64 * kMiB);
         if (!storage_.Attach(sandbox_)) {
             throw std::runtime_error("cannot attach the storage: " + storage_.error());
         }

@@ -29,16 +29,13 @@ namespace {
 
 using appliance::FaultKind;
 using appliance::RunOptions;
-using appliance::Storage;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
 
 constexpr uint32_t kBlock = 0x4000;
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kZImage = 1;  // device of the partition the packages rewrite
 constexpr const char kBackupDir[] = "/upd@te/b@ckup";
-constexpr const char kSettings[] = "supportraid=\"no\"\nos_name=\"KVR\"\nunique=\"kvr_armada\"\n";
 constexpr const char kStartLine[] = "Start of the update...";
 constexpr const char kAnalysedLine[] = "Upgrade from version 5.2.7000 to version 6.0.7300";
 constexpr const char kSuccessLine[] = "Congratulations!! The update has been completed!!";
@@ -300,20 +297,8 @@ std::vector<RUN_CASE> Cases()
     return cases;
 }
 
-class UpdateRunTest : public FlashApplianceTest {
+class UpdateRunTest : public ModelApplianceTest {
 protected:
-    void SetUp() override
-    {
-        FlashApplianceTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        appliance::InstallCksum(sandbox_);
-        sandbox_.SetEtcDefault("velainfo.conf", kSettings);
-        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        storage_.AddVolume("/volume1", 64 * kMiB);
-    }
-
     void LayOut(int build, const std::string &unique, bool fUsbBoot)
     {
         sandbox_.SetKernelFlag("vela_dyn_module", fUsbBoot ? "1\n" : "0\n");
@@ -361,8 +346,6 @@ protected:
         });
         return r.exitStatus == 0 ? r.out : "cannot look: " + r.out + r.err;
     }
-
-    Storage storage_;
 };
 
 class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInterface<RUN_CASE> {};

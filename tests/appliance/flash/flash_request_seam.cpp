@@ -7,7 +7,6 @@
 // out, unchanged. Only the three requests of the driver that lays the flash
 // out itself go in their carried form, as driver_request_carrier.cpp hands
 // them on in a host build. Requests on any other file go to the kernel.
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 
@@ -17,18 +16,12 @@
 
 #include "flash_request_seam.h"
 #include "mtd_abi.h"
+#include "next_ioctl.h"
 #include "nor_flash.h"
 
 namespace {
 
-using IoctlFn = int (*)(int, unsigned long, ...);
 namespace abi = vela::appliance;
-
-IoctlFn NextIoctl()
-{
-    static const IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-    return next;
-}
 
 // The model and device behind fd, or false for any other file.
 bool ModelOf(int fd, abi::NorFlash **ppFlash, int *pDevice)
@@ -56,27 +49,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     abi::NorFlash *pFlash = nullptr;
     int device = -1;
     if (!ModelOf(fd, &pFlash, &device)) {
-        return NextIoctl()(fd, request, argument);
+        return abi::NextIoctl()(fd, request, argument);
     }
     uint32_t units = 0;
-    void *data = argument;
-    unsigned number = unsigned(request);
-    switch (number) {
-    case abi::kDriverFormat:
-        units = uint32_t(reinterpret_cast<uintptr_t>(argument));
-        data = &units;
-        number = abi::kCarriedFormat;
-        break;
-    case abi::kDriverSetLayout:
-        number = abi::kCarriedSetLayout;
-        break;
-    case abi::kDriverGetTable:
-        number = abi::kCarriedGetTable;
-        break;
-    default:
-        break;
-    }
-    const int result = pFlash->Ioctl(device, number, data);
+    const abi::CarriedRequest carried = abi::CarryDriverRequest(request, argument, &units);
+    const int result = pFlash->Ioctl(device, unsigned(carried.number), carried.argument);
     if (result < 0) {
         errno = -result;
         return -1;

@@ -104,4 +104,28 @@ static_assert(kCarriedFormat == kDriverFormat);
 static_assert(kCarriedSetLayout == 0x40204D19u);
 static_assert(kCarriedGetTable == 0x80404D1Au);
 
+// A request as the emulated flash takes it: one of the three requests above
+// in its carried form, any other unchanged.
+struct CarriedRequest {
+    unsigned long number;
+    void *argument;
+};
+
+// The carried form of request with argument; *pUnits holds the unit count
+// of a format request and must outlive the request.
+inline CarriedRequest CarryDriverRequest(unsigned long request, void *argument, uint32_t *pUnits)
+{
+    switch (request) {
+    case kDriverFormat:
+        *pUnits = uint32_t(reinterpret_cast<uintptr_t>(argument));
+        return {kCarriedFormat, pUnits};
+    case kDriverSetLayout:
+        return {kCarriedSetLayout, argument};
+    case kDriverGetTable:
+        return {kCarriedGetTable, argument};
+    default:
+        return {request, argument};
+    }
+}
+
 }  // namespace vela::appliance

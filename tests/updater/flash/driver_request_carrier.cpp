@@ -6,25 +6,13 @@
 // three requests reach the emulated flash in a carried form (the count by
 // address, the records with their true sizes); every other request passes
 // unchanged. The updater's code is the same as on the appliance.
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 
 #include <cstdarg>
 #include <cstdint>
 
 #include "mtd_abi.h"
-
-namespace {
-
-using IoctlFn = int (*)(int, unsigned long, ...);
-
-IoctlFn NextIoctl()
-{
-    static const IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-    return next;
-}
-
-}  // namespace
+#include "next_ioctl.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -32,17 +20,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    namespace abi = vela::appliance;
-    switch (request) {
-    case abi::kDriverFormat: {
-        uint32_t units = uint32_t(reinterpret_cast<uintptr_t>(argument));
-        return NextIoctl()(fd, abi::kCarriedFormat, &units);
-    }
-    case abi::kDriverSetLayout:
-        return NextIoctl()(fd, abi::kCarriedSetLayout, argument);
-    case abi::kDriverGetTable:
-        return NextIoctl()(fd, abi::kCarriedGetTable, argument);
-    default:
-        return NextIoctl()(fd, request, argument);
-    }
+    uint32_t units = 0;
+    const vela::appliance::CarriedRequest carried = vela::appliance::CarryDriverRequest(request, argument, &units);
+    return vela::appliance::NextIoctl()(fd, carried.number, carried.argument);
 }

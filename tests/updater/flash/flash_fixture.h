@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
+#include "appliance/checksum_list.h"
+#include "appliance/sample_package.h"
+#include "appliance/volumes.h"
 #include "flash_server.h"
 #include "nor_flash.h"
 #include "updater/flash/flash_backup.h"
@@ -37,7 +40,24 @@ using appliance::FlashSnapshot;
 using appliance::NorFlash;
 using appliance::RunResult;
 
-inline constexpr const char kPackageDir[] = "/upd@te";
+using appliance::kPackageDir;
+using appliance::kSettings;
+using appliance::kSystemVersion;
+// The VERSION of the package the update scenarios install: 6.0.7300 of the
+// same model.
+inline constexpr const char kPackageVersion[] =
+    "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
+    "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
+    "indexdbextractsize=\"10\"\nvelahdpackimgextractsize=\"10\"\n";
+
+// The model as an update run finds it: the cksum, its settings, and its
+// system disk with a data volume of 64 MiB, for the test to attach.
+inline void AddModelSystem(appliance::Sandbox &sandbox, appliance::Storage &storage)
+{
+    appliance::InstallCksum(sandbox);
+    sandbox.SetEtcDefault("velainfo.conf", kSettings);
+    appliance::AddModelDisk(storage, 64 * 1024 * 1024);
+}
 
 // Bytes that differ from one image to the next and are never all 0xFF.
 inline std::string Image(size_t cb, uint8_t seed)
@@ -260,6 +280,21 @@ public:
 
 protected:
     std::unique_ptr<NorFlash> flash_;
+};
+
+// Update runs of the whole program on the model set up by AddModelSystem;
+// the test lays out the flash and the package and attaches storage_.
+class ModelApplianceTest : public FlashApplianceTest {
+protected:
+    void SetUp() override
+    {
+        FlashApplianceTest::SetUp();
+        if (!IsSkipped()) {
+            AddModelSystem(sandbox_, storage_);
+        }
+    }
+
+    appliance::Storage storage_;
 };
 
 }  // namespace vela::test
