@@ -9,27 +9,23 @@
 // one (scripts/sweep.sh). Every case is printed with its verdict.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "appliance/block_devices.h"
-#include "appliance/checksum_list.h"
 #include "appliance/kernel_flags.h"
 #include "appliance/volumes.h"
+#include "e2e/sweep_support.h"
 #include "system/vela_system.h"
 #include "updater/flash/flash_fixture.h"
 
@@ -41,37 +37,20 @@ using appliance::FaultKind;
 using appliance::RunOptions;
 using appliance::Sandbox;
 using appliance::Storage;
-using Files = std::map<std::string, std::string>;
 
 constexpr uint32_t kBlock = 0x4000;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kZImage = 1;
 constexpr const char kVolume[] = "/volume1";
-constexpr const char kLookMount[] = "/tmp/look";
 // Sizes of 0 make the post-action move the archive rather than extract it.
 constexpr const char kPackageVersion[] =
     "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"1\"\nproductversion=\"6.0\"\n"
     "buildnumber=\"7300\"\nextractsize=\"0\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
     "velahdpackimgextractsize=\"0\"\n";
 
-const std::string kOldKernel = "kernel on the partition\n";
-const std::string kOldRamdisk = "ramdisk on the partition\n";
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
 const std::string kArchive = Image(200 * 1024 + 17, 9);
-
-// The lists of the partition and of the package, made once: each list
-// samples afresh, and every scene must start from the same bytes.
-struct Lists {
-    std::string partition = appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}});
-    std::string package = appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}});
-};
-
-const Lists &TheLists()
-{
-    static const Lists lists;
-    return lists;
-}
 
 bool FullSweep()
 {
@@ -179,27 +158,10 @@ public:
     // The boot partition's files; empty without a boot partition.
     Files Partition()
     {
-        Files files;
         if (!partition_) {
-            return files;
+            return {};
         }
-        const std::string device = partition_->node();
-        const RunResult mounted = sandbox_.RunFunction([device] {
-            mkdir(kLookMount, 0755);
-            return mount(device.c_str(), kLookMount, "ext2", MS_RDONLY, nullptr) == 0 ? 0 : 1;
-        });
-        if (mounted.exitStatus != 0) {
-            files["<not mountable>"] = "";
-            return files;
-        }
-        for (const auto &entry : std::filesystem::directory_iterator(sandbox_.HostPath(kLookMount))) {
-            const std::string name = entry.path().filename();
-            if (name != "lost+found") {
-                files[name] = sandbox_.ReadFile(std::string(kLookMount) + "/" + name).value_or("<unreadable>");
-            }
-        }
-        sandbox_.RunFunction([] { return umount(kLookMount); });
-        return files;
+        return ReadBootPartition(sandbox_, partition_->node());
     }
 
     // "" when the volume's list has exactly one line, for the placed
@@ -262,11 +224,7 @@ private:
     void LayOutPartition(const char *szNode)
     {
         partition_.emplace(szNode);
-        partition_->AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
-        partition_->AddFile("checksum.vela", TheLists().partition);
-        AddPackageFile("zImage", kNewKernel);
-        AddPackageFile("rd.bin", kNewRamdisk);
-        AddPackageFile("checksum.vela", TheLists().package);
+        LayOutBootImages(*partition_, sandbox_, kNewKernel, kNewRamdisk);
     }
 
     // Every partition holds data of its own, so a byte restored wrong shows.
@@ -290,15 +248,6 @@ struct NewState {
     Files partition;
     std::optional<FlashSnapshot> flash;
 };
-
-std::string Describe(const Files &files)
-{
-    std::string text;
-    for (const auto &[name, content] : files) {
-        text += name + "(" + std::to_string(content.size()) + ") ";
-    }
-    return text;
-}
 
 // "" when the scene ended new (exit 0) or exactly old (a failure code),
 // else what is wrong.

@@ -10,20 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "e2e/sweep_support.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -105,67 +101,18 @@ void PrintTo(const SCENARIO &s, std::ostream *os)
     *os << s.szName;
 }
 
-// The outcome of one stop point, as the sweep prints it.
-struct Outcome {
-    bool fCorrect = false;
-    std::string text;
-};
-
-std::string DescribeStop(const std::vector<FlashLogEntry> &log)
-{
-    for (const FlashLogEntry &e : log) {
-        if (e.faulted) {
-            return std::string(appliance::FlashOpName(e.op)) + " mtd" + std::to_string(e.device);
-        }
-    }
-    return "no change";
-}
-
 class InterruptedUpdateTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<SCENARIO> {
 protected:
-    static bool FullSweep()
-    {
-        const char *szSweep = getenv("VELA_SWEEP");
-        return szSweep != nullptr && std::string(szSweep) == "full";
-    }
-
-    // Every point, or the first and the last and a spread between.
-    static std::vector<uint32_t> Points(uint32_t cChanges)
-    {
-        std::set<uint32_t> points;
-        if (FullSweep()) {
-            for (uint32_t n = 1; n <= cChanges; ++n) {
-                points.insert(n);
-            }
-        } else {
-            constexpr uint32_t kSpread = 4;
-            for (uint32_t i = 0; i <= kSpread; ++i) {
-                points.insert(1 + (cChanges - 1) * i / kSpread);
-            }
-        }
-        return {points.begin(), points.end()};
-    }
-
     // Stops a first run at its change `point`, runs the package again and
     // judges where the flash ended.
     Outcome StopAndRunAgain(const SCENARIO &s, uint32_t point, const FlashSnapshot &updated)
     {
         Appliance appliance(SeededFlash(kBlock), *s.pPackage);
         NorFlash &flash = appliance.flash();
-        flash.ArmStop({.change = point, .powerCut = s.fPowerCut, .survivor = getpid(), .seed = point});
-        const RunResult first = appliance.Run();
         std::ostringstream text;
-        text << s.szName << " stop at change " << point << " (" << DescribeStop(flash.Log()) << "): ";
-        if (!flash.StopFired() || first.termSignal != SIGKILL) {
-            text << "the first run was not stopped (exit " << first.exitStatus << ")";
+        if (!StopFirstRun(flash, [&] { return appliance.Run(); }, s.szName, point, s.fPowerCut,
+                          s.fSecondRunFailsAtAWrite ? kRamdiskDevice : -1, &text)) {
             return {false, text.str()};
-        }
-        flash.DisarmStop();
-        flash.ResetLog();
-        if (s.fSecondRunFailsAtAWrite) {
-            for (uint32_t call = 1; call <= uint32_t(kWriteAttempts); ++call) {
-                flash.AddFault({.device = kRamdiskDevice, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
-            }
         }
         const RunResult second = appliance.Run();
         flash.ClearFaults();
@@ -207,18 +154,7 @@ TEST_P(InterruptedUpdateTest, RunAgainEndsWithTheNewImagesOrTheOldFlash)
     ASSERT_NE(DescribeDifference(reference.before(), updated), "");
     ASSERT_GT(cChanges, 10u);
 
-    size_t cCorrect = 0;
-    size_t cWrong = 0;
-    for (uint32_t point : Points(cChanges)) {
-        const Outcome outcome = StopAndRunAgain(s, point, updated);
-        EXPECT_TRUE(outcome.fCorrect) << outcome.text;
-        (outcome.fCorrect ? cCorrect : cWrong)++;
-        if (FullSweep()) {
-            std::cout << "case " << outcome.text << "\n";
-        }
-    }
-    std::cout << "sweep " << s.szName << ": " << (cCorrect + cWrong) << " cases of " << cChanges
-              << " changes, " << cCorrect << " correct, " << cWrong << " wrong" << std::endl;
+    SweepStopPoints(s.szName, cChanges, [&](uint32_t point) { return StopAndRunAgain(s, point, updated); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,178 @@
+// Pieces shared by the sweeps of interrupted update runs: the stop points
+// over the changes of the flash and the lines each sweep prints
+// (scripts/sweep.sh reads them), and the boot partition of the eMMC model
+// with its old and new images.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appliance/block_devices.h"
+#include "appliance/checksum_list.h"
+#include "updater/flash/flash_fixture.h"
+
+namespace vela::test {
+
+using Files = std::map<std::string, std::string>;
+
+inline constexpr const char kBootLookMount[] = "/tmp/look";
+inline const std::string kPartitionKernel = "kernel on the partition\n";
+inline const std::string kPartitionRamdisk = "ramdisk on the partition\n";
+
+// The files of the ext2 boot partition at device, as the next boot would
+// find them.
+inline Files ReadBootPartition(appliance::Sandbox &sandbox, const std::string &device)
+{
+    Files files;
+    const RunResult mounted = sandbox.RunFunction([device] {
+        mkdir(kBootLookMount, 0755);
+        return mount(device.c_str(), kBootLookMount, "ext2", MS_RDONLY, nullptr) == 0 ? 0 : 1;
+    });
+    if (mounted.exitStatus != 0) {
+        files["<not mountable>"] = "";
+        return files;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(sandbox.HostPath(kBootLookMount))) {
+        const std::string name = entry.path().filename();
+        if (name != "lost+found") {
+            files[name] = sandbox.ReadFile(std::string(kBootLookMount) + "/" + name).value_or("<unreadable>");
+        }
+    }
+    sandbox.RunFunction([] { return umount(kBootLookMount); });
+    return files;
+}
+
+inline std::string Describe(const Files &files)
+{
+    std::string text;
+    for (const auto &[name, content] : files) {
+        text += name + "(" + std::to_string(content.size()) + ") ";
+    }
+    return text;
+}
+
+// The old kernel and ramdisk on the boot partition with its list, and the
+// package's new ones with theirs. Each list samples afresh, so the lists
+// are made once for each pair of new images: every appliance must start
+// from the same bytes.
+inline void LayOutBootImages(appliance::Ext2Device &partition, appliance::Sandbox &sandbox,
+                             const std::string &newKernel, const std::string &newRamdisk)
+{
+    static std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> lists;
+    auto found = lists.find({newKernel, newRamdisk});
+    if (found == lists.end()) {
+        const std::string old =
+            appliance::BuildChecksumList({{"zImage", kPartitionKernel}, {"rd.gz", kPartitionRamdisk}});
+        const std::string fresh = appliance::BuildChecksumList({{"zImage", newKernel}, {"rd.gz", newRamdisk}});
+        found = lists.emplace(std::make_pair(newKernel, newRamdisk), std::make_pair(old, fresh)).first;
+    }
+    partition.AddFile("zImage", kPartitionKernel).AddFile("rd.gz", kPartitionRamdisk);
+    partition.AddFile("checksum.vela", found->second.first);
+    const std::string dir = std::string(kPackageDir) + "/";
+    sandbox.AddFile(dir + "zImage", newKernel);
+    sandbox.AddFile(dir + "rd.bin", newRamdisk);
+    sandbox.AddFile(dir + "checksum.vela", found->second.second);
+}
+
+// VELA_SWEEP=full: every stop point, and every case printed.
+inline bool FullFlashSweep()
+{
+    const char *szSweep = getenv("VELA_SWEEP");
+    return szSweep != nullptr && std::string(szSweep) == "full";
+}
+
+// Every point, or the first and the last and a spread between.
+inline std::vector<uint32_t> StopPoints(uint32_t cChanges)
+{
+    std::set<uint32_t> points;
+    if (FullFlashSweep()) {
+        for (uint32_t n = 1; n <= cChanges; ++n) {
+            points.insert(n);
+        }
+    } else {
+        constexpr uint32_t kSpread = 4;
+        for (uint32_t i = 0; i <= kSpread; ++i) {
+            points.insert(1 + (cChanges - 1) * i / kSpread);
+        }
+    }
+    return {points.begin(), points.end()};
+}
+
+// The change of the flash at which a run was stopped.
+inline std::string DescribeStop(const std::vector<FlashLogEntry> &log)
+{
+    for (const FlashLogEntry &e : log) {
+        if (e.faulted) {
+            return std::string(appliance::FlashOpName(e.op)) + " mtd" + std::to_string(e.device);
+        }
+    }
+    return "no change";
+}
+
+// Stops a first run (run) at its change `point` of the flash, by a kill or
+// a power cut, and readies the flash for the run again: every write attempt
+// on failingDevice fails, unless it is negative. Begins the case's text in
+// *pText; false, the text saying why, when the first run was not stopped.
+inline bool StopFirstRun(NorFlash &flash, const std::function<RunResult()> &run, const std::string &name,
+                         uint32_t point, bool fPowerCut, int failingDevice, std::ostringstream *pText)
+{
+    flash.ArmStop({.change = point, .powerCut = fPowerCut, .survivor = getpid(), .seed = point});
+    const RunResult first = run();
+    *pText << name << " stop at change " << point << " (" << DescribeStop(flash.Log()) << "): ";
+    if (!flash.StopFired() || first.termSignal != SIGKILL) {
+        *pText << "the first run was not stopped (exit " << first.exitStatus << ")";
+        return false;
+    }
+    flash.DisarmStop();
+    flash.ResetLog();
+    if (failingDevice >= 0) {
+        for (uint32_t call = 1; call <= uint32_t(kWriteAttempts); ++call) {
+            flash.AddFault(
+                {.device = failingDevice, .op = FlashOp::Write, .call = call, .kind = appliance::FaultKind::Errno});
+        }
+    }
+    return true;
+}
+
+// The outcome of one stop point, as the sweep prints it.
+struct Outcome {
+    bool fCorrect = false;
+    std::string text;
+};
+
+// Runs stopAndRunAgain for each stop point out of cChanges, expects every
+// outcome correct, prints each case in a full sweep and the totals.
+inline void SweepStopPoints(const std::string &name, uint32_t cChanges,
+                            const std::function<Outcome(uint32_t)> &stopAndRunAgain)
+{
+    size_t cCorrect = 0;
+    size_t cWrong = 0;
+    for (uint32_t point : StopPoints(cChanges)) {
+        const Outcome outcome = stopAndRunAgain(point);
+        EXPECT_TRUE(outcome.fCorrect) << outcome.text;
+        (outcome.fCorrect ? cCorrect : cWrong)++;
+        if (FullFlashSweep()) {
+            std::cout << "case " << outcome.text << "\n";
+        }
+    }
+    std::cout << "sweep " << name << ": " << (cCorrect + cWrong) << " cases of " << cChanges << " changes, "
+              << cCorrect << " correct, " << cWrong << " wrong" << std::endl;
+}
+
+}  // namespace vela::test
