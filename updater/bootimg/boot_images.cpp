@@ -111,12 +111,9 @@ int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
     if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) == 0) {
         return 1;
     }
-    if (!row.required) {
-        // The image may not exist on the partition yet.
-        return 1;
-    }
     if (access(szSource, F_OK) != 0 && errno == ENOENT) {
-        // Nothing to lose: the restore removes an image without a backup.
+        // The image may not exist on the partition yet. Nothing to lose:
+        // the restore removes an image without a backup.
         UPDT_LOG_DEBUG("no %s on the boot partition to back up", row.part);
         return 1;
     }
@@ -354,8 +351,8 @@ bool BackUpList(const char *szBackupDir)
     if (access(szSource, F_OK) != 0 && errno == ENOENT) {
         return unlink(szTarget) == 0 || errno == ENOENT;
     }
-    if (UPDTRunProgram(kCp, "-f", szSource, szTarget) != 0) {
-        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", szSource, szTarget).c_str());
+    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) != 0) {
+        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
         return false;
     }
     return true;
@@ -577,7 +574,7 @@ void UPDTRemoveBootBackup()
     if (access(szBackupDir, F_OK) != 0 || !RemoveMark(szBackupDir)) {
         return;
     }
-    const int result = UPDTRunProgram(kRm, "-rf", szBackupDir);
+    const int result = UPDTRunProgram(kRm, "-rf", "--", szBackupDir);
     if (result != 0) {
         UPDT_LOG("fail to remove %s [%d]", szBackupDir, result);
     }

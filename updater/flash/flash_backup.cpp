@@ -429,6 +429,11 @@ void UPDTRemoveBackupDir()
         if (dir.valid()) {
             (void)fsync(dir.get());
         }
+    } else if (errno != ENOENT) {
+        // Copies gone under a mark that stays would look complete to the
+        // next run, which could then neither resume nor start afresh.
+        UPDT_LOG("fail to remove %s [%d]", szMark, -1);
+        return;
     }
     const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);
     if (result != 0) {

@@ -14,6 +14,7 @@
 #include "core/vlibc_proc.h"
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
+#include "updater/checks/package_file.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
@@ -122,6 +123,10 @@ vela::UniqueFd CreateCollection(const char *szPath)
 
 int CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
 {
+    // cp would follow a link out of the package and wait on a FIFO.
+    if (UPDTCheckPackageFile(szName) != UPDT_PACKAGE_FILE::Regular) {
+        return -1;
+    }
     if (UPDTRunProgram(kCp, "-f", "--", szName, szDest) != 0) {
         UPDT_LOG("fail to backup image files. file(%s), to path(%s)", szName, szDest);
         return -1;

@@ -449,6 +449,12 @@ int ReplaceList(const char *szDir, const char *szLine)
         return -1;
     }
     guard.Keep();
+    // The renamed list reaches the disk before the archive's move can.
+    vela::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || fsync(dir.get()) != 0) {
+        UPDT_LOG("Failed to write file %s [%m]", szList);
+        return -1;
+    }
     return 0;
 }
 

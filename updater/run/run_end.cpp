@@ -164,7 +164,11 @@ int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
         break;
     case UPDT_RUN_END::Rollback:
         if (RollBack(pRun)) {
-            UPDTRemoveBackupDir();
+            // A group update makes no copies of its own: copies found in
+            // "b@ckup" belong to a stopped run of another kind and stay.
+            if (!gfGroupUpdate) {
+                UPDTRemoveBackupDir();
+            }
         } else {
             UPDT_LOG("keep %s/%s: the flash was not restored from it", gszPatchDir, kBackupDirName);
         }
