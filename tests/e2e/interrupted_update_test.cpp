@@ -304,5 +304,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// Copies marked complete are trusted only in the directory the run made
+// them in: the same copies in another directory (as a package could bring
+// them, with a mark for its own images) are no record of this flash.
+class CopiedBackupTest : public appliance::ApplianceTest {};
+
+TEST_F(CopiedBackupTest, CompleteBackupInAnotherDirectoryIsNotTrusted)
+{
+    const std::string kernel = Image(5 * kBlock + 123, 7);
+    Appliance appliance(SeededFlash(kBlock), {{"zImage", kernel}});
+    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
+    const RunResult first = appliance.Run();
+    ASSERT_TRUE(appliance.flash().StopFired()) << first.err;
+    appliance.flash().DisarmStop();
+    const std::string mark = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("");
+    ASSERT_NE(mark, "");
+    const std::string moved = std::string(kBackupDir) + ".moved";
+    ASSERT_EQ(appliance.sandbox()
+                  .Run({"/bin/sh", "-c",
+                        "mv -- '" + std::string(kBackupDir) + "' '" + moved + "' && cp -a -- '" + moved + "' '" +
+                            std::string(kBackupDir) + "' && rm -rf -- '" + moved + "'"})
+                  .exitStatus,
+              0);
+    appliance.flash().ResetLog();
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_TRUE(Logged(r, "updater:# /upd@te/b@ckup holds copies of the flash made for other images: run that "
+                          "package again"));
+    EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
+    EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete"), mark);
+}
+
 }  // namespace
 }  // namespace vela::test

@@ -48,11 +48,14 @@ bool SyncPath(const char *szPath, int flags)
     return fd.valid() && fsync(fd.get()) == 0;
 }
 
-// The identity of the package's flash images: a 64-bit FNV-1a over the
-// name, size and bytes of each MTD image the package carries, in table
-// order. The same package always gives the same identity; a backup made for
-// other images is no backup of this run.
-bool PackageIdentity(std::string *pIdentity)
+// The identity of a backup of the package's flash images: a 64-bit FNV-1a
+// over the backup directory itself (device and inode) and the name, size
+// and bytes of each MTD image the package carries, in table order. The same
+// package always gives the same identity for the directory a run made; a
+// backup made for other images, or a directory that came with the package
+// rather than from a run, is no backup of this run. False also when the
+// backup is no directory of its own (a link, a file).
+bool PackageIdentity(const char *szBackupDir, std::string *pIdentity)
 {
     uint64_t hash = 0xcbf29ce484222325ull;
     auto mix = [&hash](const void *p, size_t cb) {
@@ -61,6 +64,12 @@ bool PackageIdentity(std::string *pIdentity)
             hash = (hash ^ pb[i]) * 0x100000001b3ull;
         }
     };
+    struct stat dir;
+    if (lstat(szBackupDir, &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        return false;
+    }
+    const uint64_t rgDirectory[2] = {uint64_t(dir.st_dev), uint64_t(dir.st_ino)};
+    mix(rgDirectory, sizeof(rgDirectory));
     std::vector<uint8_t> chunk(kWriteChunk);
     for (const PATCH_INFO &row : kMtdPatchInfo) {
         Path szImage;
@@ -127,7 +136,7 @@ bool CompleteBackup(const char *szBackupDir, const FIS_DIRECTORY_RECORD *pDirect
     std::string identity;
     Path szTemp;
     Path szMark;
-    if (!PackageIdentity(&identity) || !UPDTFormatPathFn(kFn, szTemp, "%s/%s", szBackupDir, kMarkTemp) ||
+    if (!PackageIdentity(szBackupDir, &identity) || !UPDTFormatPathFn(kFn, szTemp, "%s/%s", szBackupDir, kMarkTemp) ||
         !UPDTFormatPathFn(kFn, szMark, "%s/%s", szBackupDir, kBackupMarkName)) {
         return false;
     }
@@ -338,16 +347,23 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
 
 UPDT_BACKUP_STATE UPDTCheckBackup()
 {
+    Path szBackupDir;
     Path szMark;
-    if (!UPDTFormatPathFn(__func__, szMark, "%s/%s/%s", PatchDir().c_str(), kBackupDirName, kBackupMarkName)) {
+    if (!UPDTFormatPathFn(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName) ||
+        !UPDTFormatPathFn(__func__, szMark, "%s/%s", szBackupDir, kBackupMarkName)) {
         return UPDT_BACKUP_STATE::Foreign;
     }
+    // No directory of its own (nothing, a link, a file) holds no copies of
+    // a run: it is made anew.
     struct stat st;
+    if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return UPDT_BACKUP_STATE::Incomplete;
+    }
     if (lstat(szMark, &st) != 0 && errno == ENOENT) {
         return UPDT_BACKUP_STATE::Incomplete;
     }
     std::string identity;
-    if (!PackageIdentity(&identity)) {
+    if (!PackageIdentity(szBackupDir, &identity)) {
         return UPDT_BACKUP_STATE::Foreign;
     }
     return ReadMark(szMark) == identity ? UPDT_BACKUP_STATE::Complete : UPDT_BACKUP_STATE::Foreign;
