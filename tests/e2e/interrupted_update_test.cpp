@@ -189,6 +189,29 @@ TEST_F(WayBackTest, RollbackThatCannotRestoreACellKeepsTheBackup)
     EXPECT_NE(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
 }
 
+// A stopped run moved the archive to the volume; this run of the package
+// fails at the flash and rolls back: the archive goes back to the package,
+// whose next run places it again, and is never lost.
+TEST_F(WayBackTest, RollbackGivesAMovedArchiveBackToThePackage)
+{
+    const std::string archive = "a system archive\n";
+    Appliance appliance(SeededFlash(kBlock),
+                        {{"zImage", Image(5 * kBlock + 123, 7)},
+                         {"checksum.vela", appliance::BuildChecksumList({{"hda1.tgz", archive}})}});
+    ASSERT_EQ(appliance.sandbox().Run({"/bin/sh", "-c", "printf %s \"$0\" > /volume1/VelaUpgrade.tar.gz", archive}).exitStatus,
+              0);
+    for (uint32_t call = 1; call <= uint32_t(kWriteAttempts); ++call) {
+        appliance.flash().AddFault({.device = 1, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+    }
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, 20) << r.err;
+    EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kPackageDir) + "/hda1.tgz"), archive);
+    EXPECT_FALSE(appliance.sandbox().ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
+    EXPECT_EQ(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
+}
+
 struct REFUSAL {
     const char *szName;
     Package package;

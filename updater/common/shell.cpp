@@ -8,6 +8,7 @@
 
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
+#include "system/vela_system.h"
 #include "updater/common/log.h"
 #include "updater/common/shell.h"
 #include "updater/run/run_state.h"
@@ -17,17 +18,20 @@ constexpr const char kSourceName[] = "updater";
 constexpr int kNotStarted = 255;
 constexpr size_t kPlacedPathSize = 4096;
 
-// What the post-action places on the volume, in the order of removal.
+// What the post-action places on the volume, in the order of removal, and
+// what of the package it moves there (none for the extracted archive: the
+// package keeps the archive it extracts).
 struct PLACED_ITEM {
     const char *szName;
     bool fDirectory;
+    const char *szMovedFrom;
 };
 constexpr PLACED_ITEM kPlacedItems[] = {
-    {"VelaUpgrade.tar", false},
-    {"VelaUpgrade.tar.gz", false},
-    {"VelaUpgradePackages", true},
-    {"VelaUpgradeIndexdb.txz", false},
-    {"VelaUpgradeVelahdpackImg.txz", false},
+    {"VelaUpgrade.tar", false, nullptr},
+    {"VelaUpgrade.tar.gz", false, "hda1.tgz"},
+    {"VelaUpgradePackages", true, "packages"},
+    {"VelaUpgradeIndexdb.txz", false, "indexdb.txz"},
+    {"VelaUpgradeVelahdpackImg.txz", false, "velahdpack_img.txz"},
 };
 
 // The exit status of an exec child; a child that could not be started at
@@ -49,6 +53,33 @@ bool IsMountedOnTmpRoot(const char *szDevice)
     return cRecords > 0 && info && strcmp(info->szDevice, szDevice) == 0;
 }
 
+// An item moved out of this package, by this run or by a stopped one, is
+// the package's only copy: it goes back rather than away, so that the next
+// run places it again. The package's list must name it, so that an item
+// another package left on the volume never enters this one.
+bool GiveBack(const PLACED_ITEM &item, const char *szPlaced)
+{
+    char szSource[kPlacedPathSize];
+    const int cch = item.szMovedFrom == nullptr
+                        ? -1
+                        : snprintf(szSource, sizeof(szSource), "%s/%s", gszPatchDir, item.szMovedFrom);
+    struct stat st;
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szSource) || lstat(szSource, &st) == 0 || errno != ENOENT) {
+        return false;
+    }
+    int fListed = 0;
+    (void)VELAChecksumFileVerifyName(gszPatchDir, item.szMovedFrom, &fListed);
+    if (!fListed) {
+        return false;
+    }
+    if (VLIBCProcExecSimple("/bin/mv", "-f", "--", szPlaced, szSource) != 0) {
+        UPDT_LOG("give %s back to the package fail [%m]", szPlaced);
+        return false;
+    }
+    UPDT_LOG("give %s back to the package as %s", szPlaced, szSource);
+    return true;
+}
+
 void RemovePlacedItem(const PLACED_ITEM &item)
 {
     char szPath[kPlacedPathSize];
@@ -57,6 +88,11 @@ void RemovePlacedItem(const PLACED_ITEM &item)
     struct stat st;
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || lstat(szPath, &st) != 0) {
         return;
+    }
+    if (item.fDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
+        if (GiveBack(item, szPath)) {
+            return;
+        }
     }
     if (!item.fDirectory) {
         if (unlink(szPath) != 0) {
