@@ -38,4 +38,4 @@ while read -r n c w; do
 done < <(sed -nE 's/^sweep .* ([0-9]+) cases.* ([0-9]+) correct.* ([0-9]+) wrong.*$/\1 \2 \3/p; s/^[^[].*: ([0-9]+) cases, ([0-9]+) correct, ([0-9]+) wrong$/\1 \2 \3/p' "$log")
 echo
 echo "full sweep: $cases cases, $correct correct, $wrong wrong"
-((rc_mtd == 0 && rc_kill == 0 && wrong == 0))
+((cases > 0 && rc_mtd == 0 && rc_kill == 0 && wrong == 0))

@@ -153,7 +153,7 @@ protected:
             text << "correct (new images)";
             return {true, text.str()};
         }
-        if (second.exitStatus != 0 && second.exitStatus != 255 && partition == appliance.partitionBefore() &&
+        if (FailedCleanly(second) && partition == appliance.partitionBefore() &&
             after == appliance.flashBefore() && !fBackupLeft) {
             text << "correct (as before)";
             return {true, text.str()};

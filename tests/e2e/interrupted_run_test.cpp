@@ -166,6 +166,16 @@ public:
 
     // "" when the volume's list has exactly one line, for the placed
     // archive, and it verifies.
+    // A run that failed must leave the archive in the package or placed.
+    std::string ArchiveLost()
+    {
+        if (sandbox_.ReadFile(std::string(kPackageDir) + "/hda1.tgz") == kArchive ||
+            sandbox_.ReadFile(std::string(kVolume) + "/VelaUpgrade.tar.gz") == kArchive) {
+            return "";
+        }
+        return "the archive is neither in the package nor on the volume";
+    }
+
     std::string ArchiveLineProblem()
     {
         const std::optional<std::string> list = sandbox_.ReadFile(std::string(kVolume) + "/checksum.vela");
@@ -254,8 +264,11 @@ struct NewState {
 std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, Model model)
 {
     const Files partition = scene.Partition();
+    if (second.exitStatus != 0 && !FailedCleanly(second)) {
+        return "the second run did not end by itself with a result code";
+    }
     if (model == Model::Archive) {
-        return second.exitStatus == 0 ? scene.ArchiveLineProblem() : "";
+        return second.exitStatus == 0 ? scene.ArchiveLineProblem() : scene.ArchiveLost();
     }
     if (second.exitStatus == 0) {
         if (partition != fresh.partition) {

@@ -132,7 +132,7 @@ protected:
             text << "correct (new images)";
             return {true, text.str()};
         }
-        if (second.exitStatus != 0 && second.exitStatus != 255 && after == appliance.before() && !fBackupLeft) {
+        if (FailedCleanly(second) && after == appliance.before() && !fBackupLeft) {
             text << "correct (as before)";
             return {true, text.str()};
         }

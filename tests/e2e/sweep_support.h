@@ -90,6 +90,13 @@ inline void LayOutBootImages(appliance::Ext2Device &partition, appliance::Sandbo
     sandbox.AddFile(dir + "checksum.vela", found->second.second);
 }
 
+// A second run that ended "as before" must have ended by itself with a
+// result code: not killed, not hung, not the bad-option status.
+inline bool FailedCleanly(const RunResult &r)
+{
+    return !r.timedOut && r.termSignal == 0 && r.exitStatus > 0 && r.exitStatus != 255;
+}
+
 // VELA_SWEEP=full: every stop point, and every case printed.
 inline bool FullFlashSweep()
 {
