@@ -167,8 +167,10 @@ FlashLayout OldFlash(uint32_t cbBlock, const std::array<uint32_t, kFlashDevices>
 
 bool HoldsImage(const NorFlash &flash, const FisRecord &record, const std::string &bytes, bool fDataLength)
 {
-    const uint32_t cb = std::min<uint32_t>(record.size, uint32_t(bytes.size()));
-    const std::vector<uint8_t> now = flash.Bytes(record.flashBase, cb);
+    if (bytes.size() > record.size) {
+        return false;
+    }
+    const std::vector<uint8_t> now = flash.Bytes(record.flashBase, uint32_t(bytes.size()));
     return (!fDataLength || record.dataLength == bytes.size()) &&
            std::equal(now.begin(), now.end(), bytes.begin(), bytes.end(),
                       [](uint8_t a, char b) { return a == uint8_t(b); });
@@ -178,15 +180,19 @@ bool HoldsImages(const NorFlash &flash, const Package &package, const std::vecto
                  bool fDataLength)
 {
     const std::vector<FisRecord> directory = flash.Directory();
-    bool ok = true;
+    // Each image in exactly one partition of its name.
     for (const PackageImage &image : images) {
+        size_t cHeld = 0;
         for (const FisRecord &record : directory) {
             if (record.name == image.szPartition) {
-                ok = ok && HoldsImage(flash, record, package.File(image.szFile), fDataLength);
+                cHeld += HoldsImage(flash, record, package.File(image.szFile), fDataLength) ? 1 : 2;
             }
         }
+        if (cHeld != 1) {
+            return false;
+        }
     }
-    return ok;
+    return true;
 }
 
 bool PrepareModel(Sandbox &sandbox, Storage &storage, NorFlash &flash, const Package &package, const char *szUpdater,

@@ -199,8 +199,17 @@ inline std::string EnterMiniRoot(const std::string &workDir)
     if (mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
         return Errno("proc in " + root);
     }
-    if (mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return Errno("bind /dev in " + root);
+    // A /dev of its own: code under test that opens a fixed device path
+    // ("/dev/md0", "/dev/sda") must never reach the host's devices.
+    if (std::string why = MountTmpfs(root + "/dev"); !why.empty()) {
+        return why;
+    }
+    for (const char *szNode : {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom"}) {
+        const std::string target = root + szNode;
+        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || close(fd) != 0 || mount(szNode, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return Errno("bind " + std::string(szNode) + " in " + root);
+        }
     }
     for (const char *szDir : {"/tmp", "/run"}) {
         if (std::string why = MountTmpfs(root + szDir); !why.empty()) {
