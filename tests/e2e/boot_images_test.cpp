@@ -328,7 +328,10 @@ TEST_P(BootImagesTest, ACorruptedImageFailsVerificationAndTheRestoreUndoesTheIns
     EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr("Removing file [/tmp/bootmnt/vendor], result[0]")));
 }
 
-TEST_P(BootImagesTest, OnlyACompleteBackupOfThisVeryPackageIsKept)
+// A complete backup holds the partition as it was before a run that did
+// not finish, whichever package comes next: it is taken over, never made
+// anew from the half-written partition.
+TEST_P(BootImagesTest, ACompleteBackupIsTakenOverByTheNextPackage)
 {
     struct Case {
         const char *name;
@@ -337,7 +340,7 @@ TEST_P(BootImagesTest, OnlyACompleteBackupOfThisVeryPackageIsKept)
     };
     const Case kCases[] = {
         {"the same package again", "", true},
-        {"another package", "smallfixnumber=\"2\"\n", false},
+        {"another package", "smallfixnumber=\"2\"\n", true},
     };
     const Files old = OldPartition();
     LayOut(FullPackage(MakePackageList().text), old);
@@ -373,7 +376,7 @@ TEST_P(BootImagesTest, OnlyACompleteBackupOfThisVeryPackageIsKept)
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         bool fKeptLogged = false;
         for (const std::string &message : result.SyslogMessages()) {
-            fKeptLogged |= message.find("velab@ckup of an earlier run of this package is complete, keeping it") !=
+            fKeptLogged |= message.find("velab@ckup of an interrupted update is complete, keeping it") !=
                            std::string::npos;
         }
         EXPECT_EQ(fKeptLogged, c.fKept);
@@ -411,9 +414,10 @@ TEST_P(BootImagesTest, WithoutACompleteBackupTheRestoreLeavesThePartitionAlone)
     EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), list.kernel + list.ramdisk + list.vendor);
 }
 
-// The restore of a failed run: the backup goes once the partition reads
-// back as saved, and stays for another try when it does not.
-TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
+// The restore of a failed run reads the partition back against the backup,
+// which stays: only the end of the run removes it, once everything it
+// holds is back.
+TEST_P(BootImagesTest, TheRestoreIsReadBackAndKeepsTheBackup)
 {
     enum class Break { Nothing, SavedKernelUnreadable, KernelPlaceTaken };
     struct Case {
@@ -423,7 +427,9 @@ TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
     };
     const Case kCases[] = {
         {"restored", Break::Nothing, ""},
-        {"a copy that cannot be put back", Break::SavedKernelUnreadable, "Restore [zImage] fail, remove it from velaboot"},
+        // The mark attests each saved file: one replaced is no backup.
+        {"a copy that is not the one saved", Break::SavedKernelUnreadable,
+         "no complete backup in /volume1/velab@ckup, nothing restored"},
         // The copy lands inside a directory in the kernel's place and
         // succeeds; only reading back tells.
         {"a copy that lands elsewhere", Break::KernelPlaceTaken, "restored [zImage] differs from its backup in velab@ckup"},
@@ -435,6 +441,8 @@ TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
         Break broken = c.broken;
         RunResult result = RunMounted([device, broken] {
             std::filesystem::remove_all(kBackupDir);
+            std::filesystem::remove_all(std::string(kMount) + "/zImage");
+            std::ofstream(std::string(kMount) + "/zImage") << kOldKernel;
             std::vector<PATCH_INFO> rows = BootRows();
             if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
                 VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
@@ -447,14 +455,13 @@ TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
                 mkdir(kernel.c_str(), 0755);
             }
             int rc = UPDTRestoreBootImages(rows.data(), kBootPatchRows);
-            std::filesystem::remove_all(std::string(kMount) + "/zImage");
             UnmountPartition(device);
             return rc == (broken != Break::Nothing ? -1 : 0) ? 0 : 2;
         });
 
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         const bool fFails = c.broken != Break::Nothing;
-        EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/rd.gz").has_value(), fFails);
+        EXPECT_TRUE(sandbox_.ReadFile(std::string(kBackupDir) + "/rd.gz").has_value());
         bool fKeptLogged = false;
         bool fFailureLogged = false;
         for (const std::string &message : result.SyslogMessages()) {
@@ -466,7 +473,9 @@ TEST_P(BootImagesTest, TheBackupGoesOnlyAfterAVerifiedRestore)
     }
 }
 
-TEST_P(BootImagesTest, RestorePutsBackAnOlderBackupOfAnImageNewOnThePartition)
+// A copy left in a backup that was never marked complete says nothing of
+// the partition: the image was new there, and the restore removes it.
+TEST_P(BootImagesTest, AStaleCopyOfAnImageNewOnThePartitionIsNotPutBack)
 {
     LayOut(FullPackage(MakePackageList().text), OldPartition());
     sandbox_.AddFile(std::string(kBackupDir) + "/vendor", "vendor saved by an earlier run\n");
@@ -481,7 +490,7 @@ TEST_P(BootImagesTest, RestorePutsBackAnOlderBackupOfAnImageNewOnThePartition)
     });
 
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(Read("/tmp/bootmnt/vendor"), "vendor saved by an earlier run\n");
+    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/vendor").has_value());
     EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
 }
 
@@ -489,22 +498,26 @@ TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
 {
     struct Case {
         const char *volume;
+        bool fKernelUnreadable;  // the partition's kernel is a directory
         const char *message;
     };
     const Case kCases[] = {
-        {"/vol-file-in-way", "fail to create velab@ckup."},
-        {"/vol-dir-in-way",
-         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage /vol-dir-in-way/velab@ckup/zImage"},
+        {"/vol-is-a-file", false, "fail to create velab@ckup."},
+        {kVolume, true, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage /volume1/velab@ckup/zImage"},
     };
     LayOut(FullPackage(MakePackageList().text), OldPartition());
-    sandbox_.AddFile("/vol-file-in-way/velab@ckup", "in the way\n");
-    sandbox_.AddDir("/vol-dir-in-way/velab@ckup/zImage/zImage");
+    sandbox_.AddFile("/vol-is-a-file", "in the way\n");
     Device device = GetParam();
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.volume);
         std::string volume = c.volume;
-        RunResult result = RunMounted([device, volume] {
+        const bool fKernelUnreadable = c.fKernelUnreadable;
+        RunResult result = RunMounted([device, volume, fKernelUnreadable] {
             snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+            if (fKernelUnreadable) {
+                unlink("/tmp/bootmnt/zImage");
+                mkdir("/tmp/bootmnt/zImage", 0755);
+            }
             std::vector<PATCH_INFO> rows = BootRows();
             int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 ? VELABootBackupPatch(rows.data(), kBootPatchRows)
                                                                         : 1;
@@ -513,6 +526,43 @@ TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
         });
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+    }
+}
+
+// What stands at the backup's name that is no directory, and what stands
+// in a backup never marked complete that is no regular file, is removed
+// before anything is copied: never written through, never waited on. Each
+// case on a volume of its own.
+TEST_P(BootImagesTest, WhatStandsInTheBackupsWayIsRemovedNeverFollowed)
+{
+    const std::string victim = "/victim/zImage";
+    const char *const kVolumes[] = {"/vol-link", "/vol-file", "/vol-inner-link", "/vol-fifo"};
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    sandbox_.AddFile(victim, "not the updater's\n");
+    sandbox_.AddDir("/vol-link").AddSymlink("/victim", "/vol-link/velab@ckup");
+    sandbox_.AddFile("/vol-file/velab@ckup", "in the way\n");
+    sandbox_.AddSymlink(victim, "/vol-inner-link/velab@ckup/zImage");
+    sandbox_.AddDir("/vol-fifo/velab@ckup");
+    sandbox_.AddSetupHook(
+        [](SetupContext &context) { context.MakeNode("/vol-fifo/velab@ckup/rd.gz", S_IFIFO | 0644, 0); });
+    Device device = GetParam();
+    for (const char *szVolume : kVolumes) {
+        SCOPED_TRACE(szVolume);
+        const std::string volume = szVolume;
+        RunResult result = RunMounted([device, volume] {
+            snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
+            std::vector<PATCH_INFO> rows = BootRows();
+            int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 ? VELABootBackupPatch(rows.data(), kBootPatchRows)
+                                                                        : 1;
+            UnmountPartition(device);
+            return rc;
+        });
+
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(Read(victim), "not the updater's\n");
+        EXPECT_EQ(Read(volume + "/velab@ckup/zImage"), kOldKernel);
+        EXPECT_EQ(Read(volume + "/velab@ckup/rd.gz"), kOldRamdisk);
     }
 }
 

@@ -36,6 +36,10 @@ constexpr const char kBackupDir[] = "/upd@te/b@ckup";
 
 using Package = std::vector<std::pair<std::string, std::string>>;
 
+const std::string kNotTheUpdatersLine =
+    "updater:# The update was not started: the backup at /upd@te/b@ckup was not made by this updater or cannot be "
+    "read. If you copied it there, remove it and try again; otherwise contact technical support.";
+
 // A new boot loader, kernel and ramdisk, each in its own partition.
 const Package kStandardPackage = {{"RedBoot.msys", Image(2 * kBlock + 77, 11)},
                                   {"zImage", Image(5 * kBlock + 123, 7)},
@@ -122,7 +126,7 @@ protected:
         // Every change comes after the copies were marked complete: the
         // second run must keep them rather than copy the changed flash.
         if (!Logged(second, std::string("updater:# keep ") + kBackupDir +
-                                ": complete copies of the flash from an earlier run of this package") ||
+                                ": complete copies of the flash from an interrupted update") ||
             Logged(second, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd0\" "
                            "of=\"/upd@te/b@ckup/mtd_RedBoot\" bs=16384]")) {
             text << "WRONG; the copies of the first run were not kept";
@@ -287,9 +291,9 @@ void PrintTo(const LEFT_BACKUP &c, std::ostream *os)
 class LeftBackupTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<LEFT_BACKUP> {};
 
 // What a run does with a "b@ckup" it finds: copies never marked complete
-// were made before any change and are made anew; marked ones made for
-// other images are the only record of a flash such a run may have left
-// half-written, and are never replaced.
+// were made before any change and are made anew; a mark this updater did
+// not write may stand on the only record of a flash a run left
+// half-written: they are never replaced, and the user is told.
 TEST_P(LeftBackupTest, IsMadeAnewOrKept)
 {
     const LEFT_BACKUP &c = GetParam();
@@ -321,9 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LEFT_BACKUP{"Unmarked", "", 0, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd1\" "
                                                       "of=\"/upd@te/b@ckup/mtd_zImage\" bs=16384]",
                                   false},
-                      LEFT_BACKUP{"MarkedForOtherImages", "package=0123456789abcdef\n", 15,
-                                  "updater:# /upd@te/b@ckup holds copies of the flash made for other images: run that "
-                                  "package again",
+                      LEFT_BACKUP{"MarkedByAnotherUpdater", "package=0123456789abcdef\n", 15, kNotTheUpdatersLine,
                                   true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
@@ -354,8 +356,7 @@ TEST_F(CopiedBackupTest, CompleteBackupInAnotherDirectoryIsNotTrusted)
     const RunResult r = appliance.Run();
 
     EXPECT_EQ(r.exitStatus, 15) << r.err;
-    EXPECT_TRUE(Logged(r, "updater:# /upd@te/b@ckup holds copies of the flash made for other images: run that "
-                          "package again"));
+    EXPECT_TRUE(Logged(r, kNotTheUpdatersLine));
     EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
     EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete"), mark);
 }

@@ -767,7 +767,9 @@ TEST_P(EmmcEarlyFailureTest, PutsTheBootPartitionBackAndEndsWithTheStepsCode)
     EXPECT_EQ(LoggedLike(r, "updater:# the boot partition is not restored, /volume1/velab@ckup is kept"),
               c.fBrokenBackup);
     if (c.fBrokenBackup) {
-        EXPECT_TRUE(LoggedLike(r, "updater:# Restore [zImage] fail, remove it from velaboot"));
+        // The mark attests each saved file: with one replaced, the backup is
+        // no longer taken for complete, and nothing is removed on its word.
+        EXPECT_TRUE(LoggedLike(r, "updater:# no complete backup in /volume1/velab@ckup, nothing restored"));
         EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/rd.gz"), kOldRamdisk) << "the backup is kept";
     } else {
         EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");

@@ -1,11 +1,13 @@
 #include "updater/bootimg/boot_images.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "system/vela_system.h"
 #include "updater/checks/package_file.h"
 #include "updater/checks/version.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
@@ -31,12 +34,10 @@ constexpr const char kMkdir[] = "/bin/mkdir";
 constexpr const char kRm[] = "/bin/rm";
 constexpr const char kSync[] = "/bin/sync";
 constexpr mode_t kTmpListMode = 0644;
-// Written into the backup directory once every image is saved and synced:
-// it names the package the saved images were taken for.
+// Written into the backup directory once every image is saved and synced
+// (updater/common/backup_mark.h): the names it covers, each saved or known
+// to be absent from the partition.
 constexpr const char kBackupMark[] = ".package";
-constexpr const char kBackupMarkTemplate[] = ".package.XXXXXX";
-// Bytes of each package file that go into the package's identity.
-constexpr size_t kCbIdentityFile = 1 << 20;
 constexpr size_t kCbCompareChunk = 64 * 1024;
 
 using Path = UPDTPath;
@@ -99,26 +100,60 @@ int InitRow(PATCH_INFO &row)
     return 0;
 }
 
-// 1 saved (or nothing to save on the partition), 0 the copy failed.
-int BackUpRow(const PATCH_INFO &row, const char *szBackupDir)
+// Removes whatever stands at szTarget in the backup, so that the copy
+// makes a file of its own there: never one written through a link, a hard
+// link to another file, or a FIFO that would hold the copy forever.
+bool ClearTarget(const char *szTarget)
+{
+    struct stat st;
+    if (lstat(szTarget, &st) != 0) {
+        return errno == ENOENT;
+    }
+    const bool fRemoved =
+        S_ISDIR(st.st_mode) ? UPDTRunProgram(kRm, "-rf", "--", szTarget) == 0 : unlink(szTarget) == 0;
+    if (!fRemoved) {
+        UPDT_LOG("failed to remove %s [%m]", szTarget);
+    }
+    return fRemoved;
+}
+
+// Saves szName of the partition into the backup: File when it was copied,
+// None when the partition has no such file; false when it could not be
+// saved.
+bool SaveFile(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind *pKind)
 {
     Path szSource;
     Path szTarget;
-    if (!UPDTFormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, row.part) ||
-        !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, row.part)) {
-        return 0;
+    if (!UPDTFormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, szName) ||
+        !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, szName) || !ClearTarget(szTarget)) {
+        return false;
     }
-    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) == 0) {
-        return 1;
-    }
-    if (access(szSource, F_OK) != 0 && errno == ENOENT) {
+    struct stat st;
+    if (lstat(szSource, &st) != 0 && errno == ENOENT) {
         // The image may not exist on the partition yet. Nothing to lose:
-        // the restore removes an image without a backup.
-        UPDT_LOG_DEBUG("no %s on the boot partition to back up", row.part);
-        return 1;
+        // the restore removes an image the backup has none of.
+        UPDT_LOG_DEBUG("no %s on the boot partition to back up", szName);
+        *pKind = UPDT_MARK_ENTRY::Kind::None;
+        return true;
     }
-    UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
-    return 0;
+    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) != 0) {
+        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
+        return false;
+    }
+    *pKind = UPDT_MARK_ENTRY::Kind::File;
+    return true;
+}
+
+// Saves szName and adds it to what the mark will cover.
+bool SaveEntry(const char *szName, const char *szBackupDir, UPDT_BACKUP_MARK &mark)
+{
+    UPDT_MARK_ENTRY entry;
+    entry.name = szName;
+    if (!SaveFile(szName, szBackupDir, &entry.kind)) {
+        return false;
+    }
+    mark.entries.push_back(entry);
+    return true;
 }
 
 // Removes a list left by an earlier attempt and creates it anew, never
@@ -210,8 +245,8 @@ int Sync()
 }
 
 // Puts the saved copy of szName back, or removes the partition's file
-// when nothing was saved (it was new on the partition).
-int RestoreFile(const char *szName, const char *szBackupDir)
+// when nothing stood there when it was saved.
+int RestoreFile(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind kind)
 {
     Path szBackup;
     Path szTarget;
@@ -220,7 +255,7 @@ int RestoreFile(const char *szName, const char *szBackupDir)
         return -1;
     }
     int status;
-    if (access(szBackup, F_OK) == 0) {
+    if (kind == UPDT_MARK_ENTRY::Kind::File) {
         status = UPDTRunProgram(kCp, "-f", "--", szBackup, szTarget);
         UPDT_LOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, status);
     } else {
@@ -230,132 +265,94 @@ int RestoreFile(const char *szName, const char *szBackupDir)
     return status == 0 ? 0 : -1;
 }
 
-// Up to kCbIdentityFile bytes of a regular file of the package directory;
-// empty when it is missing or no regular file. Never follows a link, never
-// waits on a FIFO.
-std::string ReadPackageFile(const char *szName)
+bool BackupDir(Path &szBackupDir)
+{
+    return UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir);
+}
+
+// Whatever stands at the backup's name that is no directory of its own (a
+// link, a file, a FIFO) is removed, never followed.
+bool ClearBackupName(const char *szBackupDir)
 {
     struct stat st;
-    vela::UniqueFd fd = UPDTOpenRegular(szName, &st);
-    if (!fd.valid()) {
-        return {};
+    if (lstat(szBackupDir, &st) != 0 || S_ISDIR(st.st_mode)) {
+        return true;
     }
-    std::string text(kCbIdentityFile, '\0');
-    ssize_t cb = UPDTReadFull(fd.get(), text.data(), text.size());
-    text.resize(cb > 0 ? size_t(cb) : 0);
-    return text;
-}
-
-// What tells this package from another: its directory, its version record
-// and its checksum list, which pins every image it carries.
-std::string PackageIdentity()
-{
-    std::string identity = std::string("package ") + gszPatchDir + "\n";
-    for (const char *szName : {kPatchVersionFile, SZ_CHECKSUM_FILE}) {
-        std::string content = ReadPackageFile(szName);
-        identity += std::string(szName) + " " + std::to_string(content.size()) + "\n" + content;
-    }
-    return identity;
-}
-
-bool SyncDirectory(const char *szDir)
-{
-    vela::UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && fsync(fd.get()) == 0;
-}
-
-// The mark's content, up to cbMax bytes; false when the backup is not
-// marked complete.
-bool ReadMark(const char *szBackupDir, size_t cbMax, std::string &mark)
-{
-    Path szMark;
-    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark)) {
+    if (unlink(szBackupDir) != 0) {
+        UPDT_LOG("failed to remove %s [%m]", szBackupDir);
         return false;
     }
-    struct stat st;
-    vela::UniqueFd fd = UPDTOpenRegular(szMark, &st);
-    if (!fd.valid()) {
-        return false;
-    }
-    mark.assign(cbMax, '\0');
-    ssize_t cb = UPDTReadFull(fd.get(), mark.data(), mark.size());
-    if (cb < 0) {
-        return false;
-    }
-    mark.resize(size_t(cb));
+    UPDT_LOG("removed %s, which was no directory", szBackupDir);
     return true;
 }
 
-bool HasMark(const char *szBackupDir)
+// A backup without a complete mark holds nothing to keep; whatever in it is
+// no regular file goes before anything is copied into it.
+bool ClearNonRegularEntries(const char *szBackupDir)
 {
-    std::string mark;
-    return ReadMark(szBackupDir, 0, mark);
-}
-
-// A backup that is being replaced or removed is incomplete from the start.
-bool RemoveMark(const char *szBackupDir)
-{
-    Path szMark;
-    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark)) {
+    vela::UniqueFd dirFd(open(szBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR *pDir = dirFd.valid() ? fdopendir(dirFd.get()) : nullptr;
+    if (pDir == nullptr) {
+        UPDT_LOG("failed to open %s [%m]", szBackupDir);
         return false;
     }
-    if (unlink(szMark) != 0 && errno != ENOENT) {
-        UPDT_LOG("failed to remove %s [%m]", szMark);
-        return false;
+    const int fd = dirFd.release();
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(pDir, closedir);
+    std::vector<std::string> odd;
+    while (const struct dirent *pEntry = readdir(dir.get())) {
+        struct stat st;
+        const std::string name = pEntry->d_name;
+        if (name != "." && name != ".." &&
+            (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
+            odd.push_back(name);
+        }
     }
-    return SyncDirectory(szBackupDir);
-}
-
-// Marks the backup complete for this package, all at once.
-bool WriteMark(const char *szBackupDir, const std::string &identity)
-{
-    Path szMark;
-    Path szTemp;
-    if (!UPDTFormatPath(szMark, "%s/%s", szBackupDir, kBackupMark) ||
-        !UPDTFormatPath(szTemp, "%s/%s", szBackupDir, kBackupMarkTemplate)) {
-        return false;
-    }
-    vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
-    if (!fd.valid()) {
-        UPDT_LOG("failed to create %s [%m]", szTemp);
-        return false;
-    }
-    bool fDone = VLIBCProcWrite(fd.get(), identity.data(), identity.size()) == ssize_t(identity.size()) &&
-                 fsync(fd.get()) == 0 && close(fd.release()) == 0 && rename(szTemp, szMark) == 0 &&
-                 SyncDirectory(szBackupDir);
-    if (!fDone) {
-        UPDT_LOG("failed to mark %s complete [%m]", szBackupDir);
-        (void)unlink(szTemp);
-    }
-    return fDone;
-}
-
-// True when a complete backup of an earlier run of this very package is
-// there: it holds the images as they were before that run touched them.
-bool KeepsEarlierBackup(const char *szBackupDir, const std::string &identity)
-{
-    std::string mark;
-    return ReadMark(szBackupDir, identity.size() + 1, mark) && mark == identity;
-}
-
-// The partition's own list, so that a restore leaves it byte for byte as it
-// was; a copy of an earlier run goes when the partition has none.
-bool BackUpList(const char *szBackupDir)
-{
-    Path szSource;
-    Path szTarget;
-    if (!UPDTFormatPath(szSource, "%s/%s", SZ_BOOT_MOUNT_POINT, SZ_CHECKSUM_FILE) ||
-        !UPDTFormatPath(szTarget, "%s/%s", szBackupDir, SZ_CHECKSUM_FILE)) {
-        return false;
-    }
-    if (access(szSource, F_OK) != 0 && errno == ENOENT) {
-        return unlink(szTarget) == 0 || errno == ENOENT;
-    }
-    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) != 0) {
-        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
-        return false;
+    for (const std::string &name : odd) {
+        Path szPath;
+        if (!UPDTFormatPath(szPath, "%s/%s", szBackupDir, name.c_str()) || !ClearTarget(szPath)) {
+            return false;
+        }
     }
     return true;
+}
+
+UPDT_MARK_STATE ReadMark(const char *szBackupDir, UPDT_BACKUP_MARK *pMark)
+{
+    return UPDTReadBackupMark(szBackupDir, kBackupMark, pMark);
+}
+
+// Syncs and marks the backup complete, all at once.
+bool Complete(const char *szBackupDir, const UPDT_BACKUP_MARK &mark)
+{
+    if (Sync() != 0 || !UPDTWriteBackupMark(szBackupDir, kBackupMark, mark)) {
+        return false;
+    }
+    UPDTSetChainHolds(UPDT_MARK_COMMIT::Boot, true);
+    return true;
+}
+
+// A complete backup of a run that did not finish holds the partition as
+// it was before that run, whichever package it came from: it is taken
+// over, never made anew. An image this run will write that it lacks was
+// not touched by that run, and is saved now, before the first change.
+int TakeOverBackup(const PATCH_INFO *rgRows, int cRows, const char *szBackupDir, UPDT_BACKUP_MARK &mark)
+{
+    UPDT_LOG("%s of an interrupted update is complete, keeping it", kBootBackupDir);
+    bool fChanged = mark.token != UPDTChainToken();
+    mark.token = UPDTChainToken();
+    for (int i = 0; i < cRows; ++i) {
+        if (NeedsUpdate(rgRows[i]) && mark.Find(rgRows[i].part) == nullptr) {
+            if (!SaveEntry(rgRows[i].part, szBackupDir, mark)) {
+                return -1;
+            }
+            fChanged = true;
+        }
+    }
+    if (fChanged) {
+        return Complete(szBackupDir, mark) ? 0 : -1;
+    }
+    UPDTSetChainHolds(UPDT_MARK_COMMIT::Boot, true);
+    return 0;
 }
 
 bool SameContent(const char *szA, const char *szB)
@@ -383,8 +380,8 @@ bool SameContent(const char *szA, const char *szB)
 }
 
 // Reads back what the restore left of szName: the saved bytes, or no file
-// when nothing was saved.
-bool RestoredAsSaved(const char *szName, const char *szBackupDir)
+// when nothing stood there.
+bool RestoredAsSaved(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind kind)
 {
     Path szBackup;
     Path szTarget;
@@ -393,26 +390,26 @@ bool RestoredAsSaved(const char *szName, const char *szBackupDir)
         return false;
     }
     struct stat st;
-    if (access(szBackup, F_OK) != 0) {
+    if (kind != UPDT_MARK_ENTRY::Kind::File) {
         return lstat(szTarget, &st) != 0 && errno == ENOENT;
     }
     return SameContent(szBackup, szTarget);
 }
 
-int RestoreAndLog(const char *szName, const char *szBackupDir)
+int RestoreAndLog(const UPDT_MARK_ENTRY &entry, const char *szBackupDir)
 {
-    UPDT_LOG("Restoring [%s]", szName);
-    if (RestoreFile(szName, szBackupDir) != 0) {
-        UPDT_LOG("Restore [%s] fail, remove it from velaboot", szName);
+    UPDT_LOG("Restoring [%s]", entry.name.c_str());
+    if (RestoreFile(entry.name.c_str(), szBackupDir, entry.kind) != 0) {
+        UPDT_LOG("Restore [%s] fail, remove it from velaboot", entry.name.c_str());
         return -1;
     }
     return 0;
 }
 
-int CheckRestored(const char *szName, const char *szBackupDir)
+int CheckRestored(const UPDT_MARK_ENTRY &entry, const char *szBackupDir)
 {
-    if (!RestoredAsSaved(szName, szBackupDir)) {
-        UPDT_LOG("restored [%s] differs from its backup in %s", szName, kBootBackupDir);
+    if (!RestoredAsSaved(entry.name.c_str(), szBackupDir, entry.kind)) {
+        UPDT_LOG("restored [%s] differs from its backup in %s", entry.name.c_str(), kBootBackupDir);
         return -1;
     }
     return 0;
@@ -445,30 +442,35 @@ int VELABootInitPatch(PATCH_INFO *rgRows, int cRows)
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows)
 {
     Path szBackupDir;
-    if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+    if (BadRows(rgRows, cRows) || !BackupDir(szBackupDir)) {
         return -1;
     }
-    if (UPDTRunProgram(kMkdir, "-p", "--", szBackupDir) != 0) {
+    if (!ClearBackupName(szBackupDir) || UPDTRunProgram(kMkdir, "-p", "--", szBackupDir) != 0) {
         UPDT_LOG("fail to create %s.", kBootBackupDir);
         return -1;
     }
-    // After a run of this package that was cut short, the partition may
-    // already hold some of its images: the first complete backup is the
-    // only copy of the partition as it was.
-    const std::string identity = PackageIdentity();
-    if (KeepsEarlierBackup(szBackupDir, identity)) {
-        UPDT_LOG("%s of an earlier run of this package is complete, keeping it", kBootBackupDir);
-        return 0;
+    UPDT_BACKUP_MARK mark;
+    switch (ReadMark(szBackupDir, &mark)) {
+    case UPDT_MARK_STATE::Valid:
+        return TakeOverBackup(rgRows, cRows, szBackupDir, mark);
+    case UPDT_MARK_STATE::Invalid:
+        UPDT_LOG("%s holds a backup that this updater did not make or cannot read", szBackupDir);
+        return -1;
+    case UPDT_MARK_STATE::Absent:
+        break;
     }
-    if (!RemoveMark(szBackupDir)) {
+    if (!ClearNonRegularEntries(szBackupDir)) {
         return -1;
     }
+    mark.token = UPDTChainToken();
     for (int i = 0; i < cRows; ++i) {
-        if (NeedsUpdate(rgRows[i]) && !BackUpRow(rgRows[i], szBackupDir)) {
+        if (NeedsUpdate(rgRows[i]) && !SaveEntry(rgRows[i].part, szBackupDir, mark)) {
             return -1;
         }
     }
-    if (!BackUpList(szBackupDir) || Sync() != 0 || !WriteMark(szBackupDir, identity)) {
+    // The partition's own list, so that a restore leaves it byte for byte
+    // as it was.
+    if (!SaveEntry(SZ_CHECKSUM_FILE, szBackupDir, mark) || !Complete(szBackupDir, mark)) {
         return -1;
     }
     return 0;
@@ -513,33 +515,31 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
 {
     Path szBackupDir;
-    if (BadRows(rgRows, cRows) || !UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+    if (BadRows(rgRows, cRows) || !BackupDir(szBackupDir)) {
         return -1;
     }
     // Without a complete backup a missing copy would not mean a new image:
     // removing the partition's image then would leave nothing to boot.
-    if (!HasMark(szBackupDir)) {
+    UPDT_BACKUP_MARK mark;
+    if (ReadMark(szBackupDir, &mark) != UPDT_MARK_STATE::Valid) {
         UPDT_LOG("no complete backup in %s, nothing restored", szBackupDir);
         return -1;
     }
+    // Every name the backup covers goes back: a run that was stopped may
+    // have written images this run does not carry.
+    for (int i = 0; i < cRows; ++i) {
+        if (mark.Find(rgRows[i].part) == nullptr) {
+            UPDT_LOG("Skip restoring [%s]", rgRows[i].part);
+        }
+    }
     int result = 0;
-    for (int i = 0; i < cRows; ++i) {
-        const PATCH_INFO &row = rgRows[i];
-        if (!NeedsUpdate(row)) {
-            UPDT_LOG("Skip restoring [%s]", row.part);
-            continue;
-        }
-        result |= RestoreAndLog(row.part, szBackupDir);
+    for (const UPDT_MARK_ENTRY &entry : mark.entries) {
+        result |= RestoreAndLog(entry, szBackupDir);
     }
-    // The list goes back with the images it describes.
-    result |= RestoreAndLog(SZ_CHECKSUM_FILE, szBackupDir);
     result |= Sync();
-    for (int i = 0; i < cRows; ++i) {
-        if (NeedsUpdate(rgRows[i])) {
-            result |= CheckRestored(rgRows[i].part, szBackupDir);
-        }
+    for (const UPDT_MARK_ENTRY &entry : mark.entries) {
+        result |= CheckRestored(entry, szBackupDir);
     }
-    result |= CheckRestored(SZ_CHECKSUM_FILE, szBackupDir);
     return result == 0 ? 0 : -1;
 }
 
@@ -559,19 +559,61 @@ int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows)
         UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
         return -1;
     }
-    UPDTRemoveBootBackup();
     return 0;
+}
+
+UPDT_MARK_STATE UPDTCheckBootBackup(UPDT_BACKUP_MARK *pMark)
+{
+    Path szBackupDir;
+    struct stat st;
+    if (!BackupDir(szBackupDir)) {
+        return UPDT_MARK_STATE::Invalid;
+    }
+    if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return UPDT_MARK_STATE::Absent;
+    }
+    return ReadMark(szBackupDir, pMark);
+}
+
+bool UPDTTieBootBackupToFlash()
+{
+    Path szBackupDir;
+    UPDT_BACKUP_MARK mark;
+    if (!BackupDir(szBackupDir) || ReadMark(szBackupDir, &mark) != UPDT_MARK_STATE::Valid) {
+        return false;
+    }
+    if (mark.commit == UPDT_MARK_COMMIT::Flash && mark.token == UPDTChainToken()) {
+        return true;
+    }
+    mark.commit = UPDT_MARK_COMMIT::Flash;
+    mark.token = UPDTChainToken();
+    return UPDTWriteBackupMark(szBackupDir, kBackupMark, mark);
+}
+
+bool UPDTUnmarkBootBackup()
+{
+    Path szBackupDir;
+    struct stat st;
+    if (!BackupDir(szBackupDir)) {
+        return false;
+    }
+    if (lstat(szBackupDir, &st) == 0 && S_ISDIR(st.st_mode) && !UPDTRemoveBackupMark(szBackupDir, kBackupMark)) {
+        return false;
+    }
+    UPDTSetChainHolds(UPDT_MARK_COMMIT::Boot, false);
+    return true;
 }
 
 void UPDTRemoveBootBackup()
 {
     Path szBackupDir;
-    if (!UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir)) {
+    if (!BackupDir(szBackupDir)) {
         return;
     }
     // Unmarked first: a removal cut short leaves an incomplete backup,
     // which the next run makes anew, never a complete-looking remnant.
-    if (access(szBackupDir, F_OK) != 0 || !RemoveMark(szBackupDir)) {
+    struct stat st;
+    if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode) || !UPDTUnmarkBootBackup()) {
         return;
     }
     const int result = UPDTRunProgram(kRm, "-rf", "--", szBackupDir);

@@ -5,6 +5,7 @@
 // The package directory is the current directory.
 #pragma once
 
+#include "updater/common/backup_mark.h"
 #include "updater/flash/flash_plan.h"
 
 inline constexpr int kBootPatchRows = 3;
@@ -23,11 +24,13 @@ inline constexpr PATCH_INFO kBootPatchInfo[kBootPatchRows] = {
 int VELABootInitPatch(PATCH_INFO *rgRows, int cRows);
 
 // Saves the partition's images of the marked rows and its "checksum.vela"
-// into "velab@ckup" on the volume, syncs them and only then marks the
-// backup complete for this package. A complete backup that an earlier run
-// of the same package left is kept as it is. 0, or -1 when the directory
-// cannot be made, a required image that the partition holds or its list
-// cannot be saved, or the backup cannot be marked.
+// into "velab@ckup" on the volume (whatever stands there that is no
+// directory, or in it that is no regular file, goes first), syncs them and
+// only then marks the backup complete. A complete backup that a run which
+// did not finish left is taken over as it is, with the images it lacks
+// added. 0, or -1 when the directory cannot be made, an image that the
+// partition holds or its list cannot be saved, or the backup cannot be
+// marked or is not the updater's.
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 
 // Copies the marked images onto the partition, each under its partition
@@ -36,16 +39,25 @@ int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 // of an unreadable version record.
 int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate);
 
-// Puts the saved images of the marked rows and the partition's list back
-// from a complete backup, removing those that had no copy, syncs, and reads
-// back each file. 0, or -1 when there is no complete backup or any file
-// failed or differs (all are tried).
+// Puts every name a complete backup covers back (images and the
+// partition's list), removing those that did not exist when it was saved,
+// syncs, and reads back each file. 0, or -1 when there is no complete
+// backup or any file failed or differs (all are tried).
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows);
 
-// The restore of a failed run: "velab@ckup" is removed once the restore is
-// verified, and kept (with a log line) otherwise. 0 or -1.
+// The restore of a failed run; a restore that fails is logged with
+// "velab@ckup" kept. 0 or -1.
 int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows);
 
+// What stands of "velab@ckup": no backup, a complete one (its mark in
+// *pMark), or one that is not the updater's.
+UPDT_MARK_STATE UPDTCheckBootBackup(UPDT_BACKUP_MARK *pMark);
+// Once the flash's backup of the same chain is complete, the boot
+// partition's backup ends with it: a finished run removes the flash's mark
+// first. True when the mark says so.
+bool UPDTTieBootBackupToFlash();
+// Removes the mark of "velab@ckup"; true when no mark remains.
+bool UPDTUnmarkBootBackup();
 // Removes "velab@ckup" of the volume, unmarked first.
 void UPDTRemoveBootBackup();
 

@@ -30,8 +30,6 @@ constexpr int32_t kLastBuildWithOldPackages = 7277;
 constexpr int32_t kMinMajor = 2;
 constexpr size_t kUniqueCompareLength = 128;
 
-constexpr const char kMessageKey[] = "extramsg";
-constexpr const char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr const char kNoSysRoomText[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
 constexpr const char kCapacityFormat[] =
@@ -84,14 +82,6 @@ constexpr const char kPackageEnabledFormat[] = "/var/packages/%s/enabled";
 
 constexpr FS_PATH_ENUM_FILTER kVolumeFilter = {"/volume", FS_PATH_ENUM_RW};
 
-void WriteMessage(const char *szText)
-{
-    UPDTClearPlantedName(kMessageFile);
-    if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
-        UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
-    }
-}
-
 // Lists the display names of the enabled incompatible packages and, when
 // there are any, tells the user which ones to remove. True when none.
 bool CheckAddonPackages(STR_LIST **ppList)
@@ -110,8 +100,7 @@ bool CheckAddonPackages(STR_LIST **ppList)
     if (VLIBCListDump2Str(*ppList, "<br>", szText + cchHeader, static_cast<int>(sizeof(szText) - cchHeader)) < 0) {
         UPDT_LOG("Failed to dump list to string");
     }
-    UPDTClearPlantedName(kMessageFile);
-    (void)VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
+    UPDTWriteMessage(szText);
     return false;
 }
 
@@ -136,7 +125,7 @@ int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
         UPDT_LOG("orgKVRVersion=%d", pSys->version);
         char szText[64];
         snprintf(szText, sizeof(szText), kUpgradeFirstFormat, UPDTVersionBandText(pSys->version));
-        WriteMessage(szText);
+        UPDTWriteMessage(szText);
         return UPDT_RESULT_REFUSED;
     }
     if (pSys->buildnumber <= kLastBuildWithOldPackages && !CheckAddonPackages(ppList)) {
@@ -159,7 +148,7 @@ void WriteCapacityText(uint64_t needKB)
 {
     char szText[256];
     snprintf(szText, sizeof(szText), kCapacityFormat, static_cast<double>(needKB / 1024 + 1));
-    WriteMessage(szText);
+    UPDTWriteMessage(szText);
 }
 
 struct VOLUME_WALK {
@@ -211,7 +200,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
         return result;
     }
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
-        WriteMessage(kNoSysRoomText);
+        UPDTWriteMessage(kNoSysRoomText);
         return UPDT_RESULT_NO_ROOM;
     }
     SYS_VERSION_INFO sys = {};

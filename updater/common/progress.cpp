@@ -11,9 +11,11 @@
 
 #include "core/scoped.h"
 #include "core/vlibc.h"
+#include "updater/common/log.h"
 
 namespace {
 
+constexpr const char kSourceName[] = "updater";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 constexpr mode_t kStatusFileMode = 0666;
@@ -97,6 +99,14 @@ int UPDTSetMessage(const char *szKey, const char *szValue)
     char szText[1024];
     snprintf(szText, sizeof(szText), "%s=\"%s\"", szKey, szValue);
     return UPDTWriteFileLocked(kMessageFile, szText, 1);
+}
+
+void UPDTWriteMessage(const char *szText)
+{
+    UPDTClearPlantedName(kMessageFile);
+    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", szText, "%s=\"%s\"\n") < 0) {
+        UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+    }
 }
 
 void UPDTLog(const char *szText)

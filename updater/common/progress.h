@@ -21,5 +21,9 @@ int UPDTSetProgress(int phase, int number);
 // "%s=\"%s\"" over the start of the message file (not used by the update run).
 int UPDTSetMessage(const char *szKey, const char *szValue);
 
+// Stores szText under "extramsg" in the message file, the user-facing
+// message of the run.
+void UPDTWriteMessage(const char *szText);
+
 // Appends "<local time>\t<text>" to the update log.
 void UPDTLog(const char *szText);

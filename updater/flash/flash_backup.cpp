@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
@@ -48,68 +50,10 @@ bool SyncPath(const char *szPath, int flags)
     return fd.valid() && fsync(fd.get()) == 0;
 }
 
-// The identity of a backup of the package's flash images: a 64-bit FNV-1a
-// over the backup directory itself (device and inode) and the name, size
-// and bytes of each MTD image the package carries, in table order. The same
-// package always gives the same identity for the directory a run made; a
-// backup made for other images, or a directory that came with the package
-// rather than from a run, is no backup of this run. False also when the
-// backup is no directory of its own (a link, a file).
-bool PackageIdentity(const char *szBackupDir, std::string *pIdentity)
+// The name of record's copy in "b@ckup".
+std::string CopyName(const FIS_DIRECTORY_RECORD &record)
 {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    auto mix = [&hash](const void *p, size_t cb) {
-        const auto *pb = static_cast<const uint8_t *>(p);
-        for (size_t i = 0; i < cb; ++i) {
-            hash = (hash ^ pb[i]) * 0x100000001b3ull;
-        }
-    };
-    struct stat dir;
-    if (lstat(szBackupDir, &dir) != 0 || !S_ISDIR(dir.st_mode)) {
-        return false;
-    }
-    const uint64_t rgDirectory[2] = {uint64_t(dir.st_dev), uint64_t(dir.st_ino)};
-    mix(rgDirectory, sizeof(rgDirectory));
-    std::vector<uint8_t> chunk(kWriteChunk);
-    for (const PATCH_INFO &row : kMtdPatchInfo) {
-        Path szImage;
-        if (!UPDTFormatPathFn("UPDTBackupOldPartition", szImage, "%s/%s", PatchDir().c_str(), row.file)) {
-            return false;
-        }
-        mix(row.file, strlen(row.file) + 1);
-        struct stat st;
-        vela::UniqueFd image = UPDTOpenRegular(szImage, &st);
-        if (!image.valid()) {
-            mix("-", 1);
-            continue;
-        }
-        const uint64_t cbImage = uint64_t(st.st_size);
-        mix(&cbImage, sizeof(cbImage));
-        for (;;) {
-            const ssize_t cb = UPDTReadFull(image.get(), chunk.data(), chunk.size());
-            if (cb < 0) {
-                return false;
-            }
-            if (cb == 0) {
-                break;
-            }
-            mix(chunk.data(), size_t(cb));
-        }
-    }
-    char szHex[17];
-    snprintf(szHex, sizeof(szHex), "%016llx", (unsigned long long)hash);
-    *pIdentity = std::string(kMarkKey) + szHex + "\n";
-    return true;
-}
-
-// The mark's text, or "" when there is none that can be read.
-std::string ReadMark(const char *szMark)
-{
-    struct stat st;
-    vela::UniqueFd fd = UPDTOpenRegular(szMark, &st);
-    char szText[64] = {};
-    const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), reinterpret_cast<uint8_t *>(szText), sizeof(szText) - 1) : -1;
-    return cb > 0 ? std::string(szText, size_t(cb)) : std::string();
+    return "mtd_" + UPDTRecordName(record);
 }
 
 // Every copy as long as its device and on stable storage, then the mark:
@@ -133,27 +77,15 @@ bool CompleteBackup(const char *szBackupDir, const FIS_DIRECTORY_RECORD *pDirect
             return false;
         }
     }
-    std::string identity;
-    Path szTemp;
-    Path szMark;
-    if (!PackageIdentity(szBackupDir, &identity) || !UPDTFormatPathFn(kFn, szTemp, "%s/%s", szBackupDir, kMarkTemp) ||
-        !UPDTFormatPathFn(kFn, szMark, "%s/%s", szBackupDir, kBackupMarkName)) {
+    UPDT_BACKUP_MARK mark;
+    mark.token = UPDTChainToken();
+    for (int32_t i = 0; i < cRecords; ++i) {
+        mark.entries.push_back({UPDT_MARK_ENTRY::Kind::File, CopyName(pDirectory[i])});
+    }
+    if (!UPDTWriteBackupMark(szBackupDir, kBackupMarkName, mark)) {
         return false;
     }
-    (void)unlink(szTemp);
-    {
-        vela::UniqueFd fd(open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() || write(fd.get(), identity.data(), identity.size()) != ssize_t(identity.size()) ||
-            fsync(fd.get()) != 0) {
-            UPDT_LOG_FN(kFn, "fail to write [%s]: (%d) %s", szTemp, errno, strerror(errno));
-            return false;
-        }
-    }
-    if (!SyncPath(szBackupDir, O_RDONLY | O_DIRECTORY) || rename(szTemp, szMark) != 0 ||
-        !SyncPath(szBackupDir, O_RDONLY | O_DIRECTORY)) {
-        UPDT_LOG_FN(kFn, "fail to mark [%s] complete: (%d) %s", szBackupDir, errno, strerror(errno));
-        return false;
-    }
+    UPDTSetChainHolds(UPDT_MARK_COMMIT::Flash, true);
     return true;
 }
 
@@ -192,7 +124,7 @@ FIS_ENTRY_INFO EntryOf(const FIS_DIRECTORY_RECORD &record)
 
 // Compares the device with its copy over the device's whole length, as
 // the writer verifies what it wrote.
-bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szDevice)
+bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szDevice, bool fDifferenceIsNews = true)
 {
     struct stat st;
     vela::UniqueFd copy = UPDTOpenRegular(szBackupFile, &st);
@@ -227,8 +159,10 @@ bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szD
             return false;
         }
         if (memcmp(copyChunk.data(), deviceChunk.data(), size_t(cb)) != 0) {
-            UPDT_LOG_SRC_FN(szFn, "compare file [%s] vs [%s] error at offset 0x%lld", szBackupFile, szDevice,
-                            (long long)offset);
+            if (fDifferenceIsNews) {
+                UPDT_LOG_SRC_FN(szFn, "compare file [%s] vs [%s] error at offset 0x%lld", szBackupFile, szDevice,
+                                (long long)offset);
+            }
             return false;
         }
     }
@@ -250,7 +184,7 @@ bool TryRestore(const char *szFn, const char *szBackupFile, const char *szDevice
 }
 
 // The directory on flash must now carry the record's place and length.
-bool EntryReadsBack(const char *szFn, const FIS_DIRECTORY_RECORD &record)
+bool EntryReadsBack(const char *szFn, const FIS_DIRECTORY_RECORD &record, bool fDifferenceIsNews = true)
 {
     int32_t cbRecords = 0;
     const int32_t cCount = VELAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords);
@@ -262,7 +196,61 @@ bool EntryReadsBack(const char *szFn, const FIS_DIRECTORY_RECORD &record)
     const int idx = cRecords > 0 ? GetIdxByName(name.c_str(), directory.data(), cRecords) : -1;
     if (idx < 0 || directory[size_t(idx)].flash_base != record.flash_base ||
         directory[size_t(idx)].size != record.size || directory[size_t(idx)].data_length != record.data_length) {
-        UPDT_LOG_FN(szFn, "the directory entry of [%s] was not restored", name.c_str());
+        if (fDifferenceIsNews) {
+            UPDT_LOG_FN(szFn, "the directory entry of [%s] was not restored", name.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+// The record of row iRow's partition, its device and its copy; false,
+// logged, when one of them is unknown.
+bool FindSaved(const char *szFn, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords,
+               const FIS_DIRECTORY_RECORD **ppRecord, const char **pszDevice, Path &szBackupFile)
+{
+    const PATCH_INFO &row = grgPatchInfo[iRow];
+    const int idx = GetIdxByName(row.part, pDirectory, cRecords);
+    if (idx < 0) {
+        UPDT_LOG_FN(szFn, "get idx of partition %d [%s] fail", iRow, row.part);
+        return false;
+    }
+    *ppRecord = &pDirectory[idx];
+    *pszDevice = SzUPDTGetDeviceByName(row.part);
+    if (*pszDevice == nullptr) {
+        UPDT_LOG_FN(szFn, "fail to get device path");
+        return false;
+    }
+    return UPDTBackupFileOf(szFn, **ppRecord, szBackupFile);
+}
+
+// Gives the driver the partition's place as the directory saved it.
+bool PlaceAsSaved(const char *szFn, const char *szDevice, const FIS_DIRECTORY_RECORD &record)
+{
+    if (VELAMTDModifyPartitionSize(szDevice, int32_t(record.flash_base), int32_t(record.size)) != 0) {
+        UPDT_LOG_NAMED(szFn, "VELAMTDModifyPartitionSize() fail");
+        return false;
+    }
+    return true;
+}
+
+// The device's contents as its copy, read back, with the writer's attempts.
+bool RestoreContents(const char *szFn, const char *szBackupFile, const char *szDevice)
+{
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (TryRestore(szFn, szBackupFile, szDevice)) {
+            return true;
+        }
+    }
+    UPDT_LOG_SRC_FN(szFn, "Try to Restore [%s] %zd counts failed ...", szDevice, ssize_t(kWriteAttempts));
+    return false;
+}
+
+bool RewriteEntry(const char *szFn, const FIS_DIRECTORY_RECORD &record)
+{
+    const FIS_ENTRY_INFO entry = EntryOf(record);
+    if (VELAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        UPDT_LOG_NAMED(szFn, "VELAMTDModifyFISEntry() fail");
         return false;
     }
     return true;
@@ -273,40 +261,65 @@ bool EntryReadsBack(const char *szFn, const FIS_DIRECTORY_RECORD &record)
 bool RestorePartition(int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 {
     static constexpr const char kFn[] = "UPDTRollBack";
-    const PATCH_INFO &row = grgPatchInfo[iRow];
-    const int idx = GetIdxByName(row.part, pDirectory, cRecords);
-    if (idx < 0) {
-        UPDT_LOG_FN(kFn, "get idx of partition %d [%s] fail", iRow, row.part);
-        return false;
-    }
-    const FIS_DIRECTORY_RECORD &record = pDirectory[idx];
-    const char *szDevice = SzUPDTGetDeviceByName(row.part);
-    if (szDevice == nullptr) {
-        UPDT_LOG_FN(kFn, "fail to get device path");
-        return false;
-    }
+    const FIS_DIRECTORY_RECORD *pRecord = nullptr;
+    const char *szDevice = nullptr;
     Path szBackupFile;
-    if (!UPDTBackupFileOf(kFn, record, szBackupFile)) {
+    return FindSaved(kFn, iRow, pDirectory, cRecords, &pRecord, &szDevice, szBackupFile) &&
+           PlaceAsSaved(kFn, szDevice, *pRecord) && RestoreContents(kFn, szBackupFile, szDevice) &&
+           RewriteEntry(kFn, *pRecord) && EntryReadsBack(kFn, *pRecord);
+}
+
+// A partition of a stopped run, whatever it did to it: its saved place, and
+// its contents again only when they differ from the copy.
+bool RestoreIfChanged(const char *szFn, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+{
+    const FIS_DIRECTORY_RECORD *pRecord = nullptr;
+    const char *szDevice = nullptr;
+    Path szBackupFile;
+    if (!FindSaved(szFn, iRow, pDirectory, cRecords, &pRecord, &szDevice, szBackupFile) ||
+        !PlaceAsSaved(szFn, szDevice, *pRecord)) {
         return false;
     }
-    if (VELAMTDModifyPartitionSize(szDevice, int32_t(record.flash_base), int32_t(record.size)) != 0) {
-        UPDT_LOG_NAMED(kFn, "VELAMTDModifyPartitionSize() fail");
-        return false;
+    if (CompareWithCopy(szFn, szBackupFile, szDevice, false)) {
+        return true;
     }
-    bool fRestored = false;
-    for (int attempt = 0; attempt < kWriteAttempts && !fRestored; ++attempt) {
-        fRestored = TryRestore(kFn, szBackupFile, szDevice);
+    UPDT_LOG_FN(szFn, "[%s] differs from its copy, restoring it", grgPatchInfo[iRow].part);
+    return RestoreContents(szFn, szBackupFile, szDevice);
+}
+
+// Rewrites the entries that differ from the saved ones; the directory's
+// own bytes are compared afterwards.
+// The rows a restore looks at: all, or only those the writer will not
+// write (which it leaves as they stand).
+bool Considered(int iRow, bool fKeptRowsOnly)
+{
+    return !fKeptRowsOnly || grgPatchInfo[iRow].fneedupdate == 0;
+}
+
+void RewriteChangedEntries(const char *szFn, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords,
+                           bool fKeptRowsOnly)
+{
+    for (int i = 0; i < gcPatchInfo && grgPatchInfo[i].part != nullptr; ++i) {
+        if (!Considered(i, fKeptRowsOnly)) {
+            continue;
+        }
+        const int idx = GetIdxByName(grgPatchInfo[i].part, pDirectory, cRecords);
+        if (idx >= 0 && !EntryReadsBack(szFn, pDirectory[idx], false)) {
+            (void)RewriteEntry(szFn, pDirectory[idx]);
+        }
     }
-    if (!fRestored) {
-        UPDT_LOG_SRC_FN(kFn, "Try to Restore [%s] %zd counts failed ...", szDevice, ssize_t(kWriteAttempts));
-        return false;
+}
+
+bool EntriesAsSaved(const char *szFn, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, bool fKeptRowsOnly)
+{
+    bool fAll = true;
+    for (int i = 0; i < gcPatchInfo && grgPatchInfo[i].part != nullptr; ++i) {
+        if (Considered(i, fKeptRowsOnly)) {
+            const int idx = GetIdxByName(grgPatchInfo[i].part, pDirectory, cRecords);
+            fAll = idx >= 0 && EntryReadsBack(szFn, pDirectory[idx]) && fAll;
+        }
     }
-    const FIS_ENTRY_INFO entry = EntryOf(record);
-    if (VELAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        UPDT_LOG_NAMED(kFn, "VELAMTDModifyFISEntry() fail");
-        return false;
-    }
-    return EntryReadsBack(kFn, record);
+    return fAll;
 }
 
 }  // namespace
@@ -345,12 +358,10 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
     return CompleteBackup(szBackupDir, pDirectory, cRecords) ? 0 : -1;
 }
 
-UPDT_BACKUP_STATE UPDTCheckBackup()
+UPDT_BACKUP_STATE UPDTCheckBackup(std::string *pToken)
 {
     Path szBackupDir;
-    Path szMark;
-    if (!UPDTFormatPathFn(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName) ||
-        !UPDTFormatPathFn(__func__, szMark, "%s/%s", szBackupDir, kBackupMarkName)) {
+    if (!UPDTFormatPathFn(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName)) {
         return UPDT_BACKUP_STATE::Foreign;
     }
     // No directory of its own (nothing, a link, a file) holds no copies of
@@ -359,14 +370,35 @@ UPDT_BACKUP_STATE UPDTCheckBackup()
     if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
         return UPDT_BACKUP_STATE::Incomplete;
     }
-    if (lstat(szMark, &st) != 0 && errno == ENOENT) {
+    UPDT_BACKUP_MARK mark;
+    switch (UPDTReadBackupMark(szBackupDir, kBackupMarkName, &mark)) {
+    case UPDT_MARK_STATE::Absent:
         return UPDT_BACKUP_STATE::Incomplete;
+    case UPDT_MARK_STATE::Invalid:
+        return UPDT_BACKUP_STATE::Foreign;
+    case UPDT_MARK_STATE::Valid:
+        break;
     }
-    std::string identity;
-    if (!PackageIdentity(szBackupDir, &identity)) {
+    // Every record of the saved directory, the directory's own copy first,
+    // must have a copy the mark attests.
+    vela::UniqueMalloc<FIS_DIRECTORY_RECORD> saved;
+    if (mark.commit != UPDT_MARK_COMMIT::Self || mark.Find(std::string("mtd_") + kFisDirectoryName) == nullptr) {
         return UPDT_BACKUP_STATE::Foreign;
     }
-    return ReadMark(szMark) == identity ? UPDT_BACKUP_STATE::Complete : UPDT_BACKUP_STATE::Foreign;
+    const int32_t cRecords = UPDTReadSavedDirectory(&saved);
+    for (int32_t i = 0; i < cRecords; ++i) {
+        const UPDT_MARK_ENTRY *pEntry = mark.Find(CopyName(saved.get()[i]));
+        if (pEntry == nullptr || pEntry->kind != UPDT_MARK_ENTRY::Kind::File) {
+            return UPDT_BACKUP_STATE::Foreign;
+        }
+    }
+    if (cRecords <= 0) {
+        return UPDT_BACKUP_STATE::Foreign;
+    }
+    if (pToken != nullptr) {
+        *pToken = mark.token;
+    }
+    return UPDT_BACKUP_STATE::Complete;
 }
 
 int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
@@ -406,6 +438,37 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
     return int32_t(records.size());
 }
 
+int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly)
+{
+    static constexpr const char kFn[] = "UPDTRestoreFlash";
+    if (pDirectory == nullptr || cRecords <= 0) {
+        UPDT_LOG_FN(kFn, "parameter error ");
+        return -1;
+    }
+    // The images first, then the entries through the driver, and the
+    // directory's own block from its copy only when the entries could not
+    // make it whole: erasing it is the one step after which nothing boots.
+    // Before the writer, the directory holds entries the writer rewrites.
+    bool fAll = true;
+    int iDirectoryRow = -1;
+    for (int i = 0; i < gcPatchInfo && grgPatchInfo[i].part != nullptr; ++i) {
+        if (strcasecmp(grgPatchInfo[i].part, kFisDirectoryName) == 0) {
+            iDirectoryRow = i;
+        } else if (Considered(i, fKeptRowsOnly)) {
+            fAll = RestoreIfChanged(kFn, i, pDirectory, cRecords) && fAll;
+        }
+    }
+    RewriteChangedEntries(kFn, pDirectory, cRecords, fKeptRowsOnly);
+    if (iDirectoryRow >= 0 && !fKeptRowsOnly) {
+        fAll = RestoreIfChanged(kFn, iDirectoryRow, pDirectory, cRecords) && fAll;
+    }
+    fAll = EntriesAsSaved(kFn, pDirectory, cRecords, fKeptRowsOnly) && fAll;
+    if (!fAll) {
+        UPDT_LOG_FN(kFn, "the flash is not as %s/%s holds it", gszPatchDir, kBackupDirName);
+    }
+    return fAll ? 0 : -1;
+}
+
 int UPDTRollBack(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 {
     if (pDirectory == nullptr || cRecords <= 0) {
@@ -427,28 +490,34 @@ int UPDTRollBack(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
     return fAllRestored ? 0 : -1;
 }
 
+bool UPDTUnmarkBackup()
+{
+    Path szBackupDir;
+    if (!UPDTFormatPathFn(__func__, szBackupDir, "%s/%s", PatchDir().c_str(), kBackupDirName)) {
+        return false;
+    }
+    struct stat st;
+    if ((lstat(szBackupDir, &st) == 0 && S_ISDIR(st.st_mode)) && !UPDTRemoveBackupMark(szBackupDir, kBackupMarkName)) {
+        return false;
+    }
+    UPDTSetChainHolds(UPDT_MARK_COMMIT::Flash, false);
+    return true;
+}
+
 void UPDTRemoveBackupDir()
 {
     char szPath[PATH_MAX];
-    char szMark[PATH_MAX];
     const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, kBackupDirName);
-    const int cchMark = snprintf(szMark, sizeof(szMark), "%s/%s", szPath, kBackupMarkName);
-    if (cch < 0 || size_t(cch) >= sizeof(szPath) || cchMark < 0 || size_t(cchMark) >= sizeof(szMark)) {
+    if (cch < 0 || size_t(cch) >= sizeof(szPath)) {
         // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("fail to remove %s/%s [%d]", gszPatchDir, kBackupDirName, -1);
         return;
     }
     // The mark goes first: a removal cut off halfway leaves copies that no
-    // later run mistakes for complete ones.
-    if (unlink(szMark) == 0) {
-        vela::UniqueFd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.valid()) {
-            (void)fsync(dir.get());
-        }
-    } else if (errno != ENOENT) {
-        // Copies gone under a mark that stays would look complete to the
-        // next run, which could then neither resume nor start afresh.
-        UPDT_LOG("fail to remove %s [%d]", szMark, -1);
+    // later run mistakes for complete ones. Copies gone under a mark that
+    // stays would look complete to the next run, which could then neither
+    // take them over nor start afresh.
+    if (!UPDTUnmarkBackup()) {
         return;
     }
     const int result = VLIBCProcExecSimple("/bin/rm", "-rf", "--", szPath, nullptr);

@@ -16,6 +16,7 @@
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
 #include "updater/bootimg/boot_images.h"
+#include "updater/common/backup_mark.h"
 #include "updater/checks/package_file.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
@@ -57,9 +58,11 @@ int32_t LoadRows(PATCH_INFO (&rgTable)[kPatchInfoRows], const PATCH_INFO (&rgRow
     return int32_t(N);
 }
 
+}  // namespace
+
 // Copies of the static rows, which the plan, the writer and the rollback
 // change.
-void LoadTables(const UPDT_RUN_FLAGS &flags)
+void UPDTLoadFlashTables(const UPDT_RUN_FLAGS &flags)
 {
     if (flags.fUsbBoot) {
         gcPatchInfo = LoadRows(grgPatchInfo, kBootPatchInfo);
@@ -77,6 +80,8 @@ void LoadTables(const UPDT_RUN_FLAGS &flags)
     UPDT_LOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 }
 
+namespace {
+
 // 0, or the result code of a refused request; a kernel without the call
 // (ENOSYS) is no failure.
 int CallDriverBuffer(int fReserve)
@@ -89,15 +94,18 @@ int CallDriverBuffer(int fReserve)
     if (error == ENOSYS) {
         return UPDT_RESULT_OK;
     }
-    UPDTClearPlantedName(kMessageFile);
-    (void)VLIBCFileSetKeyValue(kMessageFile, "extramsg", kDriverBufferMessage, "%s=\"%s\"\n");
+    UPDTWriteMessage(kDriverBufferMessage);
     return UPDT_RESULT_DRIVER_BUFFER;
 }
+
+}  // namespace
 
 int UPDTMtdDriverBufferAlloc()
 {
     return CallDriverBuffer(1);
 }
+
+namespace {
 
 // Only a shell that cannot be started counts: what the package's script
 // does and how it ends is the package's own business.
@@ -121,42 +129,24 @@ int VELARedBootUpdCheckAndApply()
     return 0;
 }
 
-// The USB boot device's boot partition, locked and mounted while held.
-class BootDeviceHold {
-public:
-    BootDeviceHold() = default;
-    ~BootDeviceHold() { Release(); }
-    BootDeviceHold(const BootDeviceHold &) = delete;
-    BootDeviceHold &operator=(const BootDeviceHold &) = delete;
-
-    bool Take()
-    {
-        fHeld_ = VELABootMount() == 0;
-        return fHeld_;
+// The partition is still mounted: the saved images go back at once, and
+// once they read back as saved nothing of this run is left there.
+void RestoreBootImagesNow(UPDT_RUN *pRun, PATCH_INFO *rgRows, int cRows)
+{
+    if (pRun->fBootChanged && UPDTRestoreBootImages(rgRows, cRows) == 0) {
+        pRun->fBootChanged = 0;
     }
-    void Release()
-    {
-        if (fHeld_) {
-            (void)VELABootUmount();
-            fHeld_ = false;
-        }
-    }
-
-private:
-    bool fHeld_ = false;
-};
+}
 
 // Install and verify, up to five verifications (one in a group update, none
 // in a small update).
-UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
+UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, UPDTBootDeviceHold &boot)
 {
     const int fSmallUpdate = pRun->pFlags->fSmallUpdate;
     for (int attempt = 0;;) {
         if (VELABootInstallPatch(grgPatchInfo, gcPatchInfo, fSmallUpdate) != 0) {
             UPDT_LOG("failed to install images");
-            if (!gfGroupUpdate) {
-                (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
-            }
+            RestoreBootImagesNow(pRun, grgPatchInfo, gcPatchInfo);
             return UPDTFail(pRun, UPDT_RESULT_INSTALL);
         }
         (void)UPDTSetProgress('P', 60);
@@ -178,7 +168,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
         }
         if (++attempt == kVerifyAttempts) {
             // Images that failed five times are not left to boot.
-            (void)UPDTRestoreBootImages(grgPatchInfo, gcPatchInfo);
+            RestoreBootImagesNow(pRun, grgPatchInfo, gcPatchInfo);
             return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE, UPDT_RUN_END::Rollback);
         }
     }
@@ -186,7 +176,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, BootDeviceHold &boot)
 
 UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
 {
-    BootDeviceHold boot;
+    UPDTBootDeviceHold boot;
     if (!boot.Take()) {
         UPDT_LOG("fail to unlock boot partition");
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
@@ -197,14 +187,14 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     (void)UPDTSetProgress('P', 30);
-    if (!gfGroupUpdate) {
-        if (VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
-            UPDT_LOG("failed to backup images");
-            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
-        }
-        pRun->fBootBackup = 1;
+    if (!gfGroupUpdate && VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
+        UPDT_LOG("failed to backup images");
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
     (void)UPDTSetProgress('P', 40);
+    // From here on the partition may hold images of this run: a failure of
+    // this run puts the saved ones back.
+    pRun->fBootChanged = !gfGroupUpdate;
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
         return way;
     }
@@ -221,14 +211,6 @@ struct BootMountRemover {
     ~BootMountRemover() { (void)UPDTUmount(kBootMountPoint); }
 };
 
-// The partition is still mounted: put the saved images back at once.
-void RestoreEmmcImagesNow(UPDT_RUN *pRun)
-{
-    if (pRun->fEmmcRestoreDue) {
-        pRun->fEmmcRestoreDue = 0;
-        (void)UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
-    }
-}
 
 UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
 {
@@ -244,26 +226,23 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     (void)UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate) {
-        if (VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
-            UPDT_LOG("failed to backup images");
-            return UPDTFail(pRun, UPDT_RESULT_BACKUP);
-        }
-        pRun->fBootBackup = 1;
+    if (!gfGroupUpdate && VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
+        UPDT_LOG("failed to backup images");
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
     (void)UPDTSetProgress('P', 30);
     // From here on the partition may hold new images beside the old boot
     // loader and system: whatever fails later puts the saved ones back.
-    pRun->fEmmcRestoreDue = !gfGroupUpdate;
+    pRun->fBootChanged = !gfGroupUpdate;
     if (VELABootInstallPatch(grgEmmcPatchInfo, gcEmmcPatchInfo, pRun->pFlags->fSmallUpdate) != 0) {
         UPDT_LOG("failed to install images");
-        RestoreEmmcImagesNow(pRun);
+        RestoreBootImagesNow(pRun, grgEmmcPatchInfo, gcEmmcPatchInfo);
         return UPDTFail(pRun, UPDT_RESULT_INSTALL);
     }
     (void)UPDTSetProgress('P', 40);
     if (VELABootVerifyPatch(kBootMountPoint) != 0) {
         UPDT_LOG("failed to verify images");
-        RestoreEmmcImagesNow(pRun);
+        RestoreBootImagesNow(pRun, grgEmmcPatchInfo, gcEmmcPatchInfo);
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     (void)UPDTSetProgress('P', 50);
@@ -304,51 +283,53 @@ UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
     return UPDT_RUN_END::Success;
 }
 
-// An earlier run of this package was stopped after its copies were
-// complete: the flash may hold part of the new images and the directory
-// part of the new entries. The copies are the flash as it was; this run
-// plans from the directory saved with them and never copies again.
-UPDT_RUN_END ResumeFromBackup(UPDT_RUN *pRun)
+// Copies taken over from a run that did not finish are the flash as it
+// was before that run, and the flash has been put back from them: the plan
+// is made from the directory saved with them, and the boot loader compared
+// with its copy.
+void PlanFromTakenOverCopies(const UPDT_RUN &run)
 {
-    UPDT_LOG("keep %s/%s: complete copies of the flash from an earlier run of this package", gszPatchDir,
-             kBackupDirName);
-    const int32_t cRecords = UPDTReadSavedDirectory(&pRun->directory);
-    if (cRecords <= 0) {
-        UPDT_LOG("fail to get partition info");
-        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
-    }
-    pRun->cRecords = cRecords;
-    pRun->fBackupKept = 1;
-    LogDirectory(*pRun);
-    // The boot loader is compared with the one the flash held, not with
-    // what the stopped run may have left on its device.
+    UPDT_LOG("keep %s/%s: complete copies of the flash from an interrupted update", gszPatchDir, kBackupDirName);
+    LogDirectory(run);
     char szBootLoaderCopy[PATH_MAX];
-    const int idx = GetIdxByName(kMtdPatchInfo[0].part, pRun->directory.get(), cRecords);
-    if (idx >= 0 && UPDTBackupFileOf("UPDTInitPatchInfo", pRun->directory.get()[idx], szBootLoaderCopy)) {
+    const int idx = GetIdxByName(kMtdPatchInfo[0].part, run.directory.get(), run.cRecords);
+    if (idx >= 0 && UPDTBackupFileOf("UPDTInitPatchInfo", run.directory.get()[idx], szBootLoaderCopy)) {
         UPDTPlanBootLoaderFrom(szBootLoaderCopy);
     }
-    return UPDT_RUN_END::Success;
 }
 
 UPDT_RUN_END FindDirectory(UPDT_RUN *pRun)
 {
     UPDTPlanBootLoaderFrom(nullptr);
-    if (gfGroupUpdate) {
-        return ReadFlashDirectory(pRun);
-    }
-    switch (UPDTCheckBackup()) {
-    case UPDT_BACKUP_STATE::Complete:
-        return ResumeFromBackup(pRun);
-    case UPDT_BACKUP_STATE::Foreign:
-        // Those copies may be the only record of a flash that a stopped run
-        // of other images left half-written: never replace them.
-        UPDT_LOG("%s/%s holds copies of the flash made for other images: run that package again", gszPatchDir,
-                 kBackupDirName);
-        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
-    case UPDT_BACKUP_STATE::Incomplete:
-        break;
+    if (pRun->fFlashTakenOver) {
+        PlanFromTakenOverCopies(*pRun);
+        return UPDT_RUN_END::Success;
     }
     return ReadFlashDirectory(pRun);
+}
+
+// On eMMC models the boot partition's backup ends with the flash's, which
+// a finished run removes first.
+UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
+{
+    if (UPDTChainHolds(UPDT_MARK_COMMIT::Boot) && UPDTChainHolds(UPDT_MARK_COMMIT::Flash) &&
+        !UPDTTieBootBackupToFlash()) {
+        UPDT_LOG("fail to tie %s/%s to %s/%s", gszVolume, kBootBackupDir, gszPatchDir, kBackupDirName);
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    }
+    return UPDT_RUN_END::Success;
+}
+
+// A stopped run may have written partitions that this run keeps: they go
+// back to what the copies taken over hold before the writer starts, so a
+// finished run leaves none of them behind.
+UPDT_RUN_END PutBackWhatTheWriterKeeps(UPDT_RUN *pRun)
+{
+    if (pRun->fFlashTakenOver && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1) != 0) {
+        UPDTTellWhyNotStarted(kBackupNotPutBackText, std::string(gszPatchDir) + "/" + kBackupDirName);
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    }
+    return UPDT_RUN_END::Success;
 }
 
 UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
@@ -363,18 +344,23 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
     (void)UPDTSetProgress('P', progress.backup);
-    if (!gfGroupUpdate && !pRun->fBackupKept && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
+    if (!gfGroupUpdate && !pRun->fFlashTakenOver && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to backup old patch info ");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    }
+    if (const UPDT_RUN_END way = TieBootBackup(pRun); way != UPDT_RUN_END::Success) {
+        return way;
+    }
+    if (const UPDT_RUN_END way = PutBackWhatTheWriterKeeps(pRun); way != UPDT_RUN_END::Success) {
+        return way;
     }
     (void)UPDTSetProgress('P', progress.write);
     if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
         // A writer that refused before its first change left the flash as
-        // it was (on eMMC models the boot partition has changed already).
-        if (!UPDTFlashChanged() && !pRun->fBackupKept && !gfEmmcBoot) {
+        // its copies hold it: nothing to roll back there.
+        if (!UPDTFlashChanged()) {
             UPDT_LOG("nothing was written: the flash is as it was");
-            UPDTRemoveBackupDir();
             return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE);
         }
         return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
@@ -420,16 +406,21 @@ int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
     return 0;
 }
 
-UPDT_RUN_END UPDTFlashPhase(UPDT_RUN *pRun)
+UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
 {
     UPDT_LOG("==== Start flash update ====");
-    LoadTables(*pRun->pFlags);
+    UPDTLoadFlashTables(*pRun->pFlags);
     (void)UPDTSetProgress('A', 10);
     if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
         return UPDTFail(pRun, result);
     }
     (void)UPDTSetProgress('P', 0);
     pRun->phase = 'P';
+    return UPDT_RUN_END::Success;
+}
+
+UPDT_RUN_END UPDTFlashPhaseBranches(UPDT_RUN *pRun)
+{
     if (VELARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
@@ -443,4 +434,18 @@ UPDT_RUN_END UPDTFlashPhase(UPDT_RUN *pRun)
         }
     }
     return MtdBranch(pRun, gfEmmcBoot ? kMtdProgressAfterEmmc : kMtdProgress);
+}
+
+bool UPDTBootDeviceHold::Take()
+{
+    fHeld_ = VELABootMount() == 0;
+    return fHeld_;
+}
+
+void UPDTBootDeviceHold::Release()
+{
+    if (fHeld_) {
+        (void)VELABootUmount();
+        fHeld_ = false;
+    }
 }

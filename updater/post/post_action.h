@@ -7,15 +7,8 @@
 #include "updater/checks/version.h"
 #include "updater/run/run_state.h"
 
-inline constexpr const char kRecoveryPatchDir[] = "/.vela/patch";
-
 // Runs the phase with its progress records. 0, UPDT_RESULT_ARCHIVE (the
 // system archive was not placed; what was placed is removed again) or, on
 // dual-head models, UPDT_RESULT_RECOVERY_PATCH (the recovery patch was not
 // copied). A group update (gfGroupUpdate) and a small update place nothing.
 int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags);
-
-// Copies the package's patch files and their lines of the package's
-// "checksum.vela" to "/tmpRoot/.vela/patch", mounting the system partition
-// there for the copy. 0, or -1 (logged).
-int UPDTBackupRecoveryPatch();

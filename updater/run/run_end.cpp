@@ -14,12 +14,14 @@
 #include "servicecfg/vela_servicecfg.h"
 #include "updater/bootimg/boot_images.h"
 #include "updater/checks/version.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
+#include "updater/run/pending_backups.h"
 #include "updater/run/run_state.h"
 
 namespace {
@@ -40,38 +42,6 @@ void SuccessEnd(UPDT_RUN *pRun)
     (void)UPDTSetProgress(pRun->phase, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);
-}
-
-void RestoreEmmcBootImages(UPDT_RUN *pRun)
-{
-    pRun->fEmmcRestoreDue = 0;
-    // Restoring into the bare mount point would change nothing that boots.
-    if (UPDTMountDevice(kEmmcBootDevice, kBootMountPoint) == 0) {
-        (void)UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo);
-    } else {
-        UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
-    }
-    (void)UPDTUmount(kBootMountPoint);
-}
-
-// False when partitions rewritten from "b@ckup" could not all be restored,
-// so that the copies stay for a later restore.
-bool RollBack(UPDT_RUN *pRun)
-{
-    if (gfGroupUpdate || pRun->fFlashSkipped) {
-        return true;
-    }
-    if (pRun->fEmmcRestoreDue) {
-        RestoreEmmcBootImages(pRun);
-    }
-    bool fRestored = true;
-    if (UPDTRollBack(pRun->directory.get(), pRun->cRecords) < 0) {
-        UPDT_LOG("UPDTRollBack() fail");
-        // Without a flash directory no partition was written from a copy.
-        fRestored = !pRun->directory || pRun->cRecords <= 0;
-    }
-    UPDTRemoveUpgradeFiles();
-    return fRestored;
 }
 
 void ClosingSteps(UPDT_RUN *pRun)
@@ -154,32 +124,28 @@ void UPDTResetUpgradeStopReason()
 
 int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
 {
+    const bool fBootBackup = UPDTChainHolds(UPDT_MARK_COMMIT::Boot);
+    // A mark that cannot go would have the next run put back the images of
+    // before this one: the run is undone now instead.
+    if (way == UPDT_RUN_END::Success && !UPDTFinishPendingBackups(pRun)) {
+        way = UPDTFail(pRun, UPDT_RESULT_BACKUP, UPDT_RUN_END::Rollback);
+    }
     switch (way) {
     case UPDT_RUN_END::Success:
         SuccessEnd(pRun);
         UPDTRemoveBackupDir();
-        if (pRun->fBootBackup) {
+        if (fBootBackup) {
             UPDTRemoveBootBackup();
         }
         break;
     case UPDT_RUN_END::Rollback:
-        if (RollBack(pRun)) {
-            // A group update makes no copies of its own: copies found in
-            // "b@ckup" belong to a stopped run of another kind and stay.
-            if (!gfGroupUpdate) {
-                UPDTRemoveBackupDir();
-            }
-        } else {
-            UPDT_LOG("keep %s/%s: the flash was not restored from it", gszPatchDir, kBackupDirName);
-        }
+        UPDTRollBackPendingBackups(pRun, true);
         break;
     case UPDT_RUN_END::Closing:
-        // Steps of the flash phase that come after the eMMC boot partition
-        // was written roll nothing else back, but must not leave its new
-        // images beside the old boot loader and system.
-        if (pRun->fEmmcRestoreDue) {
-            RestoreEmmcBootImages(pRun);
-        }
+        // Steps of the flash phase that come after the boot partition was
+        // written roll nothing else back, but must not leave its new images
+        // beside the old boot loader and system.
+        UPDTRollBackPendingBackups(pRun, false);
         break;
     case UPDT_RUN_END::Report:
         return FailureReport(*pRun);

@@ -94,17 +94,22 @@ struct UPDT_RUN {
     vela::UniqueFd startDir;
     // The package holds "noflashupdate": no flash phase, nothing to roll back.
     int fFlashSkipped = 0;
-    // The boot partition's images are saved in "velab@ckup" for this run.
-    int fBootBackup = 0;
-    // The eMMC boot partition holds images of this run that a failure must
-    // put back.
-    int fEmmcRestoreDue = 0;
-    // The flash directory read by the flash phase, and its record count.
+    // The flash directory read by the flash phase (or saved with copies
+    // taken over), and its record count.
     vela::UniqueMalloc<FIS_DIRECTORY_RECORD> directory;
     int32_t cRecords = 0;
-    // "b@ckup" was left complete by an earlier run of this package; the
-    // directory block is the one saved there.
-    int fBackupKept = 0;
+    // The backups of a run that did not finish were taken over, and the
+    // flash and boot partition put back from them first
+    // (pending_backups.cpp): they stay this run's way back.
+    int fTookOver = 0;
+    // Of them, the flash's copies: no new copies, the plan from the
+    // directory saved with them.
+    int fFlashTakenOver = 0;
+    // The boot partition may hold images of this run that a failure must
+    // put back from "velab@ckup".
+    int fBootChanged = 0;
+    // The post-action set the recovery patch in place aside.
+    int fPatchAside = 0;
     int result = UPDT_RESULT_OK;
     // The letter of the phase under way, for the last progress record.
     char phase = 'A';

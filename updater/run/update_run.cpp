@@ -16,6 +16,7 @@
 #include "updater/common/log.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
+#include "updater/run/pending_backups.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_state.h"
 
@@ -150,8 +151,21 @@ bool FlashUpdateSkipped()
 UPDT_RUN_END PostAction(UPDT_RUN *pRun)
 {
     pRun->phase = 'C';
+    // The recovery patch in place may go aside in this phase.
+    pRun->fPatchAside = !gfGroupUpdate && !pRun->pFlags->fSmallUpdate;
     const int result = UPDTPostAction(&pRun->patch, pRun->pFlags);
     return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result, UPDT_RUN_END::Rollback);
+}
+
+// The flash phase, with what a run that did not finish left taken over
+// before its first change.
+UPDT_RUN_END FlashPhase(UPDT_RUN *pRun)
+{
+    UPDT_RUN_END way = UPDTFlashPhaseStart(pRun);
+    if (way == UPDT_RUN_END::Success) {
+        way = UPDTTakeOverPendingBackups(pRun);
+    }
+    return way == UPDT_RUN_END::Success ? UPDTFlashPhaseBranches(pRun) : way;
 }
 
 // Every phase in turn, up to the first that fails.
@@ -167,10 +181,11 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
     if (FlashUpdateSkipped()) {
         UPDT_LOG("==== Skip flash update ====");
         pRun->fFlashSkipped = 1;
-    } else if ((way = UPDTFlashPhase(pRun)) != UPDT_RUN_END::Success) {
-        return way;
+        way = UPDTEndPendingBackupsFirst(pRun);
+    } else {
+        way = FlashPhase(pRun);
     }
-    return PostAction(pRun);
+    return way == UPDT_RUN_END::Success ? PostAction(pRun) : way;
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// The mark of a backup that a run keeps until it has finished: the copies
+// of the MTD flash ("b@ckup"), of the boot partition's images
+// ("velab@ckup") and the recovery patch set aside. A backup holds what
+// stood before the earliest run that has not finished, whichever package
+// that run came from; every later run takes it over and keeps it until it
+// finishes or has put everything back.
+//
+// The mark is written last, all at once, by the updater itself. It holds no
+// identity of a package: it attests the directory it lies in and every
+// file it covers by inode (never the device number, which changes across
+// reboots on some volumes), so copies that came with a package, were copied
+// or were moved are never taken for a backup, and it carries the token of
+// the chain of runs it belongs to and what ends that chain.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What ends the chain a mark belongs to: the mark itself, or the removal of
+// the flash's or the boot partition's mark of the same token.
+enum class UPDT_MARK_COMMIT { Self, Flash, Boot };
+
+// One name the backup covers.
+struct UPDT_MARK_ENTRY {
+    enum class Kind { File, Tree, None };
+    Kind kind = Kind::None;  // a saved copy, a set-aside directory, or nothing stood there
+    std::string name;
+};
+
+struct UPDT_BACKUP_MARK {
+    std::string token;
+    UPDT_MARK_COMMIT commit = UPDT_MARK_COMMIT::Self;
+    std::vector<UPDT_MARK_ENTRY> entries;
+
+    const UPDT_MARK_ENTRY *Find(std::string_view name) const;
+};
+
+enum class UPDT_MARK_STATE {
+    Absent,   // no mark: nothing was changed under this backup
+    Valid,    // written by the updater in this very directory, every entry as it was marked
+    Invalid,  // unreadable, malformed, or attesting other files or another directory
+};
+
+// Reads the mark szMarkName of szDir and checks it against the directory
+// and its entries.
+UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark);
+
+// Writes the mark for the entries as they stand now (under a temporary
+// name, synced, renamed, the directory synced), so a mark is whole or
+// absent. Entries of kind File must be synced by the caller first. False,
+// logged, when it cannot be written.
+bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_BACKUP_MARK &mark);
+
+// Removes the mark and syncs the directory; true when no mark remains.
+bool UPDTRemoveBackupMark(const char *szDir, const char *szMarkName);
+
+// The token of the chain this run belongs to: the one of a backup it took
+// over, else one drawn at the first call.
+const std::string &UPDTChainToken();
+void UPDTSetChainToken(std::string_view token);
+// Whether the flash's (Flash) or the boot partition's (Boot) backup of the
+// chain is marked; set by those who write and remove the marks.
+void UPDTSetChainHolds(UPDT_MARK_COMMIT which, bool fHeld);
+bool UPDTChainHolds(UPDT_MARK_COMMIT which);
+// What ends the chain: the flash's mark, else the boot partition's, else
+// each mark on its own.
+UPDT_MARK_COMMIT UPDTChainCommit();
+// True while what mark covers is the way back: a mark that ends on its own,
+// or one of this chain whose ending mark is still there.
+bool UPDTIsPending(const UPDT_BACKUP_MARK &mark);
+
+// True when a file can be created, written, synced and removed in szDir,
+// so that a backup made there can also be ended there.
+bool UPDTCanEndBackupIn(const char *szDir);
+
+// What the user reads of a run that does not start over the backup of a
+// stopped one: each a sentence with the path of the backup (or of its
+// directory) for its "%s".
+inline constexpr const char kBackupNotTheUpdatersText[] =
+    "The update was not started: the backup at %s was not made by this updater or cannot be read. If you "
+    "copied it there, remove it and try again; otherwise contact technical support.";
+inline constexpr const char kBackupCannotWriteText[] =
+    "The update was not started: it cannot write its backup in %s. Make sure the volume is writable and not "
+    "full, then try again.";
+inline constexpr const char kBackupNotPutBackText[] =
+    "The update was not started: the boot images saved by an interrupted update could not be put back from "
+    "%s. Try the update again; if this message returns, contact technical support.";
+// Tells why in syslog, the update log and the message file.
+void UPDTTellWhyNotStarted(const char *szFormat, const std::string &path);
+
+// Syncs the directory szDir itself (its entries' names).
+bool UPDTSyncDir(const char *szDir);
