@@ -397,31 +397,51 @@ TEST_F(PostActionTest, CopiesTheRecoveryPatchWithExactlyItsChecksumLinesAndPlace
     ExpectVolumeListFor("VelaUpgrade.tar.gz");
 }
 
-// A whole run of the updater on a package that leaves the flash alone
-// ("noflashupdate"): analysed, the flash skipped, then placed by the
-// post-action as the calls above place it.
-TEST_F(PostActionTest, AWholeRunWithoutFlashPlacesThePackage)
+// The package of a whole run that leaves the flash alone
+// ("noflashupdate"), unpacked where the fixture puts the updater: the
+// patch files, which the recovery patch takes with their lines of the
+// package's list (the program itself is one of them), and the archive.
+Files WholeRunPatchFiles()
 {
-    // The recovery patch takes the regular files of the package, each with
-    // its line from the package's list.
     Files patchFiles = kPatchFiles;
     patchFiles.push_back({"noflashupdate", ""});
     patchFiles.push_back({"VERSION", "unique=\"kvr_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
                                      "productversion=\"6.2\"\nbuildnumber=\"25100\"\nextractsize=\"300\"\n"
                                      "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nvelahdpackimgextractsize=\"1\"\n"});
-    // The program itself, which the fixture puts in the package, is listed too.
     std::ifstream program(VELA_UPDATER_PATH, std::ios::binary);
-    Files listed = patchFiles;
-    listed.push_back({"updater", std::string(std::istreambuf_iterator<char>(program), {})});
-    storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-    LayOut(Model::Plain, {});
-    for (const auto &[name, content] : FullPackage(patchFiles, PackageList(listed))) {
-        if (name.back() == '/') {
-            sandbox_.AddDir(std::string("/upd@te/") + name);
-        } else {
-            sandbox_.AddFile(std::string("/upd@te/") + name, content);
+    patchFiles.push_back({"updater", std::string(std::istreambuf_iterator<char>(program), {})});
+    return patchFiles;
+}
+
+class WholeRunTest : public PostActionTest {
+protected:
+    void LayOutWholeRun(const std::string &archive = Archive(), uint64_t cbVolume = kVolumeSize)
+    {
+        const Files listed = WholeRunPatchFiles();
+        Files patchFiles(listed.begin(), listed.end() - 1);
+        storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
+        LayOut(Model::Plain, {}, true, cbVolume);
+        Files package = FullPackage(patchFiles, ListOf(listed) + BuildChecksumList({{"hda1.tgz", archive}}));
+        for (auto &[name, content] : package) {
+            if (name == "hda1.tgz") {
+                content = archive;
+            }
+            if (name.back() == '/') {
+                sandbox_.AddDir(std::string("/upd@te/") + name);
+            } else {
+                sandbox_.AddFile(std::string("/upd@te/") + name, content);
+            }
         }
     }
+};
+
+// A whole run of the updater on a package that leaves the flash alone
+// ("noflashupdate"): analysed, the flash skipped, then placed by the
+// post-action as the calls above place it.
+TEST_F(WholeRunTest, AWholeRunWithoutFlashPlacesThePackage)
+{
+    const Files listed = WholeRunPatchFiles();
+    LayOutWholeRun();
 
     RunResult r = RunUpdater({});
 
@@ -449,6 +469,77 @@ TEST_F(PostActionTest, AWholeRunWithoutFlashPlacesThePackage)
     EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
     EXPECT_FALSE(Exists("/upd@te/b@ckup"));
 }
+
+struct PATCH_ASIDE_CASE {
+    const char *szName;
+    bool fPatchBefore;
+    bool fFails;  // the archive does not fit the volume
+};
+
+void PrintTo(const PATCH_ASIDE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class RecoveryPatchAsideTest : public WholeRunTest, public ::testing::WithParamInterface<PATCH_ASIDE_CASE> {};
+
+// The recovery patch in place before a run is set aside until the run has
+// finished: a run whose post-action fails leaves it as it was, a run that
+// finishes leaves only the package's, and neither leaves the aside behind.
+TEST_P(RecoveryPatchAsideTest, ARunThatFailsLeavesTheRecoveryPatchAsItWas)
+{
+    const PATCH_ASIDE_CASE &c = GetParam();
+    const Files oldPatch = {{"zImage", "kernel of the recovery patch in place\n"}, {"vendor", "its vendor\n"}};
+    LayOutWholeRun(c.fFails ? LargeRandomArchive() : Archive(), c.fFails ? 2 * kMiB : kVolumeSize);
+    const bool fPatchBefore = c.fPatchBefore;
+    ASSERT_EQ(0, RunInAppliance([&oldPatch, fPatchBefore] {
+                     if (UPDTMountRoot("/dev/sda1") != 0) {
+                         return 1;
+                     }
+                     std::filesystem::create_directories("/tmpRoot/.vela");
+                     for (const auto &[name, content] : fPatchBefore ? oldPatch : Files{}) {
+                         std::filesystem::create_directories(kPatchDest);
+                         WriteText(std::string(kPatchDest) + "/" + name, content);
+                     }
+                     return UPDTUmount("/tmpRoot");
+                 }).exitStatus);
+
+    RunResult r = RunUpdater({});
+
+    EXPECT_EQ(c.fFails ? 26 : 0, r.exitStatus) << r.err;
+    // What the system partition holds below ".vela", copied out for a look.
+    ASSERT_EQ(0, RunInAppliance([] {
+                     if (UPDTMountRoot("/dev/sda1") != 0) {
+                         return 1;
+                     }
+                     std::filesystem::copy("/tmpRoot/.vela", "/tmp/vela", std::filesystem::copy_options::recursive);
+                     return UPDTUmount("/tmpRoot");
+                 }).exitStatus);
+    Files expected = c.fFails ? (c.fPatchBefore ? oldPatch : Files{}) : WholeRunPatchFiles();
+    if (!c.fFails) {
+        expected.push_back({"checksum.vela", Read("/tmp/vela/patch/checksum.vela")});
+    }
+    std::set<std::string> names;
+    for (const auto &[name, content] : expected) {
+        names.insert("patch/" + name);
+        EXPECT_TRUE(content == Read("/tmp/vela/patch/" + name)) << name;
+    }
+    if (!expected.empty()) {
+        names.insert("patch");
+    }
+    std::set<std::string> found;
+    const std::string look = sandbox_.HostPath("/tmp/vela");
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(look)) {
+        found.insert(entry.path().string().substr(look.size() + 1));
+    }
+    EXPECT_EQ(names, found);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, RecoveryPatchAsideTest,
+                         ::testing::Values(PATCH_ASIDE_CASE{"FailsOverARecoveryPatch", true, true},
+                                           PATCH_ASIDE_CASE{"FailsWhereThereWasNone", false, true},
+                                           PATCH_ASIDE_CASE{"FinishesOverARecoveryPatch", true, false}),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 struct PATCH_FAILURE_CASE {
     const char *szName;
