@@ -32,8 +32,6 @@ constexpr const char kBackupBlockSize[] = "bs=16384";
 constexpr const char kRestoreBlockSize[] = "bs=131072";
 constexpr int kBackupProgressBase = 30;
 constexpr int kBackupProgressStep = 5;
-constexpr const char kMarkTemp[] = "complete.new";
-constexpr const char kMarkKey[] = "package=";
 constexpr size_t kCbRecord = sizeof(FIS_DIRECTORY_RECORD);
 constexpr uint8_t kDirectoryEnd = 0xFF;
 
