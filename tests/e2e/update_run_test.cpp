@@ -618,6 +618,36 @@ TEST_F(UpdateRunTest, FiveFailedVerificationsOfAUsbBootDevicePutTheSavedImagesBa
     EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
 }
 
+// A post-action that fails after the USB boot device's images were
+// verified leaves no new kernel beside the old system: the saved images go
+// back as after five failed verifications.
+TEST_F(UpdateRunTest, AFailedPostActionPutsTheUsbBootImagesBack)
+{
+    appliance::Ext2Device partition(appliance::kUsbBootPartition);
+    const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    Files old = images;
+    old.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
+    for (const auto &[name, content] : old) {
+        partition.AddFile(name, content);
+    }
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    AddImage("zImage", kUsbKernel);
+    AddImage("rd.bin", kUsbRamdisk);
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}}));
+    // Extracted with -x, and no xz stream.
+    AddImage("hda1.tgz", "not an archive\n");
+    LayOut(7000, "kvr_armada", true);
+    RunOptions options;
+    options.fNoSleep = true;
+
+    const RunResult r = RunUpdater({"-x"}, options);
+
+    EXPECT_EQ(r.exitStatus, 26) << r.err;
+    EXPECT_EQ(Records(r).back(), "C:-26");
+    EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
+    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
+}
+
 // An eMMC model: the eMMC boot partition first, then the MTD flash; a
 // failed MTD write puts both back.
 class EmmcUpdateTest : public UpdateRunTest {
