@@ -3,12 +3,14 @@
 # - MTD flash: an update stopped at every change of the flash (a kill, and a
 #   power cut that leaves the block being changed with arbitrary bytes), with
 #   and without a re-layout, and on the eMMC model after its boot partition
-#   was written, then the same package run again (also with that run failing
-#   at a write);
-# - eMMC model, USB boot device and system archive: a run killed at every
-#   program it starts, then the package run again.
-# Each case must end with the package's images (exit 0) or exactly as before
-# (non-zero exit). Prints every case, the totals of each sweep and of all.
+#   was written, then the same package run again, or another package
+#   unpacked into the same directory (also with that run failing at a write);
+# - eMMC model, USB boot device, MTD model and system archive: a run killed
+#   at every program it starts (placing its archive, just before its final
+#   record), then the package run again or another package unpacked over it.
+# Each case must end with the images of the package run last (exit 0) or
+# exactly as before the stopped run (non-zero exit). Prints every case, the
+# totals of each sweep and of all.
 # CI runs only a sample of the points. Run as root from anywhere:
 #   scripts/sweep.sh [build directory, default build-host: configured and built]
 set -uo pipefail
@@ -27,9 +29,9 @@ echo "=== MTD flash: stopped at each change ==="
 VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/InterruptedEmmcFlashTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
 rc_mtd=${PIPESTATUS[0]}
 
-echo "=== eMMC, USB boot device, archive: killed at each program ==="
-VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*' 2>&1 | tee -a "$log" |
-  grep -E '^[^[].*: (killed at|[0-9]+ cases)'
+echo "=== eMMC, USB boot device, MTD, archive: killed at each program ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*' 2>&1 |
+  tee -a "$log" | grep -E '^[^[].*: (killed at|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 
 cases=0 correct=0 wrong=0

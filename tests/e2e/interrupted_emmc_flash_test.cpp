@@ -1,9 +1,10 @@
 // Update runs on the eMMC model (the boot partition's images first, then
 // the MTD flash) stopped halfway through the MTD flash, by a kill or a
 // power cut at one of its changes, and then run again with the same
-// package, cleanly or failing at a write of the flash. The appliance must
-// end with the package's images on the boot partition and the flash (exit
-// 0) or with both exactly as they were before the first run (non-zero
+// package, or followed by another package unpacked into the same directory,
+// cleanly or failing at a write of the flash. The appliance must end with
+// the images of the package run last on the boot partition and the flash
+// (exit 0) or with both exactly as they were before the first run (non-zero
 // exit), never a mix of the two.
 //
 // CI runs a sample of the stop points; VELA_SWEEP=full runs every point and
@@ -32,7 +33,6 @@ using appliance::Storage;
 constexpr uint32_t kBlock = 0x4000;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr const char kVolume[] = "/volume1";
-constexpr const char kFlashBackupDir[] = "/upd@te/b@ckup";
 
 const std::string kNewBootLoader = Image(2 * kBlock + 77, 11);
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
@@ -68,10 +68,17 @@ public:
 
     RunResult Run() { return sandbox_.Run({appliance::kUpdaterPath}); }
 
+    // Another package, with another kernel and ramdisk and no boot loader,
+    // where the first one was.
+    bool UnpackOther()
+    {
+        return UnpackPackage(sandbox_, kPackageVersion, BootImageFiles(kOtherKernel, kOtherRamdisk));
+    }
+
     // The boot partition's files, as the next boot would find them.
     Files Partition() { return ReadBootPartition(sandbox_, partition_.node()); }
 
-    bool FlashBackupLeft() { return sandbox_.ReadFile(std::string(kFlashBackupDir) + "/complete").has_value(); }
+    Sandbox &sandbox() { return sandbox_; }
 
     NorFlash &flash() { return *flash_; }
     const FlashSnapshot &flashBefore() const { return flashBefore_; }
@@ -103,6 +110,7 @@ struct SCENARIO {
     const char *szName;
     bool fPowerCut;
     bool fSecondRunFailsAtAWrite;
+    bool fOtherPackage = false;  // the second run is another package's
 };
 
 void PrintTo(const SCENARIO &s, std::ostream *os)
@@ -112,9 +120,11 @@ void PrintTo(const SCENARIO &s, std::ostream *os)
 
 class InterruptedEmmcFlashTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<SCENARIO> {
 protected:
-    static NewState Reference()
+    // fOtherPackage: that package's run, unpacked over the first one.
+    static NewState Reference(bool fOtherPackage = false)
     {
         EmmcAppliance appliance;
+        EXPECT_TRUE(!fOtherPackage || appliance.UnpackOther());
         const RunResult clean = appliance.Run();
         EXPECT_EQ(clean.exitStatus, 0) << clean.err;
         NewState fresh;
@@ -132,8 +142,8 @@ protected:
     }
 
     // Stops a first run at its change `point` of the flash, runs the
-    // package again and judges where the boot partition and the flash
-    // ended.
+    // package again (or the other one) and judges where the boot partition
+    // and the flash ended.
     static Outcome StopAndRunAgain(const SCENARIO &s, uint32_t point, const NewState &fresh)
     {
         EmmcAppliance appliance;
@@ -143,12 +153,23 @@ protected:
                           s.fSecondRunFailsAtAWrite ? fresh.lastWrittenDevice : -1, &text)) {
             return {false, text.str()};
         }
+        if (s.fOtherPackage && !appliance.UnpackOther()) {
+            text << "the other package could not be unpacked";
+            return {false, text.str()};
+        }
         const RunResult second = appliance.Run();
         flash.ClearFaults();
         const FlashSnapshot after = flash.Dump();
         const Files partition = appliance.Partition();
-        const bool fBackupLeft = appliance.FlashBackupLeft();
+        // Of the flash or the boot partition.
+        const bool fBackupLeft = BackupPending(appliance.sandbox());
         text << "second run exit " << second.exitStatus << ": ";
+        // The flash changes came after its copies were complete: whichever
+        // package runs next must go on from them.
+        if (s.fOtherPackage && CopiedTheFlash(second)) {
+            text << "WRONG; the flash was copied again";
+            return {false, text.str()};
+        }
         if (second.exitStatus == 0 && partition == fresh.partition && after == fresh.flash && !fBackupLeft) {
             text << "correct (new images)";
             return {true, text.str()};
@@ -163,7 +184,7 @@ protected:
                  : partition == appliance.partitionBefore() ? "(old)"
                                                             : "(neither)")
              << "; the flash against the old: " << DescribeDifference(appliance.flashBefore(), after)
-             << "; against the new: " << DescribeDifference(fresh.flash, after) << (fBackupLeft ? "; b@ckup left" : "");
+             << "; against the new: " << DescribeDifference(fresh.flash, after) << (fBackupLeft ? "; backup left" : "");
         return {false, text.str()};
     }
 };
@@ -171,19 +192,26 @@ protected:
 TEST_P(InterruptedEmmcFlashTest, RunAgainEndsWithTheNewImagesOrAllAsBefore)
 {
     const SCENARIO &s = GetParam();
-    const NewState fresh = Reference();
+    // The stop points are the first run's changes; the state to reach is
+    // the second run's, on the old appliance.
+    const NewState first = Reference();
+    const NewState fresh = s.fOtherPackage ? Reference(true) : first;
     ASSERT_FALSE(HasFailure());
-    ASSERT_GT(fresh.cChanges, 10u);
+    ASSERT_GT(first.cChanges, 10u);
     ASSERT_GE(fresh.lastWrittenDevice, 0);
 
-    SweepStopPoints(s.szName, fresh.cChanges, [&](uint32_t point) { return StopAndRunAgain(s, point, fresh); });
+    SweepStopPoints(s.szName, first.cChanges, [&](uint32_t point) { return StopAndRunAgain(s, point, fresh); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, InterruptedEmmcFlashTest,
                          ::testing::Values(SCENARIO{"EmmcKill", false, false},
                                            SCENARIO{"EmmcKillThenWriteFails", false, true},
                                            SCENARIO{"EmmcPowerCut", true, false},
-                                           SCENARIO{"EmmcPowerCutThenWriteFails", true, true}),
+                                           SCENARIO{"EmmcPowerCutThenWriteFails", true, true},
+                                           SCENARIO{"EmmcKillThenOtherPackage", false, false, true},
+                                           SCENARIO{"EmmcKillThenOtherPackageWriteFails", false, true, true},
+                                           SCENARIO{"EmmcPowerCutThenOtherPackage", true, false, true},
+                                           SCENARIO{"EmmcPowerCutThenOtherPackageWriteFails", true, true, true}),
                          [](const auto &info) { return std::string(info.param.szName); });
 
 }  // namespace

@@ -1,14 +1,23 @@
 // Update runs of the real updater killed (SIGKILL, everything they started
 // with them, as a power cut would) just as they start one of their
-// programs, each followed by a second run of the same package on what the
-// first one left. The appliance must end with the package's images (exit 0)
-// or exactly as it was before the first run (a failure code), never a mix;
-// a run that exits 0 leaves the system archive's line in the volume's list.
+// programs, each followed by a second run of the same package, or of
+// another package unpacked into the same directory, on what the first one
+// left. The appliance must end with the images of the package run last
+// (exit 0) or exactly as it was before the first run (a failure code),
+// never a mix; a run that exits 0 leaves the system archive's line in the
+// volume's list. A first run killed once it had written everything and
+// begun to end its backups may count as finished: the second one may then
+// start from what it left.
 //
 // Each sweep tries a spread of kill points; VELA_FULL_SWEEP=1 tries every
 // one (scripts/sweep.sh). Every case is printed with its verdict.
+//
+// Also what follows a run stopped at a change of its flash writes: a
+// package that writes no flash, a group update, and a package directory
+// in which the backup could not be ended.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +59,7 @@ constexpr const char kPackageVersion[] =
     "buildnumber=\"7300\"\nextractsize=\"0\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
     "velahdpackimgextractsize=\"0\"\n";
 
+const std::string kNewBootLoader = Image(2 * kBlock + 77, 11);
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
 const std::string kArchive = Image(200 * 1024 + 17, 9);
@@ -98,6 +110,19 @@ enum class Model {
     Emmc,     // eMMC boot partition, then the MTD flash
     UsbBoot,  // the USB boot device's boot partition
     Archive,  // no flash update: the post-action places the system archive
+    Mtd,      // the MTD flash, then the post-action places the system archive
+};
+
+// The package unpacked over a killed run of every model with boot images:
+// another kernel and ramdisk, and no boot loader and no archive.
+const Package kOtherPackage = BootImageFiles(kOtherKernel, kOtherRamdisk);
+
+// What a finished appliance must look like after a run that succeeded.
+struct NewState {
+    Files partition;
+    std::optional<FlashSnapshot> flash;
+
+    bool operator==(const NewState &) const = default;
 };
 
 // One emulated appliance for one pair of runs, laid out for its model.
@@ -129,6 +154,14 @@ public:
             AddPackageFile("hda1.tgz", kArchive);
             AddPackageFile("indexdb.txz", "index db\n");
             break;
+        case Model::Mtd:
+            LayOutFlash();
+            AddPackageFile("RedBoot.msys", kNewBootLoader);
+            AddPackageFile("zImage", kNewKernel);
+            AddPackageFile("rd.bin", kNewRamdisk);
+            AddPackageFile("hda1.tgz", kArchive);
+            AddPackageFile("checksum.vela", SampledList({{"hda1.tgz", kArchive}}));
+            break;
         }
         sandbox_.SetEtcDefault("velainfo.conf", settings);
     }
@@ -148,11 +181,32 @@ public:
         return true;
     }
 
-    RunResult Run(RunOptions options)
+    RunResult Run(RunOptions options, const std::vector<std::string> &args = {})
     {
         // Five verifications of a USB boot device wait 5 seconds each.
         options.fNoSleep = true;
-        return sandbox_.Run({appliance::kUpdaterPath}, options);
+        std::vector<std::string> argv = {appliance::kUpdaterPath};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sandbox_.Run(argv, options);
+    }
+
+    // Another package where the model's was.
+    bool Unpack(const Package &files) { return UnpackPackage(sandbox_, kPackageVersion, files); }
+
+    // Whether every backup that a run on this model makes is marked
+    // complete: the flash's and the boot partition's.
+    bool BackupsAllMarked() const
+    {
+        return (!flash_ || sandbox_.ReadFile(kFlashBackupMark)) && (!partition_ || sandbox_.ReadFile(kBootBackupMark));
+    }
+
+    // From now on, "as before" is state.
+    void SetBefore(const NewState &state)
+    {
+        if (state.flash) {
+            before_ = *state.flash;
+        }
+        partitionBefore_ = state.partition;
     }
 
     // The boot partition's files; empty without a boot partition.
@@ -253,11 +307,33 @@ private:
     Files partitionBefore_;
 };
 
-// What a finished appliance must look like after a run that succeeded.
-struct NewState {
-    Files partition;
-    std::optional<FlashSnapshot> flash;
+NewState StateOf(Scene &scene)
+{
+    NewState state;
+    state.partition = scene.Partition();
+    if (scene.flash() != nullptr) {
+        state.flash = scene.flash()->Dump();
+    }
+    return state;
+}
+
+// Another package unpacked over a killed run (Sweep's fresh is then its run
+// on the old appliance), and what a run that nothing killed leaves
+// (first), with the other package's run over that (overFirst).
+struct OTHER_PACKAGE {
+    const Package *pFiles = nullptr;
+    NewState first;
+    NewState overFirst;
 };
+
+// A run that left the appliance new or exactly old has ended its backups,
+// and any that a killed run left: "" or what is wrong.
+std::string BackupLeft(Scene &scene, const RunResult &second)
+{
+    return BackupPending(scene.sandbox())
+               ? "exit " + std::to_string(second.exitStatus) + ", but a backup is still marked complete"
+               : "";
+}
 
 // "" when the scene ended new (exit 0) or exactly old (a failure code),
 // else what is wrong.
@@ -280,7 +356,7 @@ std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, 
         if (fresh.flash && scene.flash()->Dump() != *fresh.flash) {
             return "exit 0, but the flash differs from an update's: " + DescribeDifference(*fresh.flash, scene.flash()->Dump());
         }
-        return "";
+        return BackupLeft(scene, second);
     }
     if (partition != scene.partitionBefore()) {
         return "exit " + std::to_string(second.exitStatus) + ", but the boot partition holds " + Describe(partition);
@@ -289,8 +365,15 @@ std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, 
         return "exit " + std::to_string(second.exitStatus) +
                ", but the flash is not as before: " + DescribeDifference(scene.flashBefore(), scene.flash()->Dump());
     }
-    return "";
+    return BackupLeft(scene, second);
 }
+
+// Runs that are never killed, one after the other on one appliance.
+struct REFERENCE {
+    std::vector<std::string> programs;  // the first run's
+    uint32_t cFlashChanges = 0;         // the first run's
+    NewState state;                     // what the last run leaves
+};
 
 class InterruptedRunTest : public appliance::ApplianceTest {
 protected:
@@ -299,29 +382,53 @@ protected:
     // succeeds.
     bool Reference(Model model, std::vector<std::string> *pPrograms, NewState *pFresh)
     {
+        REFERENCE reference;
+        const bool fDone = Reference(model, &reference);
+        *pPrograms = reference.programs;
+        *pFresh = reference.state;
+        return fDone;
+    }
+
+    // The packages of `packages` run in turn on one appliance of the model
+    // with args: nullptr stands for the model's own package as laid out,
+    // any other is unpacked over what was there. Every run must exit 0.
+    bool Reference(Model model, REFERENCE *pReference, const std::vector<const Package *> &packages = {nullptr},
+                   const std::vector<std::string> &args = {})
+    {
         Scene scene(model);
         std::string error;
         if (!scene.Start(&error)) {
             ADD_FAILURE() << "cannot build the appliance: " << error;
             return false;
         }
-        RunOptions options;
-        options.fWatchPrograms = true;
-        const RunResult r = scene.Run(options);
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        *pPrograms = r.programs;
-        pFresh->partition = scene.Partition();
-        if (scene.flash() != nullptr) {
-            pFresh->flash = scene.flash()->Dump();
+        for (size_t i = 0; i < packages.size(); ++i) {
+            if (packages[i] != nullptr && !scene.Unpack(*packages[i])) {
+                ADD_FAILURE() << "cannot unpack the package";
+                return false;
+            }
+            RunOptions options;
+            options.fWatchPrograms = i == 0;
+            const RunResult r = scene.Run(options, args);
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
+            if (r.exitStatus != 0) {
+                return false;
+            }
+            if (i == 0) {
+                pReference->programs = r.programs;
+                pReference->cFlashChanges = scene.flash() != nullptr ? scene.flash()->ChangeCount() : 0;
+            }
         }
-        return r.exitStatus == 0 && !r.programs.empty();
+        pReference->state = StateOf(scene);
+        return !pReference->programs.empty();
     }
 
-    // Kills a first run at each point, runs the package again (prepared by
-    // beforeSecond, e.g. with a fault) and judges the end; prints every case
-    // and returns the number of wrong ones.
+    // Kills a first run at each point, runs the package again or unpacks
+    // the other one (prepared by beforeSecond, e.g. with a fault) and
+    // judges the end; prints every case and returns the number of wrong
+    // ones.
     int Sweep(const char *szName, Model model, const std::vector<int> &points, const std::vector<std::string> &programs,
-              const NewState &fresh, const std::function<void(Scene &)> &beforeSecond = nullptr)
+              const NewState &fresh, const std::function<void(Scene &)> &beforeSecond = nullptr,
+              const OTHER_PACKAGE *pOther = nullptr)
     {
         int cWrong = 0;
         for (int n : points) {
@@ -334,11 +441,28 @@ protected:
             RunOptions first;
             first.killAtProgram = n;
             const RunResult killed = scene.Run(first);
+            std::string verdict = killed.killedAtProgram ? "" : "first run not killed";
+            // A killed run that had written everything and begun to end
+            // its backups may count as finished: the next run may then
+            // start from what it left.
+            const bool fFirstEnding =
+                pOther != nullptr && !scene.BackupsAllMarked() && StateOf(scene) == pOther->first;
+            if (pOther != nullptr && verdict.empty() && !scene.Unpack(*pOther->pFiles)) {
+                verdict = "the other package could not be unpacked";
+            }
             if (beforeSecond) {
                 beforeSecond(scene);
             }
             const RunResult second = scene.Run({});
-            std::string verdict = killed.killedAtProgram ? Judge(scene, second, fresh, model) : "first run not killed";
+            if (verdict.empty()) {
+                verdict = Judge(scene, second, fresh, model);
+                if (!verdict.empty() && fFirstEnding) {
+                    scene.SetBefore(pOther->first);
+                    if (Judge(scene, second, pOther->overFirst, model).empty()) {
+                        verdict.clear();
+                    }
+                }
+            }
             if (!verdict.empty()) {
                 ++cWrong;
             }
@@ -352,6 +476,15 @@ protected:
         return cWrong;
     }
 };
+
+// Every write of the kernel's partition fails, with every retry.
+void FailKernelWrites(Scene &scene)
+{
+    scene.flash()->ResetLog();
+    for (uint32_t call = 1; call <= uint32_t(kWriteAttempts); ++call) {
+        scene.flash()->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+    }
+}
 
 TEST_F(InterruptedRunTest, EmmcModelEndsNewOrExactlyOld)
 {
@@ -374,15 +507,9 @@ TEST_F(InterruptedRunTest, EmmcModelWhoseSecondRunFailsEndsExactlyOld)
     // that ends it.
     const std::vector<int> unmounts = ProgramsStartingWith(programs, "/bin/umount");
     ASSERT_FALSE(unmounts.empty());
-    const auto failWrites = [](Scene &scene) {
-        scene.flash()->ResetLog();
-        for (uint32_t call = 1; call <= 3; ++call) {
-            scene.flash()->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
-        }
-    };
 
     EXPECT_EQ(0, Sweep("eMMC, second run failing", Model::Emmc, KillPoints(unmounts.front()), programs, fresh,
-                       failWrites));
+                       FailKernelWrites));
 }
 
 // A run killed while it holds the boot partition leaves it mounted and the
@@ -415,6 +542,228 @@ TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
 
     EXPECT_EQ(0, Sweep("archive", Model::Archive, KillPoints(int(programs.size()), {move - 1, move, move + 1}),
                        programs, fresh));
+}
+
+// The programs worth a kill besides the spread: the first and the last copy
+// of each backup, the first program once the flash is written (its copies
+// come just before its first change), and around the archive's move.
+std::vector<int> NotablePrograms(const std::vector<std::string> &programs)
+{
+    std::vector<int> chosen;
+    for (const char *szCopy : {"/bin/dd", "/bin/cp"}) {
+        const std::vector<int> copies = ProgramsStartingWith(programs, szCopy);
+        if (!copies.empty()) {
+            chosen.insert(chosen.end(), {copies.front(), copies.back()});
+        }
+    }
+    if (const std::vector<int> flashCopies = ProgramsStartingWith(programs, "/bin/dd"); !flashCopies.empty()) {
+        chosen.push_back(flashCopies.back() + 1);
+    }
+    for (int move : ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz")) {
+        chosen.insert(chosen.end(), {move - 1, move, move + 1});
+    }
+    return chosen;
+}
+
+struct OTHER_SWEEP {
+    const char *szName;  // of the test and of the sweep
+    Model model;
+    bool fSecondRunFails;  // at every write of the kernel's partition
+};
+
+void PrintTo(const OTHER_SWEEP &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class KilledThenOtherPackageTest : public InterruptedRunTest, public ::testing::WithParamInterface<OTHER_SWEEP> {};
+
+// The package unpacked after a killed run goes on from the backup that run
+// left, whatever it was doing: placing its archive, or about to write its
+// final record (the last program it starts).
+TEST_P(KilledThenOtherPackageTest, EndsWithItsImagesOrAllAsBefore)
+{
+    const OTHER_SWEEP &c = GetParam();
+    REFERENCE first;
+    REFERENCE fresh;
+    REFERENCE overFirst;
+    ASSERT_TRUE(Reference(c.model, &first));
+    ASSERT_TRUE(Reference(c.model, &fresh, {&kOtherPackage}));
+    ASSERT_TRUE(Reference(c.model, &overFirst, {nullptr, &kOtherPackage}));
+    const OTHER_PACKAGE other = {&kOtherPackage, first.state, overFirst.state};
+    const std::vector<int> points = KillPoints(int(first.programs.size()), NotablePrograms(first.programs));
+
+    EXPECT_EQ(0, Sweep(c.szName, c.model, points, first.programs, fresh.state,
+                       c.fSecondRunFails ? FailKernelWrites : nullptr, &other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, KilledThenOtherPackageTest,
+                         ::testing::Values(OTHER_SWEEP{"MtdKilledThenOtherPackage", Model::Mtd, false},
+                                           OTHER_SWEEP{"MtdKilledThenOtherPackageWriteFails", Model::Mtd, true},
+                                           OTHER_SWEEP{"EmmcKilledThenOtherPackage", Model::Emmc, false},
+                                           OTHER_SWEEP{"EmmcKilledThenOtherPackageWriteFails", Model::Emmc, true},
+                                           OTHER_SWEEP{"UsbBootKilledThenOtherPackage", Model::UsbBoot, false}),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+// What another package does after a run of the model's package was killed
+// at the middle change of its flash writes: the flash (and an eMMC boot
+// partition) hold part of that run's images, and its backups are pending.
+class PendingBackupTest : public InterruptedRunTest {
+protected:
+    // Builds the scene and stops its first run, with every write of
+    // failingDevice failing afterwards unless it is negative.
+    bool StopInTheWrites(Model model, Scene &scene, int failingDevice = -1)
+    {
+        REFERENCE reference;
+        std::string error;
+        if (!Reference(model, &reference)) {
+            return false;
+        }
+        if (!scene.Start(&error)) {
+            ADD_FAILURE() << "cannot build the appliance: " << error;
+            return false;
+        }
+        std::ostringstream text;
+        if (!StopFirstRun(*scene.flash(), [&] { return scene.Run({}); }, "first run", reference.cFlashChanges / 2,
+                          false, failingDevice, &text)) {
+            ADD_FAILURE() << text.str();
+            return false;
+        }
+        EXPECT_TRUE(BackupPending(scene.sandbox())) << text.str();
+        return true;
+    }
+};
+
+struct NO_FLASH_CASE {
+    const char *szName;
+    Model model;
+    bool fArchive;  // the package places a system archive
+};
+
+void PrintTo(const NO_FLASH_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class NoFlashUpdateTest : public PendingBackupTest, public ::testing::WithParamInterface<NO_FLASH_CASE> {};
+
+// A package that writes no flash never ends a backup it did not make: it
+// first puts back what the stopped run left half-written.
+TEST_P(NoFlashUpdateTest, OverAPendingBackupPutsTheOldImagesBackFirst)
+{
+    const NO_FLASH_CASE &c = GetParam();
+    Scene scene(c.model);
+    ASSERT_TRUE(StopInTheWrites(c.model, scene));
+    Package package = {{"noflashupdate", ""}};
+    if (c.fArchive) {
+        package.insert(package.end(),
+                       {{"hda1.tgz", kArchive}, {"checksum.vela", SampledList({{"hda1.tgz", kArchive}})}});
+    }
+    ASSERT_TRUE(scene.Unpack(package));
+
+    const RunResult r = scene.Run({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(DescribeDifference(scene.flashBefore(), scene.flash()->Dump()), "");
+    EXPECT_TRUE(scene.Partition() == scene.partitionBefore()) << Describe(scene.Partition());
+    EXPECT_FALSE(BackupPending(scene.sandbox()));
+    if (c.fArchive) {
+        EXPECT_EQ(scene.ArchiveLineProblem(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PendingBackup, NoFlashUpdateTest,
+                         ::testing::Values(NO_FLASH_CASE{"MtdWithArchive", Model::Mtd, true},
+                                           NO_FLASH_CASE{"MtdWithoutArchive", Model::Mtd, false},
+                                           NO_FLASH_CASE{"EmmcWithArchive", Model::Emmc, true}),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+// A group update plans from the pending backup's saved directory, and a
+// success ends the backup.
+TEST_F(PendingBackupTest, GroupUpdateEndsWithItsImages)
+{
+    REFERENCE group;
+    ASSERT_TRUE(Reference(Model::Mtd, &group, {&kOtherPackage}, {"-g"}));
+    Scene scene(Model::Mtd);
+    ASSERT_TRUE(StopInTheWrites(Model::Mtd, scene));
+    ASSERT_TRUE(scene.Unpack(kOtherPackage));
+
+    const RunResult r = scene.Run({}, {"-g"});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(DescribeDifference(*group.state.flash, scene.flash()->Dump()), "");
+    EXPECT_FALSE(BackupPending(scene.sandbox()));
+}
+
+// A group update rolls nothing back: after its failure the pending backup
+// is the only way back, and the next run goes on from it.
+TEST_F(PendingBackupTest, FailedGroupUpdateKeepsTheBackupForTheNextRun)
+{
+    REFERENCE plain;
+    ASSERT_TRUE(Reference(Model::Mtd, &plain, {&kOtherPackage}));
+    Scene scene(Model::Mtd);
+    ASSERT_TRUE(StopInTheWrites(Model::Mtd, scene, kZImage));
+    ASSERT_TRUE(scene.Unpack(kOtherPackage));
+
+    const RunResult group = scene.Run({}, {"-g"});
+    const bool fKept = scene.sandbox().ReadFile(kFlashBackupMark).has_value();
+    scene.flash()->ClearFaults();
+    const RunResult next = scene.Run({});
+
+    EXPECT_TRUE(FailedCleanly(group)) << "exit " << group.exitStatus << ": " << group.err;
+    EXPECT_TRUE(fKept);
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(DescribeDifference(*plain.state.flash, scene.flash()->Dump()), "");
+    EXPECT_FALSE(BackupPending(scene.sandbox()));
+}
+
+// sentence, its "%s" standing for any path, as a pattern.
+std::string SentencePattern(const std::string &sentence)
+{
+    std::string pattern;
+    for (size_t i = 0; i < sentence.size(); ++i) {
+        if (sentence.compare(i, 2, "%s") == 0) {
+            pattern += "/[^\\s\"]*";
+            ++i;
+        } else {
+            if (strchr("\\^$.|?*+()[]{}", sentence[i]) != nullptr) {
+                pattern += '\\';
+            }
+            pattern += sentence[i];
+        }
+    }
+    return pattern;
+}
+
+// A run that could not end the backup must not start: the copies are the
+// only way back for the flash that the stopped run left half-written.
+TEST_F(PendingBackupTest, BackupThatCannotBeEndedStartsNothing)
+{
+    Scene scene(Model::Mtd);
+    ASSERT_TRUE(StopInTheWrites(Model::Mtd, scene));
+    ASSERT_TRUE(scene.Unpack(kOtherPackage));
+    // Permissions do not stop root: a read-only mount does.
+    const RunResult readOnly = scene.sandbox().RunFunction([] {
+        return mount(kPackageDir, kPackageDir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                       mount(nullptr, kPackageDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                   ? 0
+                   : 1;
+    });
+    ASSERT_EQ(readOnly.exitStatus, 0) << readOnly.err;
+    scene.flash()->ResetLog();
+
+    const RunResult r = scene.Run({});
+
+    const std::string sentence = SentencePattern(
+        "The update was not started: it cannot write its backup in %s. Make sure the volume is writable and not "
+        "full, then try again.");
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_EQ(FlashApplianceTest::ChangingOps(scene.flash()->Log()), 0u);
+    EXPECT_TRUE(std::regex_search(r.message.value_or(""), std::regex("extramsg=\"" + sentence + "\"")))
+        << r.message.value_or("(no message)");
+    EXPECT_TRUE(std::regex_search(r.updateLog.value_or(""), std::regex("\t" + sentence + "\n")))
+        << r.updateLog.value_or("(no update log)");
+    EXPECT_TRUE(scene.sandbox().ReadFile(kFlashBackupMark).has_value());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Update runs on the MTD flash that are stopped halfway, by a kill or a
 // power cut at a change of the flash, and then run again with the same
-// package: the flash must end with the package's images and entries (exit
-// 0) or exactly as it was before the first run (non-zero exit), never in
-// between. Also the way back when it cannot be trusted, and runs that fail
-// before they change anything.
+// package, or followed by another package unpacked into the same directory:
+// the flash must end with the images and entries of the package run last
+// (exit 0) or exactly as it was before the first run (non-zero exit), never
+// in between. Also the way back when it cannot be trusted, and runs that
+// fail before they change anything.
 //
 // CI runs a sample of the stop points; VELA_SWEEP=full runs every point and
 // prints each case (scripts/sweep.sh).
@@ -34,8 +35,6 @@ constexpr uint32_t kBlock = 0x4000;
 constexpr int kRamdiskDevice = 2;
 constexpr const char kBackupDir[] = "/upd@te/b@ckup";
 
-using Package = std::vector<std::pair<std::string, std::string>>;
-
 const std::string kNotTheUpdatersLine =
     "updater:# The update was not started: the backup at /upd@te/b@ckup was not made by this updater or cannot be "
     "read. If you copied it there, remove it and try again; otherwise contact technical support.";
@@ -49,6 +48,12 @@ const Package kStandardPackage = {{"RedBoot.msys", Image(2 * kBlock + 77, 11)},
 const Package kRelayoutPackage = {{"RedBoot.msys", Image(kBlock + 50, 11)},
                                   {"zImage", Image(10 * kBlock + 5, 7)},
                                   {"rd.bin", Image(4 * kBlock, 8)}};
+// The packages unpacked over a stopped run of those. They carry no boot
+// loader, so one that the stopped run wrote must go back even when they
+// succeed, and they plan otherwise: after the standard package the ramdisk
+// gives the kernel two blocks, after the re-layout nothing moves.
+const Package kOtherRelayoutPackage = {{"zImage", kOtherKernel}, {"rd.bin", kOtherRamdisk}};
+const Package kOtherStandardPackage = {{"zImage", Image(6 * kBlock + 7, 17)}, {"rd.bin", Image(7 * kBlock + 1, 18)}};
 
 // One appliance with the old flash and an unpacked package.
 class Appliance {
@@ -77,6 +82,8 @@ public:
     }
 
     RunResult Run() { return sandbox_.Run({appliance::kUpdaterPath}); }
+    // Another package where this one was.
+    bool Unpack(const Package &files) { return UnpackPackage(sandbox_, kPackageVersion, files); }
     NorFlash &flash() { return *flash_; }
     Sandbox &sandbox() { return sandbox_; }
     const FlashSnapshot &before() const { return before_; }
@@ -98,6 +105,8 @@ struct SCENARIO {
     const Package *pPackage;
     bool fPowerCut;
     bool fSecondRunFailsAtAWrite;
+    // Unpacked over the stopped run's package; none: that package again.
+    const Package *pNext = nullptr;
 };
 
 void PrintTo(const SCENARIO &s, std::ostream *os)
@@ -107,8 +116,8 @@ void PrintTo(const SCENARIO &s, std::ostream *os)
 
 class InterruptedUpdateTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<SCENARIO> {
 protected:
-    // Stops a first run at its change `point`, runs the package again and
-    // judges where the flash ended.
+    // Stops a first run at its change `point`, runs the package again (or
+    // the next one) and judges where the flash ended.
     Outcome StopAndRunAgain(const SCENARIO &s, uint32_t point, const FlashSnapshot &updated)
     {
         Appliance appliance(SeededFlash(kBlock), *s.pPackage);
@@ -118,17 +127,21 @@ protected:
                           s.fSecondRunFailsAtAWrite ? kRamdiskDevice : -1, &text)) {
             return {false, text.str()};
         }
+        if (s.pNext != nullptr && !appliance.Unpack(*s.pNext)) {
+            text << "the next package could not be unpacked";
+            return {false, text.str()};
+        }
         const RunResult second = appliance.Run();
         flash.ClearFaults();
         const FlashSnapshot after = flash.Dump();
         const bool fBackupLeft = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").has_value();
         text << "second run exit " << second.exitStatus << ": ";
         // Every change comes after the copies were marked complete: the
-        // second run must keep them rather than copy the changed flash.
+        // second run must keep them rather than copy the changed flash,
+        // whichever package it runs.
         if (!Logged(second, std::string("updater:# keep ") + kBackupDir +
                                 ": complete copies of the flash from an interrupted update") ||
-            Logged(second, "UPDTBackupOldPartition(#): command=[/bin/dd if=\"/dev/mtd0\" "
-                           "of=\"/upd@te/b@ckup/mtd_RedBoot\" bs=16384]")) {
+            CopiedTheFlash(second)) {
             text << "WRONG; the copies of the first run were not kept";
             return {false, text.str()};
         }
@@ -149,12 +162,19 @@ protected:
 TEST_P(InterruptedUpdateTest, RunAgainEndsWithTheNewImagesOrTheOldFlash)
 {
     const SCENARIO &s = GetParam();
-    // The flash after an update that nothing stopped, and its changes.
+    // The changes of an update that nothing stopped, and the flash after
+    // one of the package run last, on the old flash.
     Appliance reference(SeededFlash(kBlock), *s.pPackage);
     const RunResult clean = reference.Run();
     ASSERT_EQ(clean.exitStatus, 0) << clean.err;
     const uint32_t cChanges = reference.flash().ChangeCount();
-    const FlashSnapshot updated = reference.flash().Dump();
+    FlashSnapshot updated = reference.flash().Dump();
+    if (s.pNext != nullptr) {
+        Appliance next(SeededFlash(kBlock), *s.pNext);
+        const RunResult nextClean = next.Run();
+        ASSERT_EQ(nextClean.exitStatus, 0) << nextClean.err;
+        updated = next.flash().Dump();
+    }
     ASSERT_NE(DescribeDifference(reference.before(), updated), "");
     ASSERT_GT(cChanges, 10u);
 
@@ -170,7 +190,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SCENARIO{"RelayoutKill", &kRelayoutPackage, false, false},
                       SCENARIO{"RelayoutKillThenWriteFails", &kRelayoutPackage, false, true},
                       SCENARIO{"RelayoutPowerCut", &kRelayoutPackage, true, false},
-                      SCENARIO{"RelayoutPowerCutThenWriteFails", &kRelayoutPackage, true, true}),
+                      SCENARIO{"RelayoutPowerCutThenWriteFails", &kRelayoutPackage, true, true},
+                      SCENARIO{"StandardKillThenOtherPackage", &kStandardPackage, false, false, &kOtherRelayoutPackage},
+                      SCENARIO{"StandardKillThenOtherPackageWriteFails", &kStandardPackage, false, true,
+                               &kOtherRelayoutPackage},
+                      SCENARIO{"StandardPowerCutThenOtherPackage", &kStandardPackage, true, false,
+                               &kOtherRelayoutPackage},
+                      SCENARIO{"StandardPowerCutThenOtherPackageWriteFails", &kStandardPackage, true, true,
+                               &kOtherRelayoutPackage},
+                      SCENARIO{"RelayoutKillThenOtherPackage", &kRelayoutPackage, false, false, &kOtherStandardPackage},
+                      SCENARIO{"RelayoutKillThenOtherPackageWriteFails", &kRelayoutPackage, false, true,
+                               &kOtherStandardPackage},
+                      SCENARIO{"RelayoutPowerCutThenOtherPackage", &kRelayoutPackage, true, false,
+                               &kOtherStandardPackage},
+                      SCENARIO{"RelayoutPowerCutThenOtherPackageWriteFails", &kRelayoutPackage, true, true,
+                               &kOtherStandardPackage}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 class WayBackTest : public appliance::ApplianceTest {};

@@ -1,7 +1,8 @@
 // Pieces shared by the sweeps of interrupted update runs: the stop points
 // over the changes of the flash and the lines each sweep prints
-// (scripts/sweep.sh reads them), and the boot partition of the eMMC model
-// with its old and new images.
+// (scripts/sweep.sh reads them), the boot partition of the eMMC model
+// with its old and new images, and another package unpacked over a
+// stopped run, with the backup marks such a run leaves pending.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -30,6 +33,8 @@
 namespace vela::test {
 
 using Files = std::map<std::string, std::string>;
+// The files of a package as it is unpacked: name and content.
+using Package = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char kBootLookMount[] = "/tmp/look";
 inline const std::string kPartitionKernel = "kernel on the partition\n";
@@ -42,7 +47,13 @@ inline Files ReadBootPartition(appliance::Sandbox &sandbox, const std::string &d
     Files files;
     const RunResult mounted = sandbox.RunFunction([device] {
         mkdir(kBootLookMount, 0755);
-        return mount(device.c_str(), kBootLookMount, "ext2", MS_RDONLY, nullptr) == 0 ? 0 : 1;
+        if (mount(device.c_str(), kBootLookMount, "ext2", MS_RDONLY, nullptr) == 0) {
+            return 0;
+        }
+        // A killed run may have left the partition mounted for writing,
+        // beside which the kernel refuses a read-only mount; a second mount
+        // for writing shares that mount's view and changes no file.
+        return errno == EBUSY && mount(device.c_str(), kBootLookMount, "ext2", 0, nullptr) == 0 ? 0 : 1;
     });
     if (mounted.exitStatus != 0) {
         files["<not mountable>"] = "";
@@ -67,27 +78,99 @@ inline std::string Describe(const Files &files)
     return text;
 }
 
+// The list a package's maker writes for these files. Each list samples
+// afresh, so one is made for each set of files: every appliance, and every
+// package unpacked into one, must hold the same bytes.
+inline const std::string &SampledList(const Package &files)
+{
+    static std::map<Package, std::string> lists;
+    auto found = lists.find(files);
+    if (found == lists.end()) {
+        found = lists.emplace(files, appliance::BuildChecksumList(files)).first;
+    }
+    return found->second;
+}
+
+// The files of a package that brings a boot partition this kernel and
+// ramdisk, with the list the partition is to carry.
+inline Package BootImageFiles(const std::string &kernel, const std::string &ramdisk)
+{
+    return {{"zImage", kernel},
+            {"rd.bin", ramdisk},
+            {"checksum.vela", SampledList({{"zImage", kernel}, {"rd.gz", ramdisk}})}};
+}
+
 // The old kernel and ramdisk on the boot partition with its list, and the
-// package's new ones with theirs. Each list samples afresh, so the lists
-// are made once for each pair of new images: every appliance must start
-// from the same bytes.
+// package's new ones with theirs.
 inline void LayOutBootImages(appliance::Ext2Device &partition, appliance::Sandbox &sandbox,
                              const std::string &newKernel, const std::string &newRamdisk)
 {
-    static std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> lists;
-    auto found = lists.find({newKernel, newRamdisk});
-    if (found == lists.end()) {
-        const std::string old =
-            appliance::BuildChecksumList({{"zImage", kPartitionKernel}, {"rd.gz", kPartitionRamdisk}});
-        const std::string fresh = appliance::BuildChecksumList({{"zImage", newKernel}, {"rd.gz", newRamdisk}});
-        found = lists.emplace(std::make_pair(newKernel, newRamdisk), std::make_pair(old, fresh)).first;
-    }
     partition.AddFile("zImage", kPartitionKernel).AddFile("rd.gz", kPartitionRamdisk);
-    partition.AddFile("checksum.vela", found->second.first);
-    const std::string dir = std::string(kPackageDir) + "/";
-    sandbox.AddFile(dir + "zImage", newKernel);
-    sandbox.AddFile(dir + "rd.bin", newRamdisk);
-    sandbox.AddFile(dir + "checksum.vela", found->second.second);
+    partition.AddFile("checksum.vela", SampledList({{"zImage", kPartitionKernel}, {"rd.gz", kPartitionRamdisk}}));
+    for (const auto &[name, content] : BootImageFiles(newKernel, newRamdisk)) {
+        sandbox.AddFile(std::string(kPackageDir) + "/" + name, content);
+    }
+}
+
+// The erase block of the sweeps' flash.
+inline constexpr uint32_t kSweepBlock = 0x4000;
+// The kernel and ramdisk of a package that follows a stopped run of
+// another, sized unlike any first package's: the kernel outgrows its
+// partition by two erase blocks, which the ramdisk gives.
+inline const std::string kOtherKernel = Image(9 * kSweepBlock + 33, 17);
+inline const std::string kOtherRamdisk = Image(3 * kSweepBlock + 9, 18);
+
+// Unpacks another package, its VERSION and files, where a stopped run's
+// package was, as the appliance's user interface does: every file of the
+// old package goes, the flash backup ("b@ckup") and the updater under test
+// stay. The files are written in the appliance, as its own programs would
+// write them.
+inline bool UnpackPackage(appliance::Sandbox &sandbox, const std::string &version, Package files)
+{
+    files.emplace_back("VERSION", version);
+    const std::string updater = std::filesystem::path(appliance::kUpdaterPath).filename();
+    const RunResult unpacked = sandbox.RunFunction([&files, &updater] {
+        std::vector<std::filesystem::path> gone;
+        for (const auto &entry : std::filesystem::directory_iterator(kPackageDir)) {
+            const std::string name = entry.path().filename();
+            if (name != updater && name != kBackupDirName) {
+                gone.push_back(entry.path());
+            }
+        }
+        for (const std::filesystem::path &path : gone) {
+            std::filesystem::remove_all(path);
+        }
+        for (const auto &[name, content] : files) {
+            std::ofstream out(std::string(kPackageDir) + "/" + name, std::ios::binary | std::ios::trunc);
+            if (!(out << content).flush()) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    return unpacked.exitStatus == 0;
+}
+
+inline const std::string kFlashBackupMark = std::string(kPackageDir) + "/" + kBackupDirName + "/" + kBackupMarkName;
+inline const std::string kBootBackupMark = std::string(appliance::kVolume) + "/velab@ckup/.package";
+
+// A backup that a run left marked complete, for the flash or the boot
+// partition: the appliance as it was before a run that has not finished.
+inline bool BackupPending(const appliance::Sandbox &sandbox)
+{
+    return sandbox.ReadFile(kFlashBackupMark).has_value() || sandbox.ReadFile(kBootBackupMark).has_value();
+}
+
+// Whether the run copied a partition of the flash into "b@ckup".
+inline bool CopiedTheFlash(const RunResult &run)
+{
+    for (const std::string &message : run.SyslogMessages()) {
+        if (message.starts_with("UPDTBackupOldPartition(") &&
+            message.find("command=[/bin/dd if=") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A second run that ended "as before" must have ended by itself with a
