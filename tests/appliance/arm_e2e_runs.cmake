@@ -7,7 +7,7 @@ set(VELA_ARM_E2E_RUNS
   "CommandLine/*" "CommandLineTest.*"
   "DiskCheck/*"
   "Hooks/HookModeTest.*" "HooksTest.InTheInstallerEnvironmentTheOptionIsIgnored"
-  "PostActionTest.AWholeRunWithoutFlashPlacesThePackage"
+  "WholeRunTest.AWholeRunWithoutFlashPlacesThePackage" "PostAction/RecoveryPatchAsideTest.*"
   "RecoverPatchCheckTest.*"
   "SoftCheck/*" "SoftCheckPlaceTest.ProgramPathWithoutDirectory" "SoftCheckPlaceTest.InstallerEnvironmentIgnoresTheOption"
   "UpdateRun/UpdateRunCaseTest.*/SmallUpdateForAnotherModel"
@@ -19,4 +19,5 @@ set(VELA_ARM_E2E_RUNS
   "PackageDirectoryTest.ABareProgramNameUsesUpdateBelowTheVolume"
   "PackageDirectoryTest.ADirectoryTooLongToKeepIsNotEntered"
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
+  "UpdateRunTest.AFailedPostActionPutsTheUsbBootImagesBack"
   "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash")
