@@ -80,6 +80,11 @@ enum UPDT_RESULT : int {
     // flash driver's buffer, when reserving it (flash_phase.cpp) or when
     // handing it back at the end (run_end.cpp).
     UPDT_RESULT_DRIVER_BUFFER = 23,
+    // Every mode but -h, -a and a bad option, before anything else: another
+    // updater holds the run lock, or the lock cannot be taken. Nothing was
+    // done: no progress record, no message, nothing changed (run_lock.cpp,
+    // command_line.cpp).
+    UPDT_RESULT_BUSY = 24,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,
