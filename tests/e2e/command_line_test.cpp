@@ -87,6 +87,18 @@ protected:
         EXPECT_TRUE(FullMatch(*r.updateLog, std::string(kStampedLine) + "Start of the update\\.\\.\\.\n"))
             << *r.updateLog;
     }
+
+    // The run logged its start, cSyslog lines in all, and left nothing but
+    // its line in the update log: no progress record, no message.
+    static void ExpectNothingButTheStart(const RunResult &r, size_t cSyslog)
+    {
+        ExpectStartLogged(r);
+        EXPECT_THAT(r.syslog, SizeIs(cSyslog));
+        EXPECT_FALSE(r.progressCreated);
+        EXPECT_THAT(r.progressWrites, IsEmpty());
+        EXPECT_FALSE(r.message.has_value());
+        EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+    }
 };
 
 struct BadOptionCase {
@@ -192,12 +204,7 @@ TEST_P(HelpTest, PrintsUsageWordForWordAndExitsZero)
     EXPECT_EQ(kUsage, std::vector<std::string>(lines.begin() + 1, lines.end()));
     EXPECT_EQ('\n', r.out.back());
 
-    ExpectStartLogged(r);
-    EXPECT_THAT(r.syslog, SizeIs(1));
-    EXPECT_FALSE(r.progressCreated);
-    EXPECT_THAT(r.progressWrites, IsEmpty());
-    EXPECT_FALSE(r.message.has_value());
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+    ExpectNothingButTheStart(r, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, HelpTest, ::testing::ValuesIn(kHelp),
@@ -371,12 +378,7 @@ TEST_P(LockedTest, SecondUpdaterEndsAtOnceHavingChangedNothing)
         return;
     }
     EXPECT_EQ(kExitBusy, r.exitStatus) << r.err;
-    ExpectStartLogged(r);
-    EXPECT_THAT(r.syslog, SizeIs(2));
-    EXPECT_FALSE(r.progressCreated);
-    EXPECT_THAT(r.progressWrites, IsEmpty());
-    EXPECT_FALSE(r.message.has_value());
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+    ExpectNothingButTheStart(r, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, LockedTest, ::testing::ValuesIn(kLocked),

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,6 +90,37 @@ const std::string &Compressed()
 {
     static const std::string xz = Output("head -c 300000 /dev/urandom | xz -c");
     return xz;
+}
+
+// The package's VERSION without its extracted sizes: the post-action can
+// tell no room to extract, so it moves the archive.
+std::string VersionThatMovesTheArchive()
+{
+    return std::regex_replace(kPackageVersion, std::regex("extractsize=\"[0-9]+\""), "extractsize=\"0\"");
+}
+
+// The system archive cut short after the package's list was made (to a
+// third, so that the sample drawn for the list always lies beyond its end).
+std::string ArchiveCutShort()
+{
+    return Compressed().substr(0, Compressed().size() / 3);
+}
+
+// The archive as the package's list vouches for it, and as it lies in the
+// package.
+void AddArchiveCutShort(appliance::Sandbox &s)
+{
+    s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+    s.AddFile(PackagePath("hda1.tgz"), ArchiveCutShort());
+}
+
+// Nothing was placed on the volume, and the package keeps its archive.
+void ExpectNothingPlaced(appliance::Sandbox &s, const std::string &archive)
+{
+    for (const char *szPlaced : {"VelaUpgrade.tar", "VelaUpgrade.tar.gz", "VelaUpgradeIndexdb.txz", "checksum.vela"}) {
+        EXPECT_FALSE(s.ReadFile(std::string("/volume1/") + szPlaced).has_value()) << szPlaced;
+    }
+    EXPECT_TRUE(s.ReadFile(PackagePath("hda1.tgz")) == archive) << "the package lost its archive";
 }
 
 enum class FlashAfter {
@@ -251,6 +283,69 @@ std::vector<HOSTILE_CASE> Cases()
          .lastRecord = "C:-26",
          .flash = FlashAfter::SameBytes,
          .logged = "updater:# Fail to move/extract hda1 and packages!!"});
+    // An archive that no longer is what the package's list vouches for is
+    // found before the first change, whichever way it would be placed.
+    for (const bool fMove : {true, false}) {
+        add({.szName = fMove ? "ArchiveCutShortOnTheMovePath" : "ArchiveCutShortOnTheExtractionPath",
+             .layOut =
+                 [fMove](appliance::Sandbox &s) {
+                     AddArchiveCutShort(s);
+                     if (fMove) {
+                         s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
+                     }
+                 },
+             .fVersion = !fMove,
+             .args = fMove ? std::vector<std::string>{} : std::vector<std::string>{"-x"},
+             .exitStatus = 20,
+             .lastRecord = "A:-20",
+             .flash = FlashAfter::Untouched,
+             .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x0A00",
+             .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, ArchiveCutShort()); }});
+    }
+    add({.szName = "SideArchiveChangedAfterItsLineWasMade",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 const std::string index = Image(5000, 11);
+                 std::string changed = index;
+                 changed[2500] ^= 0x10;
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("indexdb.txz"), changed);
+                 s.AddFile(PackagePath("checksum.vela"),
+                           appliance::BuildChecksumList({{"hda1.tgz", Compressed()}, {"indexdb.txz", index}}));
+             },
+         .exitStatus = 20,
+         .lastRecord = "A:-20",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# archive [/upd@te/indexdb.txz] does not verify against [/upd@te/checksum.vela]: 0x3800",
+         .check =
+             [](appliance::Sandbox &s) {
+                 ExpectNothingPlaced(s, Compressed());
+             }});
+    add({.szName = "ArchiveMatchesItsChecksumLine",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+             },
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgrade.tar").value_or("").size(), 300000u);
+             }});
+    // A "#" line that is no trailer must not hide the image's line below it.
+    add({.szName = "CommentLineAboveTheLineOfAChangedKernel",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 std::string flipped = kNewKernel;
+                 flipped[kNewKernel.size() / 2] ^= 0x04;
+                 s.AddFile(PackagePath("zImage"), flipped);
+                 s.AddFile(PackagePath("checksum.vela"),
+                           "#\n" + appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+             },
+         .fKernel = false,
+         .exitStatus = 20,
+         .lastRecord = "P:-20",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800"});
     add({.szName = "ArchiveLinksOutOfThePackage",
          .layOut =
              [](appliance::Sandbox &s) {
