@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "boot/vela_boot.h"
+#include "e2e/sweep_support.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -649,6 +652,73 @@ TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
     });
     EXPECT_EQ(check.exitStatus, 0) << check.err;
 }
+
+// The file systems mounted on sandboxPath, seen from the appliance.
+int MountsOn(const std::string &sandboxPath)
+{
+    std::ifstream in("/proc/self/mounts");
+    int cMounts = 0;
+    for (std::string line; std::getline(in, line);) {
+        cMounts += line.find(" " + sandboxPath + " ") != std::string::npos;
+    }
+    return cMounts;
+}
+
+// A link planted at the boot partition's mount point in "/tmp", naming
+// "/var/log" (a file system of its own): the partition is mounted on a
+// directory of the updater's, gets the new images, and is unmounted there;
+// "/var/log" is neither mounted on nor unmounted.
+class BootMountPointLinkTest : public HostileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BootMountPointLinkTest, PartitionIsMountedOnADirectoryOfItsOwn)
+{
+    const bool fUsbBoot = GetParam();
+    const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
+    sandbox_.SetKernelFlag("vela_dyn_module", fUsbBoot ? "1\n" : "0\n");
+    if (!fUsbBoot) {
+        sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+    }
+    appliance::Ext2Device partition(fUsbBoot ? appliance::kUsbBootPartition : appliance::kEmmcBootPartition);
+    LayOutBootImages(partition, sandbox_, kNewKernel, kNewRamdisk);
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    LayOut(false);
+    sandbox_.AddSymlink("/var/log", "/tmp/bootmnt");
+    RunOptions options;
+    options.timeoutMs = kRowTimeoutMs;
+    options.fNoSleep = true;  // the USB boot device's wait before it verifies
+    // The most file systems seen on "/var/log" as any program of the run
+    // starts: the images are copied, and the partition unmounted, by
+    // programs.
+    Shared<int> cMostOnVarLog;
+    options.onProgram = [&cMostOnVarLog](int, const std::string &) {
+        *cMostOnVarLog = std::max(*cMostOnVarLog, MountsOn("/var/log"));
+    };
+    ASSERT_TRUE(StartAppliance());
+
+    const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(*cMostOnVarLog, 1) << "the boot partition was mounted where the link points";
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(LastRecord(r), "R:0");
+    const Files files = ReadBootPartition(sandbox_, partition.node());
+    EXPECT_TRUE(files.count("zImage") == 1 && files.at("zImage") == kNewKernel) << Describe(files);
+    EXPECT_TRUE(files.count("rd.gz") == 1 && files.at("rd.gz") == kNewRamdisk) << Describe(files);
+    EXPECT_EQ(files.count("velaupdate.log"), 0u) << "the update log went onto the boot partition";
+    EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
+                ::testing::HasSubstr("Congratulations!! The update has been completed!!"));
+    // Nothing stays mounted at the mount point, and "/var/log" is still its
+    // own file system.
+    const RunResult mounts =
+        RunInAppliance([] { return MountsOn("/var/log") * 10 + MountsOn(SZ_BOOT_MOUNT_POINT); });
+    EXPECT_EQ(mounts.exitStatus, 10) << "tens: mounts on /var/log, ones: mounts on /tmp/bootmnt";
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox_.HostPath("/tmp/bootmnt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BootMountPointLinkTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "UsbBootDevice" : "EmmcModel"); });
 
 }  // namespace
 }  // namespace vela::test
