@@ -6,7 +6,9 @@
 #   was written, then the same package run again (also with that run failing
 #   at a write);
 # - eMMC model, USB boot device and system archive: a run killed at every
-#   program it starts, then the package run again.
+#   program it starts, then the package run again; and a run held at every
+#   program it starts while an updater of another package runs beside it,
+#   which must end with 24 having changed nothing.
 # Each case must end with the package's images (exit 0) or exactly as before
 # (non-zero exit). Prints every case, the totals of each sweep and of all.
 # CI runs only a sample of the points. Run as root from anywhere:
@@ -27,9 +29,9 @@ echo "=== MTD flash: stopped at each change ==="
 VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/InterruptedEmmcFlashTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
 rc_mtd=${PIPESTATUS[0]}
 
-echo "=== eMMC, USB boot device, archive: killed at each program ==="
-VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*' 2>&1 | tee -a "$log" |
-  grep -E '^[^[].*: (killed at|[0-9]+ cases)'
+echo "=== eMMC, USB boot device, archive: killed at each program, or held there with an updater beside ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Beside/InterruptedRunBesideTest.*' 2>&1 | tee -a "$log" |
+  grep -E '^[^[].*: (killed at|beside #|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 
 cases=0 correct=0 wrong=0
