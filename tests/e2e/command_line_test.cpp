@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -86,6 +87,16 @@ protected:
         ASSERT_TRUE(r.updateLog.has_value());
         EXPECT_TRUE(FullMatch(*r.updateLog, std::string(kStampedLine) + "Start of the update\\.\\.\\.\n"))
             << *r.updateLog;
+    }
+
+    // A syslog line of the run is "updater:<line> " and then matches the
+    // regular expression.
+    static bool LoggedMatching(const RunResult &r, const std::string &pattern)
+    {
+        const std::vector<std::string> messages = r.SyslogMessages();
+        return std::any_of(messages.begin(), messages.end(), [&pattern](const std::string &message) {
+            return FullMatch(message, std::string(kLogPrefix) + pattern);
+        });
     }
 
     // The run logged its start, cSyslog lines in all, and left nothing but
@@ -309,11 +320,7 @@ TEST_P(DisableNcqTest, RunsTheScriptOnlyInTheInstallerEnvironment)
     RunResult r = RunUpdater({"-a", "/"});
 
     EXPECT_EQ(c.installer, r.Changed("/tmp/ncq-script-ran"));
-    bool logged = false;
-    for (const std::string &message : r.SyslogMessages()) {
-        logged = logged || FullMatch(message, std::string(kLogPrefix) + "Disable NCQ done");
-    }
-    EXPECT_EQ(c.logged, logged);
+    EXPECT_EQ(c.logged, LoggedMatching(r, "Disable NCQ done"));
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
@@ -366,13 +373,8 @@ TEST_P(LockedTest, SecondUpdaterEndsAtOnceHavingChangedNothing)
 
     RunResult r = RunUpdater(c.args);
 
-    bool busyLogged = false;
-    for (const std::string &message : r.SyslogMessages()) {
-        busyLogged = busyLogged || FullMatch(message, std::string(kLogPrefix) +
-                                                          "another updater is running \\(lock /run/velaupdate\\.lock is "
-                                                          "held\\): nothing was done");
-    }
-    EXPECT_EQ(c.blocked, busyLogged);
+    EXPECT_EQ(c.blocked, LoggedMatching(r, "another updater is running \\(lock /run/velaupdate\\.lock is held\\): "
+                                           "nothing was done"));
     if (!c.blocked) {
         EXPECT_NE(kExitBusy, r.exitStatus);
         return;
@@ -386,14 +388,16 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, LockedTest, ::testing::ValuesIn(kLocked),
 
 // Only root can make the lock file, and only root may open it: anything
 // else at its name is removed, never followed or written, and a holder of
-// such a file holds nothing.
+// such a file holds nothing. What cannot be removed stops every run.
 TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
 {
     struct {
         const char *szName;
         std::function<void(const std::string &)> plant;
         bool fHeld;  // the test holds what it planted
+        bool fReplaced = true;
     } const kPlanted[] = {
+        {"directory", [](const std::string &path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }, false, false},
         {"link", [](const std::string &path) { ASSERT_EQ(0, symlink("/etc/victim", path.c_str())); }, false},
         {"FIFO", [](const std::string &path) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, false},
         {"file of another user",
@@ -415,6 +419,7 @@ TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
     for (const auto &planted : kPlanted) {
         SCOPED_TRACE(planted.szName);
         unlink(path.c_str());
+        rmdir(path.c_str());
         planted.plant(path);
         const vela::UniqueFd held(planted.fHeld ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         ASSERT_TRUE(!planted.fHeld || (held.valid() && flock(held.get(), LOCK_EX) == 0));
@@ -422,6 +427,12 @@ TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
         // The update run goes on, up to the package it does not find.
         RunResult r = RunUpdater({});
 
+        if (!planted.fReplaced) {
+            EXPECT_EQ(kExitBusy, r.exitStatus) << r.err;
+            EXPECT_TRUE(LoggedMatching(r, "cannot take the lock /run/velaupdate\\.lock \\[.*\\]: nothing was done"));
+            EXPECT_FALSE(r.progressCreated);
+            continue;
+        }
         EXPECT_EQ(7, r.exitStatus) << r.err;
         struct stat st;
         ASSERT_EQ(0, lstat(path.c_str(), &st));

@@ -560,6 +560,48 @@ TEST_F(HostileTest, InheritedSignalStateDoesNotFailAGoodUpdate)
     EXPECT_TRUE(sandbox_.ReadFile("/volume1/VelaUpgrade.tar").has_value());
 }
 
+// The processes that have szPath open, seen from the appliance.
+int ProcessesHolding(const std::string &path)
+{
+    int cHolders = 0;
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == path) {
+                ++cHolders;
+                break;
+            }
+        }
+    }
+    return cHolders;
+}
+
+// The run lock is the updater's alone: no child holds it, not even the
+// decompression child that waits for xz, so a run that is killed frees it
+// at once, whatever its children still do.
+TEST_F(HostileTest, ChildrenNeverHoldTheRunLock)
+{
+    LayOut(true);
+    AddImage("hda1.tgz", Compressed());
+    RunOptions options;
+    options.timeoutMs = kRowTimeoutMs;
+    Shared<int> cMostHolders;
+    options.onProgram = [&cMostHolders](int, const std::string &) {
+        *cMostHolders = std::max(*cMostHolders, ProcessesHolding("/run/velaupdate.lock"));
+    };
+    ASSERT_TRUE(StartAppliance());
+
+    const RunResult r = sandbox_.Run({appliance::kUpdaterPath, "-x"}, options);
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.programs, ::testing::Contains(::testing::StartsWith("/usr/bin/xz")));
+    EXPECT_EQ(*cMostHolders, 1);
+}
+
 // Where the program lies decides the package directory; a place that names
 // none ends with 3 before anything is read.
 TEST_F(HostileTest, ProgramPlacesThatNameNoPackageDirectory)

@@ -101,8 +101,10 @@ int UPDTTakeRunLock()
         }
         return UPDT_RESULT_BUSY;
     }
-    static const int fAtFork = pthread_atfork(nullptr, nullptr, ForgetInChild);
-    (void)fAtFork;
+    static const bool fChildrenForget = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;
+    if (!fChildrenForget) {
+        UPDT_LOG("children may hold the lock %s after the updater ended", kRunLockFile);
+    }
     gRunLock = std::move(fd);
     // The lock leaves no trace: later messages that print the current
     // errno print what they always have.
