@@ -420,6 +420,10 @@ std::string JudgeBeside(const BesideRun &run, Scene &scene, const RunResult &fir
     if (scene.sandbox().ReadFile(std::string(kOtherPackageDir) + "/b@ckup/mtd_zImage").has_value()) {
         return "the updater beside backed the flash up";
     }
+    // The first package's archive is only ever moved.
+    if (scene.sandbox().ReadFile(std::string(kVolume) + "/VelaUpgrade.tar").has_value()) {
+        return "the updater beside extracted its archive on the volume";
+    }
     return "";
 }
 
