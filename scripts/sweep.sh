@@ -6,9 +6,7 @@
 #   was written, then the same package run again (also with that run failing
 #   at a write);
 # - eMMC model, USB boot device and system archive: a run killed at every
-#   program it starts, then the package run again; and a run held at every
-#   program it starts while an updater of another package runs beside it,
-#   which must end with 24 having changed nothing.
+#   program it starts, then the package run again.
 # Each case must end with the package's images (exit 0) or exactly as before
 # (non-zero exit). Prints every case, the totals of each sweep and of all.
 # CI runs only a sample of the points. Run as root from anywhere:
@@ -29,10 +27,18 @@ echo "=== MTD flash: stopped at each change ==="
 VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/InterruptedEmmcFlashTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
 rc_mtd=${PIPESTATUS[0]}
 
-echo "=== eMMC, USB boot device, archive: killed at each program, or held there with an updater beside ==="
-VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Beside/InterruptedRunBesideTest.*' 2>&1 | tee -a "$log" |
-  grep -E '^[^[].*: (killed at|beside #|[0-9]+ cases)'
+echo "=== eMMC, USB boot device, archive: killed at each program ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*' 2>&1 | tee -a "$log" |
+  grep -E '^[^[].*: (killed at|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
+
+# The same programs hold a run while an updater of another package starts
+# beside it: that one must end with 24 having changed nothing, and the first
+# as it would alone.
+echo "=== eMMC, USB boot device, archive: held at each program, an updater beside ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='Beside/InterruptedRunBesideTest.*' 2>&1 | tee -a "$log" |
+  grep -E '^[^[].*: (beside #|[0-9]+ cases)'
+rc_beside=${PIPESTATUS[0]}
 
 cases=0 correct=0 wrong=0
 while read -r n c w; do
@@ -40,4 +46,4 @@ while read -r n c w; do
 done < <(sed -nE 's/^sweep .* ([0-9]+) cases.* ([0-9]+) correct.* ([0-9]+) wrong.*$/\1 \2 \3/p; s/^[^[].*: ([0-9]+) cases, ([0-9]+) correct, ([0-9]+) wrong$/\1 \2 \3/p' "$log")
 echo
 echo "full sweep: $cases cases, $correct correct, $wrong wrong"
-((cases > 0 && rc_mtd == 0 && rc_kill == 0 && wrong == 0))
+((cases > 0 && rc_mtd == 0 && rc_kill == 0 && rc_beside == 0 && wrong == 0))
