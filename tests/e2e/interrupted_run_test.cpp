@@ -5,10 +5,6 @@
 // or exactly as it was before the first run (a failure code), never a mix;
 // a run that exits 0 leaves the system archive's line in the volume's list.
 //
-// The same points also hold a first run while an updater of another
-// package starts beside it: that one must end at once with 24, having
-// changed nothing, and the first must end as it would alone.
-//
 // Each sweep tries a spread of kill points; VELA_FULL_SWEEP=1 tries every
 // one (scripts/sweep.sh). Every case is printed with its verdict.
 #include <gtest/gtest.h>
@@ -301,6 +297,121 @@ std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, 
     return "";
 }
 
+class InterruptedRunTest : public appliance::ApplianceTest {
+protected:
+    // A run that is never killed: the programs it starts and the state it
+    // leaves, which every killed case must reach when its second run
+    // succeeds.
+    bool Reference(Model model, std::vector<std::string> *pPrograms, NewState *pFresh)
+    {
+        Scene scene(model);
+        std::string error;
+        if (!scene.Start(&error)) {
+            ADD_FAILURE() << "cannot build the appliance: " << error;
+            return false;
+        }
+        RunOptions options;
+        options.fWatchPrograms = true;
+        const RunResult r = scene.Run(options);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        *pPrograms = r.programs;
+        pFresh->partition = scene.Partition();
+        if (scene.flash() != nullptr) {
+            pFresh->flash = scene.flash()->Dump();
+        }
+        return r.exitStatus == 0 && !r.programs.empty();
+    }
+
+    // Kills a first run at each point, runs the package again (prepared by
+    // beforeSecond, e.g. with a fault) and judges the end; prints every case
+    // and returns the number of wrong ones.
+    int Sweep(const char *szName, Model model, const std::vector<int> &points, const std::vector<std::string> &programs,
+              const NewState &fresh, const std::function<void(Scene &)> &beforeSecond = nullptr)
+    {
+        int cWrong = 0;
+        for (int n : points) {
+            Scene scene(model);
+            std::string error;
+            if (!scene.Start(&error)) {
+                ADD_FAILURE() << "cannot build the appliance: " << error;
+                return -1;
+            }
+            RunOptions first;
+            first.killAtProgram = n;
+            const RunResult killed = scene.Run(first);
+            if (beforeSecond) {
+                beforeSecond(scene);
+            }
+            const RunResult second = scene.Run({});
+            std::string verdict = killed.killedAtProgram ? Judge(scene, second, fresh, model) : "first run not killed";
+            if (!verdict.empty()) {
+                ++cWrong;
+            }
+            printf("%s: killed at #%d [%s], second run exit %d: %s\n", szName, n,
+                   size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?", second.exitStatus,
+                   verdict.empty() ? (second.exitStatus == 0 ? "correct (new)" : "correct (old)")
+                                   : ("WRONG: " + verdict).c_str());
+        }
+        printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
+        fflush(stdout);
+        return cWrong;
+    }
+};
+
+TEST_F(InterruptedRunTest, EmmcModelEndsNewOrExactlyOld)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
+
+    EXPECT_EQ(0, Sweep("eMMC", Model::Emmc, KillPoints(int(programs.size())), programs, fresh));
+}
+
+// The second run fails at the flash write, so it must put back what the
+// first one left half-written on the boot partition: from the backup the
+// first run made, before it wrote anything.
+TEST_F(InterruptedRunTest, EmmcModelWhoseSecondRunFailsEndsExactlyOld)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
+    // The kill points of the boot-partition install: up to the unmount
+    // that ends it.
+    const std::vector<int> unmounts = ProgramsStartingWith(programs, "/bin/umount");
+    ASSERT_FALSE(unmounts.empty());
+    const auto failWrites = [](Scene &scene) {
+        scene.flash()->ResetLog();
+        for (uint32_t call = 1; call <= 3; ++call) {
+            scene.flash()->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+        }
+    };
+
+    EXPECT_EQ(0, Sweep("eMMC, second run failing", Model::Emmc, KillPoints(unmounts.front()), programs, fresh,
+                       failWrites));
+}
+
+// A run killed while it holds the boot partition leaves it mounted and the
+// install flag raised; the next run takes both back and succeeds.
+TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::UsbBoot, &programs, &fresh));
+    // The partition is held from the first copy of the backup to the end of
+    // the verification, whose checksums come last.
+    const std::vector<int> copies = ProgramsStartingWith(programs, "/bin/cp");
+    const std::vector<int> sums = ProgramsStartingWith(programs, "/usr/bin/cksum");
+    ASSERT_FALSE(copies.empty());
+    ASSERT_FALSE(sums.empty());
+
+    EXPECT_EQ(0, Sweep("USB boot", Model::UsbBoot, KillPoints(int(programs.size()), {copies.front(), sums.back()}),
+                       programs, fresh));
+}
+
+// The same points also hold a first run while an updater of another
+// package starts beside it: that one must end at once with 24, having
+// changed nothing, and the first must end as it would alone.
+//
 // The updater of another package, with images and an archive of its own,
 // which a second updater runs from.
 constexpr const char kOtherPackageDir[] = "/other@te";
@@ -427,169 +538,44 @@ std::string JudgeBeside(const BesideRun &run, Scene &scene, const RunResult &fir
     return "";
 }
 
-class InterruptedRunTest : public appliance::ApplianceTest {
-protected:
-    // A run that is never killed: the programs it starts and the state it
-    // leaves, which every killed case must reach when its second run
-    // succeeds.
-    bool Reference(Model model, std::vector<std::string> *pPrograms, NewState *pFresh)
-    {
+// Holds a first run at each point while the other package's updater
+// runs beside it, and judges both; prints every case and returns the
+// number of wrong ones.
+int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
+                const std::vector<std::string> &programs, const NewState &fresh)
+{
+    int cWrong = 0;
+    for (int n : points) {
         Scene scene(model);
+        AddOtherPackage(scene.sandbox(), model);
         std::string error;
         if (!scene.Start(&error)) {
             ADD_FAILURE() << "cannot build the appliance: " << error;
-            return false;
+            return -1;
         }
-        RunOptions options;
-        options.fWatchPrograms = true;
-        const RunResult r = scene.Run(options);
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        *pPrograms = r.programs;
-        pFresh->partition = scene.Partition();
-        if (scene.flash() != nullptr) {
-            pFresh->flash = scene.flash()->Dump();
+        Shared<BesideRun> beside;
+        RunOptions first;
+        first.onProgram = [&beside, n, pFlash = scene.flash()](int started, const std::string &) {
+            if (started == n) {
+                *beside = RunBeside(pFlash);
+            }
+        };
+        const RunResult r = scene.Run(first);
+        std::string verdict = r.exitStatus != 0 ? "the first run ended with " + std::to_string(r.exitStatus)
+                                                : Judge(scene, r, fresh, model);
+        if (verdict.empty()) {
+            verdict = JudgeBeside(*beside, scene, r);
         }
-        return r.exitStatus == 0 && !r.programs.empty();
+        if (!verdict.empty()) {
+            ++cWrong;
+        }
+        printf("%s: beside #%d [%s]: %s\n", szName, n,
+               size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?",
+               verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
     }
-
-    // Kills a first run at each point, runs the package again (prepared by
-    // beforeSecond, e.g. with a fault) and judges the end; prints every case
-    // and returns the number of wrong ones.
-    int Sweep(const char *szName, Model model, const std::vector<int> &points, const std::vector<std::string> &programs,
-              const NewState &fresh, const std::function<void(Scene &)> &beforeSecond = nullptr)
-    {
-        int cWrong = 0;
-        for (int n : points) {
-            Scene scene(model);
-            std::string error;
-            if (!scene.Start(&error)) {
-                ADD_FAILURE() << "cannot build the appliance: " << error;
-                return -1;
-            }
-            RunOptions first;
-            first.killAtProgram = n;
-            const RunResult killed = scene.Run(first);
-            if (beforeSecond) {
-                beforeSecond(scene);
-            }
-            const RunResult second = scene.Run({});
-            std::string verdict = killed.killedAtProgram ? Judge(scene, second, fresh, model) : "first run not killed";
-            if (!verdict.empty()) {
-                ++cWrong;
-            }
-            printf("%s: killed at #%d [%s], second run exit %d: %s\n", szName, n,
-                   size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?", second.exitStatus,
-                   verdict.empty() ? (second.exitStatus == 0 ? "correct (new)" : "correct (old)")
-                                   : ("WRONG: " + verdict).c_str());
-        }
-        printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
-        fflush(stdout);
-        return cWrong;
-    }
-
-    // Holds a first run at each point while the other package's updater
-    // runs beside it, and judges both; prints every case and returns the
-    // number of wrong ones.
-    int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
-                    const std::vector<std::string> &programs, const NewState &fresh)
-    {
-        int cWrong = 0;
-        for (int n : points) {
-            Scene scene(model);
-            AddOtherPackage(scene.sandbox(), model);
-            std::string error;
-            if (!scene.Start(&error)) {
-                ADD_FAILURE() << "cannot build the appliance: " << error;
-                return -1;
-            }
-            Shared<BesideRun> beside;
-            RunOptions first;
-            first.onProgram = [&beside, n, pFlash = scene.flash()](int started, const std::string &) {
-                if (started == n) {
-                    *beside = RunBeside(pFlash);
-                }
-            };
-            const RunResult r = scene.Run(first);
-            std::string verdict = r.exitStatus != 0 ? "the first run ended with " + std::to_string(r.exitStatus)
-                                                    : Judge(scene, r, fresh, model);
-            if (verdict.empty()) {
-                verdict = JudgeBeside(*beside, scene, r);
-            }
-            if (!verdict.empty()) {
-                ++cWrong;
-            }
-            printf("%s: beside #%d [%s]: %s\n", szName, n,
-                   size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?",
-                   verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
-        }
-        printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
-        fflush(stdout);
-        return cWrong;
-    }
-};
-
-TEST_F(InterruptedRunTest, EmmcModelEndsNewOrExactlyOld)
-{
-    std::vector<std::string> programs;
-    NewState fresh;
-    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
-
-    EXPECT_EQ(0, Sweep("eMMC", Model::Emmc, KillPoints(int(programs.size())), programs, fresh));
-}
-
-// The second run fails at the flash write, so it must put back what the
-// first one left half-written on the boot partition: from the backup the
-// first run made, before it wrote anything.
-TEST_F(InterruptedRunTest, EmmcModelWhoseSecondRunFailsEndsExactlyOld)
-{
-    std::vector<std::string> programs;
-    NewState fresh;
-    ASSERT_TRUE(Reference(Model::Emmc, &programs, &fresh));
-    // The kill points of the boot-partition install: up to the unmount
-    // that ends it.
-    const std::vector<int> unmounts = ProgramsStartingWith(programs, "/bin/umount");
-    ASSERT_FALSE(unmounts.empty());
-    const auto failWrites = [](Scene &scene) {
-        scene.flash()->ResetLog();
-        for (uint32_t call = 1; call <= 3; ++call) {
-            scene.flash()->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
-        }
-    };
-
-    EXPECT_EQ(0, Sweep("eMMC, second run failing", Model::Emmc, KillPoints(unmounts.front()), programs, fresh,
-                       failWrites));
-}
-
-// A run killed while it holds the boot partition leaves it mounted and the
-// install flag raised; the next run takes both back and succeeds.
-TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
-{
-    std::vector<std::string> programs;
-    NewState fresh;
-    ASSERT_TRUE(Reference(Model::UsbBoot, &programs, &fresh));
-    // The partition is held from the first copy of the backup to the end of
-    // the verification, whose checksums come last.
-    const std::vector<int> copies = ProgramsStartingWith(programs, "/bin/cp");
-    const std::vector<int> sums = ProgramsStartingWith(programs, "/usr/bin/cksum");
-    ASSERT_FALSE(copies.empty());
-    ASSERT_FALSE(sums.empty());
-
-    EXPECT_EQ(0, Sweep("USB boot", Model::UsbBoot, KillPoints(int(programs.size()), {copies.front(), sums.back()}),
-                       programs, fresh));
-}
-
-TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
-{
-    std::vector<std::string> programs;
-    NewState fresh;
-    ASSERT_TRUE(Reference(Model::Archive, &programs, &fresh));
-    // Around the move: the archive's checksum, the move and what follows.
-    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz");
-    ASSERT_EQ(moves.size(), 1u);
-    const int move = moves.front();
-
-    EXPECT_EQ(0, Sweep("archive", Model::Archive, KillPoints(int(programs.size()), {move - 1, move, move + 1}),
-                       programs, fresh));
+    printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
+    fflush(stdout);
+    return cWrong;
 }
 
 // Where an updater of another package starts beside the first run: while
@@ -640,6 +626,20 @@ TEST_P(InterruptedRunBesideTest, UpdaterBesideEndsAtOnceAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Beside, InterruptedRunBesideTest, ::testing::ValuesIn(kBesideCases),
                          [](const auto &info) { return std::string(info.param.szName); });
+
+TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::Archive, &programs, &fresh));
+    // Around the move: the archive's checksum, the move and what follows.
+    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz");
+    ASSERT_EQ(moves.size(), 1u);
+    const int move = moves.front();
+
+    EXPECT_EQ(0, Sweep("archive", Model::Archive, KillPoints(int(programs.size()), {move - 1, move, move + 1}),
+                       programs, fresh));
+}
 
 }  // namespace
 }  // namespace vela::test
