@@ -34,10 +34,18 @@ VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThen
   tee -a "$log" | grep -E '^[^[].*: (killed at|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 
+# The same programs hold a run while an updater of another package starts
+# beside it: that one must end with 24 having changed nothing, and the first
+# as it would alone.
+echo "=== eMMC, USB boot device, archive: held at each program, an updater beside ==="
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='Beside/InterruptedRunBesideTest.*' 2>&1 | tee -a "$log" |
+  grep -E '^[^[].*: (beside #|[0-9]+ cases)'
+rc_beside=${PIPESTATUS[0]}
+
 cases=0 correct=0 wrong=0
 while read -r n c w; do
   cases=$((cases + n)) correct=$((correct + c)) wrong=$((wrong + w))
 done < <(sed -nE 's/^sweep .* ([0-9]+) cases.* ([0-9]+) correct.* ([0-9]+) wrong.*$/\1 \2 \3/p; s/^[^[].*: ([0-9]+) cases, ([0-9]+) correct, ([0-9]+) wrong$/\1 \2 \3/p' "$log")
 echo
 echo "full sweep: $cases cases, $correct correct, $wrong wrong"
-((cases > 0 && rc_mtd == 0 && rc_kill == 0 && wrong == 0))
+((cases > 0 && rc_mtd == 0 && rc_kill == 0 && rc_beside == 0 && wrong == 0))

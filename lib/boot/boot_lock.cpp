@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char kSourceName[] = "boot/boot_lock";
-constexpr mode_t kMountPointMode = 0777;
 constexpr const char *kBootFsTypes[] = {"ext2", "vfat"};
 // Mounts stacked on the mount point by holders that died, taken off at most.
 constexpr int kMaxStaleMounts = 8;
@@ -140,7 +139,9 @@ int MountBootDevice(const char *szDevice)
 int TakeAndMount(const char *szDevice)
 {
     TakeBootDevice(szDevice);
-    if (mkdir(SZ_BOOT_MOUNT_POINT, kMountPointMode) != 0 && errno != EEXIST) {
+    // mount() follows a link at its target: the partition would land, and
+    // later be unmounted, wherever a link planted in /tmp points.
+    if (VELABootPrepareMountPoint() != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSourceName, __LINE__);
         VELABootRelease();
         return -1;
@@ -168,7 +169,7 @@ int VELABootLock(const char *szDevice, int lock)
     if (lock == 1) {
         return TakeAndMount(szDevice != nullptr ? szDevice : SZ_BOOT_DEVICE);
     }
-    umount(SZ_BOOT_MOUNT_POINT);
+    umount2(SZ_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
     VELABootRelease();
     return 0;
 }

@@ -22,5 +22,11 @@ int VELABootRelease();
 // on "/tmp/bootmnt"; 0, or -1 with everything taken given back.
 // Any other lock value: unmounts and releases; always 0.
 int VELABootLock(const char *szDevice, int lock);
+// Makes "/tmp/bootmnt", in the shared /tmp, a directory of root's to mount
+// on: one that is there stays (it may hold a mount that a holder who died
+// left behind); anything else at the name (a link, a file, a FIFO, a
+// directory of another user) is removed without following a link or
+// entering a mount, and the directory made anew. 0, or -1 (logged).
+int VELABootPrepareMountPoint();
 int VELABootMount();
 int VELABootUmount();

@@ -245,19 +245,35 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfLis
     if (!list) {
         return ERR_OPEN_FAILED;
     }
-    ListSums sums;
+    // The list is read as its verification reads it: a line that would fail
+    // it, above all a "#" line that is no trailer, must not hide the lines
+    // below it. Lines of other names count with their listed values, which
+    // their verification would have sampled.
+    ListSums listed;
+    bool fFileLine = false;
     std::array<char, kCbLine> line{};
     while (fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
         std::string_view text = LineText(line.data());
-        if (!text.empty() && text.front() == '#') {
-            break;
+        if (text.empty()) {
+            return ERR_CHECKSUM_MISMATCH;
+        }
+        if (text.front() == '#') {
+            return JudgeTrailer(text, listed, fFileLine);
         }
         CHECKSUM_LINE fields{};
-        if (!vela::checksum::SplitLine(text, fields) || std::string_view(fields.szName) != szName) {
+        if (!vela::checksum::SplitLine(text, fields)) {
+            return ERR_CHECKSUM_MISMATCH;
+        }
+        fFileLine = true;
+        listed.sizes += ParseNumber(fields.szSize);
+        listed.positions += ParseNumber(fields.szPosition);
+        listed.sums += ParseNumber(fields.szSum);
+        if (std::string_view(fields.szName) != szName) {
             continue;
         }
         *pfListed = 1;
-        if (int err = VerifyFileLine(szDir, text, sums); err != 0) {
+        ListSums verified;
+        if (int err = VerifyFileLine(szDir, text, verified); err != 0) {
             return err;
         }
     }

@@ -39,8 +39,12 @@ int VELAChecksumFileVerify(const char *szDir);
 int VELAChecksumFileVerifyEx(const char *szDir, int fStrict);
 
 // Verifies, as the list's verification does, every line of szDir's
-// "checksum.vela" that names szName; other lines are not looked at.
-// *pfListed tells whether there was such a line. 0 or an error code.
+// "checksum.vela" that names szName. The other lines are read as that
+// verification reads them, up to a valid trailer, but their files are not
+// examined: an empty or malformed line, or a "#" line that is no valid
+// trailer for the lines above it, fails with ERR_CHECKSUM_MISMATCH.
+// *pfListed tells whether a line naming szName was read before the
+// verification ended. 0 or an error code.
 int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfListed);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <ostream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
+#include "core/scoped.h"
 
 namespace vela::appliance {
 namespace {
@@ -83,6 +87,28 @@ protected:
         ASSERT_TRUE(r.updateLog.has_value());
         EXPECT_TRUE(FullMatch(*r.updateLog, std::string(kStampedLine) + "Start of the update\\.\\.\\.\n"))
             << *r.updateLog;
+    }
+
+    // A syslog line of the run is "updater:<line> " and then matches the
+    // regular expression.
+    static bool LoggedMatching(const RunResult &r, const std::string &pattern)
+    {
+        const std::vector<std::string> messages = r.SyslogMessages();
+        return std::any_of(messages.begin(), messages.end(), [&pattern](const std::string &message) {
+            return FullMatch(message, std::string(kLogPrefix) + pattern);
+        });
+    }
+
+    // The run logged its start, cSyslog lines in all, and left nothing but
+    // its line in the update log: no progress record, no message.
+    static void ExpectNothingButTheStart(const RunResult &r, size_t cSyslog)
+    {
+        ExpectStartLogged(r);
+        EXPECT_THAT(r.syslog, SizeIs(cSyslog));
+        EXPECT_FALSE(r.progressCreated);
+        EXPECT_THAT(r.progressWrites, IsEmpty());
+        EXPECT_FALSE(r.message.has_value());
+        EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
     }
 };
 
@@ -189,12 +215,7 @@ TEST_P(HelpTest, PrintsUsageWordForWordAndExitsZero)
     EXPECT_EQ(kUsage, std::vector<std::string>(lines.begin() + 1, lines.end()));
     EXPECT_EQ('\n', r.out.back());
 
-    ExpectStartLogged(r);
-    EXPECT_THAT(r.syslog, SizeIs(1));
-    EXPECT_FALSE(r.progressCreated);
-    EXPECT_THAT(r.progressWrites, IsEmpty());
-    EXPECT_FALSE(r.message.has_value());
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+    ExpectNothingButTheStart(r, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, HelpTest, ::testing::ValuesIn(kHelp),
@@ -299,15 +320,128 @@ TEST_P(DisableNcqTest, RunsTheScriptOnlyInTheInstallerEnvironment)
     RunResult r = RunUpdater({"-a", "/"});
 
     EXPECT_EQ(c.installer, r.Changed("/tmp/ncq-script-ran"));
-    bool logged = false;
-    for (const std::string &message : r.SyslogMessages()) {
-        logged = logged || FullMatch(message, std::string(kLogPrefix) + "Disable NCQ done");
-    }
-    EXPECT_EQ(c.logged, logged);
+    EXPECT_EQ(c.logged, LoggedMatching(r, "Disable NCQ done"));
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
                          [](const auto &info) { return std::string(info.param.name); });
+
+constexpr const char kRunLock[] = "/run/velaupdate.lock";
+constexpr int kExitBusy = 24;
+
+struct LockedCase {
+    const char *name;
+    bool installer;
+    std::vector<std::string> args;
+    bool blocked;  // ends with 24 before it does anything
+};
+
+void PrintTo(const LockedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Every mode that may change something waits for no one and does nothing
+// while another updater holds the lock; -h and -a only print or verify.
+const LockedCase kLocked[] = {
+    {"UpdateRun", false, {}, true},
+    {"UpdateRunExtracting", false, {"-x", "-v", "/volume2"}, true},
+    {"GroupUpdate", false, {"-g"}, true},
+    {"SmallUpdate", false, {"-r", "/volume1"}, true},
+    {"PreHooks", false, {"-k", "pre"}, true},
+    {"PostHooks", false, {"-k", "post"}, true},
+    {"SoftCheck", false, {"-p"}, true},
+    {"DiskCheck", true, {"-d", "/upd@te"}, true},
+    {"DiskCheckBeforeThePatchCheck", true, {"-a", "/", "-d", "/upd@te"}, true},
+    {"InstallerUpdateRun", true, {"-k", "post"}, true},
+    {"RecoverPatchCheck", true, {"-a", "/"}, false},
+    {"Help", false, {"-h"}, false},
+};
+
+class LockedTest : public CommandLineTest, public ::testing::WithParamInterface<LockedCase> {};
+
+TEST_P(LockedTest, SecondUpdaterEndsAtOnceHavingChangedNothing)
+{
+    const LockedCase &c = GetParam();
+    sandbox_.SetInstaller(c.installer)
+        .AddFile("/usr/vela/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\ntouch /tmp/ncq-script-ran\n", 0755);
+    ASSERT_TRUE(StartAppliance());
+    // The first updater, as far as the second can tell.
+    const vela::UniqueFd held(open(sandbox_.HostPath(kRunLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(0, flock(held.get(), LOCK_EX));
+
+    RunResult r = RunUpdater(c.args);
+
+    EXPECT_EQ(c.blocked, LoggedMatching(r, "another updater is running \\(lock /run/velaupdate\\.lock is held\\): "
+                                           "nothing was done"));
+    if (!c.blocked) {
+        EXPECT_NE(kExitBusy, r.exitStatus);
+        return;
+    }
+    EXPECT_EQ(kExitBusy, r.exitStatus) << r.err;
+    ExpectNothingButTheStart(r, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, LockedTest, ::testing::ValuesIn(kLocked),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Only root can make the lock file, and only root may open it: anything
+// else at its name is removed, never followed or written, and a holder of
+// such a file holds nothing. What cannot be removed stops every run.
+TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
+{
+    struct {
+        const char *szName;
+        std::function<void(const std::string &)> plant;
+        bool fHeld;  // the test holds what it planted
+        bool fReplaced = true;
+    } const kPlanted[] = {
+        {"directory", [](const std::string &path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }, false, false},
+        {"link", [](const std::string &path) { ASSERT_EQ(0, symlink("/etc/victim", path.c_str())); }, false},
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, false},
+        {"file of another user",
+         [](const std::string &path) {
+             ASSERT_EQ(0, close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)));
+             ASSERT_EQ(0, chown(path.c_str(), 1000, 1000));
+         },
+         true},
+        {"file others may open",
+         [](const std::string &path) {
+             ASSERT_EQ(0, close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)));
+             ASSERT_EQ(0, chmod(path.c_str(), 0644));
+         },
+         true},
+    };
+    sandbox_.AddFile("/etc/victim", "precious\n", 0600);
+    ASSERT_TRUE(StartAppliance());
+    const std::string path = sandbox_.HostPath(kRunLock);
+    for (const auto &planted : kPlanted) {
+        SCOPED_TRACE(planted.szName);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        planted.plant(path);
+        const vela::UniqueFd held(planted.fHeld ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        ASSERT_TRUE(!planted.fHeld || (held.valid() && flock(held.get(), LOCK_EX) == 0));
+
+        // The update run goes on, up to the package it does not find.
+        RunResult r = RunUpdater({});
+
+        if (!planted.fReplaced) {
+            EXPECT_EQ(kExitBusy, r.exitStatus) << r.err;
+            EXPECT_TRUE(LoggedMatching(r, "cannot take the lock /run/velaupdate\\.lock \\[.*\\]: nothing was done"));
+            EXPECT_FALSE(r.progressCreated);
+            continue;
+        }
+        EXPECT_EQ(7, r.exitStatus) << r.err;
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_mode & 077);
+        EXPECT_EQ("precious\n", sandbox_.ReadFile("/etc/victim").value_or(""));
+    }
+}
 
 }  // namespace
 }  // namespace vela::appliance

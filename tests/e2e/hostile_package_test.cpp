@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "boot/vela_boot.h"
+#include "e2e/sweep_support.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -89,6 +93,37 @@ const std::string &Compressed()
 {
     static const std::string xz = Output("head -c 300000 /dev/urandom | xz -c");
     return xz;
+}
+
+// The package's VERSION without its extracted sizes: the post-action can
+// tell no room to extract, so it moves the archive.
+std::string VersionThatMovesTheArchive()
+{
+    return std::regex_replace(kPackageVersion, std::regex("extractsize=\"[0-9]+\""), "extractsize=\"0\"");
+}
+
+// The system archive cut short after the package's list was made (to a
+// third, so that the sample drawn for the list always lies beyond its end).
+std::string ArchiveCutShort()
+{
+    return Compressed().substr(0, Compressed().size() / 3);
+}
+
+// The archive as the package's list vouches for it, and as it lies in the
+// package.
+void AddArchiveCutShort(appliance::Sandbox &s)
+{
+    s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+    s.AddFile(PackagePath("hda1.tgz"), ArchiveCutShort());
+}
+
+// Nothing was placed on the volume, and the package keeps its archive.
+void ExpectNothingPlaced(appliance::Sandbox &s, const std::string &archive)
+{
+    for (const char *szPlaced : {"VelaUpgrade.tar", "VelaUpgrade.tar.gz", "VelaUpgradeIndexdb.txz", "checksum.vela"}) {
+        EXPECT_FALSE(s.ReadFile(std::string("/volume1/") + szPlaced).has_value()) << szPlaced;
+    }
+    EXPECT_TRUE(s.ReadFile(PackagePath("hda1.tgz")) == archive) << "the package lost its archive";
 }
 
 enum class FlashAfter {
@@ -251,6 +286,69 @@ std::vector<HOSTILE_CASE> Cases()
          .lastRecord = "C:-26",
          .flash = FlashAfter::SameBytes,
          .logged = "updater:# Fail to move/extract hda1 and packages!!"});
+    // An archive that no longer is what the package's list vouches for is
+    // found before the first change, whichever way it would be placed.
+    for (const bool fMove : {true, false}) {
+        add({.szName = fMove ? "ArchiveCutShortOnTheMovePath" : "ArchiveCutShortOnTheExtractionPath",
+             .layOut =
+                 [fMove](appliance::Sandbox &s) {
+                     AddArchiveCutShort(s);
+                     if (fMove) {
+                         s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
+                     }
+                 },
+             .fVersion = !fMove,
+             .args = fMove ? std::vector<std::string>{} : std::vector<std::string>{"-x"},
+             .exitStatus = 20,
+             .lastRecord = "A:-20",
+             .flash = FlashAfter::Untouched,
+             .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x0A00",
+             .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, ArchiveCutShort()); }});
+    }
+    add({.szName = "SideArchiveChangedAfterItsLineWasMade",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 const std::string index = Image(5000, 11);
+                 std::string changed = index;
+                 changed[2500] ^= 0x10;
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("indexdb.txz"), changed);
+                 s.AddFile(PackagePath("checksum.vela"),
+                           appliance::BuildChecksumList({{"hda1.tgz", Compressed()}, {"indexdb.txz", index}}));
+             },
+         .exitStatus = 20,
+         .lastRecord = "A:-20",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# archive [/upd@te/indexdb.txz] does not verify against [/upd@te/checksum.vela]: 0x3800",
+         .check =
+             [](appliance::Sandbox &s) {
+                 ExpectNothingPlaced(s, Compressed());
+             }});
+    add({.szName = "ArchiveMatchesItsChecksumLine",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+             },
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgrade.tar").value_or("").size(), 300000u);
+             }});
+    // A "#" line that is no trailer must not hide the image's line below it.
+    add({.szName = "CommentLineAboveTheLineOfAChangedKernel",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 std::string flipped = kNewKernel;
+                 flipped[kNewKernel.size() / 2] ^= 0x04;
+                 s.AddFile(PackagePath("zImage"), flipped);
+                 s.AddFile(PackagePath("checksum.vela"),
+                           "#\n" + appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+             },
+         .fKernel = false,
+         .exitStatus = 20,
+         .lastRecord = "P:-20",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800"});
     add({.szName = "ArchiveLinksOutOfThePackage",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -462,6 +560,48 @@ TEST_F(HostileTest, InheritedSignalStateDoesNotFailAGoodUpdate)
     EXPECT_TRUE(sandbox_.ReadFile("/volume1/VelaUpgrade.tar").has_value());
 }
 
+// The processes that have szPath open, seen from the appliance.
+int ProcessesHolding(const std::string &path)
+{
+    int cHolders = 0;
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == path) {
+                ++cHolders;
+                break;
+            }
+        }
+    }
+    return cHolders;
+}
+
+// The run lock is the updater's alone: no child holds it, not even the
+// decompression child that waits for xz, so a run that is killed frees it
+// at once, whatever its children still do.
+TEST_F(HostileTest, ChildrenNeverHoldTheRunLock)
+{
+    LayOut(true);
+    AddImage("hda1.tgz", Compressed());
+    RunOptions options;
+    options.timeoutMs = kRowTimeoutMs;
+    Shared<int> cMostHolders;
+    options.onProgram = [&cMostHolders](int, const std::string &) {
+        *cMostHolders = std::max(*cMostHolders, ProcessesHolding("/run/velaupdate.lock"));
+    };
+    ASSERT_TRUE(StartAppliance());
+
+    const RunResult r = sandbox_.Run({appliance::kUpdaterPath, "-x"}, options);
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.programs, ::testing::Contains(::testing::StartsWith("/usr/bin/xz")));
+    EXPECT_EQ(*cMostHolders, 1);
+}
+
 // Where the program lies decides the package directory; a place that names
 // none ends with 3 before anything is read.
 TEST_F(HostileTest, ProgramPlacesThatNameNoPackageDirectory)
@@ -554,6 +694,73 @@ TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
     });
     EXPECT_EQ(check.exitStatus, 0) << check.err;
 }
+
+// The file systems mounted on sandboxPath, seen from the appliance.
+int MountsOn(const std::string &sandboxPath)
+{
+    std::ifstream in("/proc/self/mounts");
+    int cMounts = 0;
+    for (std::string line; std::getline(in, line);) {
+        cMounts += line.find(" " + sandboxPath + " ") != std::string::npos;
+    }
+    return cMounts;
+}
+
+// A link planted at the boot partition's mount point in "/tmp", naming
+// "/var/log" (a file system of its own): the partition is mounted on a
+// directory of the updater's, gets the new images, and is unmounted there;
+// "/var/log" is neither mounted on nor unmounted.
+class BootMountPointLinkTest : public HostileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BootMountPointLinkTest, PartitionIsMountedOnADirectoryOfItsOwn)
+{
+    const bool fUsbBoot = GetParam();
+    const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
+    sandbox_.SetKernelFlag("vela_dyn_module", fUsbBoot ? "1\n" : "0\n");
+    if (!fUsbBoot) {
+        sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+    }
+    appliance::Ext2Device partition(fUsbBoot ? appliance::kUsbBootPartition : appliance::kEmmcBootPartition);
+    LayOutBootImages(partition, sandbox_, kNewKernel, kNewRamdisk);
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    LayOut(false);
+    sandbox_.AddSymlink("/var/log", "/tmp/bootmnt");
+    RunOptions options;
+    options.timeoutMs = kRowTimeoutMs;
+    options.fNoSleep = true;  // the USB boot device's wait before it verifies
+    // The most file systems seen on "/var/log" as any program of the run
+    // starts: the images are copied, and the partition unmounted, by
+    // programs.
+    Shared<int> cMostOnVarLog;
+    options.onProgram = [&cMostOnVarLog](int, const std::string &) {
+        *cMostOnVarLog = std::max(*cMostOnVarLog, MountsOn("/var/log"));
+    };
+    ASSERT_TRUE(StartAppliance());
+
+    const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(*cMostOnVarLog, 1) << "the boot partition was mounted where the link points";
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(LastRecord(r), "R:0");
+    const Files files = ReadBootPartition(sandbox_, partition.node());
+    EXPECT_TRUE(files.count("zImage") == 1 && files.at("zImage") == kNewKernel) << Describe(files);
+    EXPECT_TRUE(files.count("rd.gz") == 1 && files.at("rd.gz") == kNewRamdisk) << Describe(files);
+    EXPECT_EQ(files.count("velaupdate.log"), 0u) << "the update log went onto the boot partition";
+    EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
+                ::testing::HasSubstr("Congratulations!! The update has been completed!!"));
+    // Nothing stays mounted at the mount point, and "/var/log" is still its
+    // own file system.
+    const RunResult mounts =
+        RunInAppliance([] { return MountsOn("/var/log") * 10 + MountsOn(SZ_BOOT_MOUNT_POINT); });
+    EXPECT_EQ(mounts.exitStatus, 10) << "tens: mounts on /var/log, ones: mounts on /tmp/bootmnt";
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox_.HostPath("/tmp/bootmnt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BootMountPointLinkTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "UsbBootDevice" : "EmmcModel"); });
 
 }  // namespace
 }  // namespace vela::test

@@ -18,14 +18,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -529,6 +533,225 @@ TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
     EXPECT_EQ(0, Sweep("USB boot", Model::UsbBoot, KillPoints(int(programs.size()), {copies.front(), sums.back()}),
                        programs, fresh));
 }
+
+// The same points also hold a first run while an updater of another
+// package starts beside it: that one must end at once with 24, having
+// changed nothing, and the first must end as it would alone.
+//
+// The updater of another package, with images and an archive of its own,
+// which a second updater runs from.
+constexpr const char kOtherPackageDir[] = "/other@te";
+constexpr const char kOtherUpdater[] = "/other@te/updater";
+constexpr int kBusyExit = 24;
+// How long the second updater may take to give up.
+constexpr int64_t kBesideLimitMs = 5000;
+
+const std::vector<std::pair<std::string, std::string>> &OtherPackageFiles()
+{
+    static const std::vector<std::pair<std::string, std::string>> files = [] {
+        const std::string kernel = Image(4 * kBlock + 9, 17);
+        const std::string ramdisk = Image(2 * kBlock + 3, 18);
+        const std::string archive = Image(100 * 1024, 19);
+        // The ramdisk's line names it as the boot partition does.
+        const std::string list =
+            appliance::BuildChecksumList({{"zImage", kernel}, {"rd.gz", ramdisk}, {"hda1.tgz", archive}});
+        return std::vector<std::pair<std::string, std::string>>{{"zImage", kernel},         {"rd.bin", ramdisk},
+                                                                {"hda1.tgz", archive},      {"checksum.vela", list},
+                                                                {"VERSION", kPackageVersion}};
+    }();
+    return files;
+}
+
+// Of the same kind as the first run's package: beside an archive run, the
+// other package places only its archive too.
+void AddOtherPackage(Sandbox &sandbox, Model model)
+{
+    sandbox.InstallProgram(VELA_UPDATER_PATH, kOtherUpdater);
+    for (const auto &[name, content] : OtherPackageFiles()) {
+        sandbox.AddFile(std::string(kOtherPackageDir) + "/" + name, content);
+    }
+    if (model == Model::Archive) {
+        sandbox.AddFile(std::string(kOtherPackageDir) + "/noflashupdate", "");
+    }
+}
+
+// What the updater of the other package did beside a first run.
+struct BesideRun {
+    bool fRan = false;
+    bool fTimedOut = false;
+    int exitStatus = -1;
+    int64_t ms = 0;
+    bool fProgressKept = false;
+    bool fMessageKept = false;
+    uint32_t cFlashChanges = 0;
+};
+
+std::optional<std::string> ReadIfThere(const char *szPath)
+{
+    std::ifstream in(szPath, std::ios::binary);
+    return in ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in), {})) : std::nullopt;
+}
+
+// Runs the other package's updater inside the appliance, from the tracer
+// that holds the first run at the start of one of its programs.
+BesideRun RunBeside(const NorFlash *pFlash)
+{
+    BesideRun run;
+    run.fRan = true;
+    const std::optional<std::string> progress = ReadIfThere("/tmp/update.progress");
+    const std::optional<std::string> message = ReadIfThere("/tmp/update.message");
+    const uint32_t cChanges = pFlash != nullptr ? pFlash->ChangeCount() : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char *argv[] = {const_cast<char *>(kOtherUpdater), nullptr};
+        execve(kOtherUpdater, argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        if (elapsedMs() > kBesideLimitMs) {
+            run.fTimedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    run.ms = elapsedMs();
+    run.exitStatus = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.fProgressKept = ReadIfThere("/tmp/update.progress") == progress;
+    run.fMessageKept = ReadIfThere("/tmp/update.message") == message;
+    run.cFlashChanges = pFlash != nullptr ? pFlash->ChangeCount() - cChanges : 0;
+    return run;
+}
+
+// "" when the updater beside gave up at once, said why and changed nothing.
+std::string JudgeBeside(const BesideRun &run, Scene &scene, const RunResult &first)
+{
+    if (!run.fRan) {
+        return "no updater ran beside";
+    }
+    if (run.fTimedOut || run.exitStatus != kBusyExit || run.ms > kBesideLimitMs) {
+        return "the updater beside ended with " + std::to_string(run.exitStatus) + " after " + std::to_string(run.ms) +
+               " ms";
+    }
+    const std::vector<std::string> messages = first.SyslogMessages();
+    if (std::none_of(messages.begin(), messages.end(), [](const std::string &m) {
+            return MatchesPattern(m, "updater:# another updater is running (lock /run/velaupdate.lock is held): "
+                                     "nothing was done");
+        })) {
+        return "the updater beside did not say why it ended";
+    }
+    if (!run.fProgressKept || !run.fMessageKept || run.cFlashChanges != 0) {
+        return "the updater beside wrote the progress record, the message or the flash";
+    }
+    for (const auto &[name, content] : OtherPackageFiles()) {
+        if (scene.sandbox().ReadFile(std::string(kOtherPackageDir) + "/" + name) != content) {
+            return "the updater beside changed its package's " + name;
+        }
+    }
+    if (scene.sandbox().ReadFile(std::string(kOtherPackageDir) + "/b@ckup/mtd_zImage").has_value()) {
+        return "the updater beside backed the flash up";
+    }
+    // The first package's archive is only ever moved.
+    if (scene.sandbox().ReadFile(std::string(kVolume) + "/VelaUpgrade.tar").has_value()) {
+        return "the updater beside extracted its archive on the volume";
+    }
+    return "";
+}
+
+// Holds a first run at each point while the other package's updater
+// runs beside it, and judges both; prints every case and returns the
+// number of wrong ones.
+int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
+                const std::vector<std::string> &programs, const NewState &fresh)
+{
+    int cWrong = 0;
+    for (int n : points) {
+        Scene scene(model);
+        AddOtherPackage(scene.sandbox(), model);
+        std::string error;
+        if (!scene.Start(&error)) {
+            ADD_FAILURE() << "cannot build the appliance: " << error;
+            return -1;
+        }
+        Shared<BesideRun> beside;
+        RunOptions first;
+        first.onProgram = [&beside, n, pFlash = scene.flash()](int started, const std::string &) {
+            if (started == n) {
+                *beside = RunBeside(pFlash);
+            }
+        };
+        const RunResult r = scene.Run(first);
+        std::string verdict = r.exitStatus != 0 ? "the first run ended with " + std::to_string(r.exitStatus)
+                                                : Judge(scene, r, fresh, model);
+        if (verdict.empty()) {
+            verdict = JudgeBeside(*beside, scene, r);
+        }
+        if (!verdict.empty()) {
+            ++cWrong;
+        }
+        printf("%s: beside #%d [%s]: %s\n", szName, n,
+               size_t(n) <= programs.size() ? programs[size_t(n) - 1].c_str() : "?",
+               verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
+    }
+    printf("%s: %zu cases, %zu correct, %d wrong\n", szName, points.size(), points.size() - size_t(cWrong), cWrong);
+    fflush(stdout);
+    return cWrong;
+}
+
+// Where an updater of another package starts beside the first run: while
+// the first backs up the boot partition and the flash, writes the boot
+// partition, is about to write the flash, verifies, places the recovery
+// patch or the archive (besides a spread of other points).
+struct BESIDE_CASE {
+    const char *szName;
+    Model model;
+    std::vector<std::string> holdAt;  // the first program of each prefix
+};
+
+void PrintTo(const BESIDE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+const BESIDE_CASE kBesideCases[] = {
+    {"EmmcModel",
+     Model::Emmc,
+     {"/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- zImage", "/bin/cp -f -- rd.bin", "/bin/dd if=/dev/mtd1",
+      "/usr/bin/cksum -o 3 /upd@te/zImage", "/bin/mount -- /dev/sda1"}},
+    {"UsbBootDevice",
+     Model::UsbBoot,
+     {"/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- rd.bin", "/usr/bin/cksum -o 3 /tmp/bootmnt/zImage",
+      "/bin/mount -- /dev/sda1"}},
+    {"Archive", Model::Archive, {"/bin/mv -f -- /upd@te/hda1.tgz"}},
+};
+
+class InterruptedRunBesideTest : public InterruptedRunTest, public ::testing::WithParamInterface<BESIDE_CASE> {};
+
+TEST_P(InterruptedRunBesideTest, UpdaterBesideEndsAtOnceAndChangesNothing)
+{
+    const BESIDE_CASE &c = GetParam();
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(c.model, &programs, &fresh));
+    std::vector<int> chosen;
+    for (const std::string &prefix : c.holdAt) {
+        const std::vector<int> found = ProgramsStartingWith(programs, prefix);
+        ASSERT_FALSE(found.empty()) << prefix;
+        chosen.push_back(found.front());
+    }
+
+    EXPECT_EQ(0, SweepBeside((std::string(c.szName) + ", updater beside").c_str(), c.model,
+                             KillPoints(int(programs.size()), chosen), programs, fresh));
+}
+
+INSTANTIATE_TEST_SUITE_P(Beside, InterruptedRunBesideTest, ::testing::ValuesIn(kBesideCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
 {

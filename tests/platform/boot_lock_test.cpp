@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <string>
@@ -394,6 +395,123 @@ TEST(BootLockTest, ChildOfTheHolderGivesNothingBack)
             EXPECT_EQ(VELABootUmount(), 0);
             EXPECT_EQ(SemValue(), 1);
             EXPECT_EQ(flag.Writes(), "10");
+        },
+        kWithBootDevice);
+}
+
+constexpr const char kVictim[] = "/tmp/victim";
+constexpr uid_t kOtherUser = 1000;
+
+// A file system of its own at the victim, holding a file, as /var/log
+// would be: what a link planted at the mount point names.
+void MountVictim()
+{
+    ASSERT_EQ(mkdir(kVictim, 0755), 0);
+    ASSERT_EQ(mount("victim", kVictim, "tmpfs", 0, nullptr), 0);
+    EXPECT_TRUE(WriteFile(std::string(kVictim) + "/log", "kept\n"));
+}
+
+bool VictimIntact()
+{
+    return ReadFile("/proc/self/mounts").find(std::string("victim ") + kVictim + " tmpfs") != std::string::npos &&
+           ReadFile(std::string(kVictim) + "/log") == "kept\n";
+}
+
+bool MountPointIsRootsDirectory()
+{
+    struct stat st;
+    return lstat(SZ_BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+std::string InMountPoint(const std::string &name)
+{
+    return std::string(SZ_BOOT_MOUNT_POINT) + "/" + name;
+}
+
+// A directory another user made at the mount point, with what they put in.
+void PlantForeignDirectory()
+{
+    ASSERT_EQ(mkdir(SZ_BOOT_MOUNT_POINT, 0777), 0);
+    ASSERT_EQ(mkdir(InMountPoint("sub").c_str(), 0777), 0);
+    EXPECT_TRUE(WriteFile(InMountPoint("sub/file"), "theirs"));
+    ASSERT_EQ(symlink(kVictim, InMountPoint("sub/victim").c_str()), 0);
+    ASSERT_EQ(symlink(kVictim, InMountPoint("victim").c_str()), 0);
+    for (const std::string &path : {InMountPoint("sub/victim"), InMountPoint("victim")}) {
+        ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    for (const std::string &path : {InMountPoint("sub/file"), InMountPoint("sub"), std::string(SZ_BOOT_MOUNT_POINT)}) {
+        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+}
+
+// Whatever stands at the mount point's name in the shared /tmp: only a
+// directory of root's stays; anything else goes without a link being
+// followed or a mount entered, and a directory of root's takes its place.
+TEST(BootLockTest, MountPointIsADirectoryOfRootsOwn)
+{
+    struct {
+        const char *szName;
+        std::function<void()> plant;
+        int result;
+        bool fKeptContent;  // the directory that was there stays, with its file
+    } const kCases[] = {
+        {"nothing", [] {}, 0, false},
+        {"a directory of root's",
+         [] {
+             ASSERT_EQ(mkdir(SZ_BOOT_MOUNT_POINT, 0755), 0);
+             EXPECT_TRUE(WriteFile(InMountPoint("left"), "left"));
+         },
+         0, true},
+        {"a link to a mounted directory", [] { ASSERT_EQ(symlink(kVictim, SZ_BOOT_MOUNT_POINT), 0); }, 0, false},
+        {"a dangling link", [] { ASSERT_EQ(symlink("/nowhere", SZ_BOOT_MOUNT_POINT), 0); }, 0, false},
+        {"a file", [] { EXPECT_TRUE(WriteFile(SZ_BOOT_MOUNT_POINT, "file")); }, 0, false},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(SZ_BOOT_MOUNT_POINT, 0666), 0); }, 0, false},
+        {"a directory of another user with links inside", PlantForeignDirectory, 0, false},
+        {"a directory of another user holding a mount",
+         [] {
+             PlantForeignDirectory();
+             ASSERT_EQ(mount(kVictim, InMountPoint("sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+         },
+         -1, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        RunInSandbox(
+            [&] {
+                MountVictim();
+                c.plant();
+                EXPECT_EQ(VELABootPrepareMountPoint(), c.result);
+                EXPECT_TRUE(VictimIntact());
+                if (c.result != 0) {
+                    EXPECT_EQ(ReadFile(InMountPoint("sub/log")), "kept\n");
+                    return;
+                }
+                EXPECT_TRUE(MountPointIsRootsDirectory());
+                EXPECT_EQ(ReadFile(InMountPoint("left")), c.fKeptContent ? "left" : "");
+            },
+            kWithBootDevice);
+    }
+}
+
+// The lock mounts the partition on a directory of its own and unmounts it
+// there, never where a link planted at the mount point names.
+TEST(BootLockTest, PlantedLinkNeitherReceivesNorLosesAMount)
+{
+    RunInSandbox(
+        [] {
+            SetUsbBoot(false);
+            MountVictim();
+            ASSERT_EQ(symlink(kVictim, SZ_BOOT_MOUNT_POINT), 0);
+            ASSERT_EQ(VELABootMount(), 0);
+            EXPECT_TRUE(BootPartitionMounted());
+            EXPECT_TRUE(VictimIntact());
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_FALSE(BootPartitionMounted());
+
+            ASSERT_EQ(rmdir(SZ_BOOT_MOUNT_POINT), 0);
+            ASSERT_EQ(symlink(kVictim, SZ_BOOT_MOUNT_POINT), 0);
+            EXPECT_EQ(VELABootUmount(), 0);
+            EXPECT_TRUE(VictimIntact());
         },
         kWithBootDevice);
 }

@@ -357,27 +357,41 @@ TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
     }, ApplianceCorner());
 }
 
-// Only the lines of the one name count; the rest of the list, even a bad
-// line, is not looked at.
+// Only the files of the one name are examined; the other lines are read as
+// the whole list's verification reads them, so that no line above hides
+// the name's own.
 TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
 {
     RunInSandbox([] {
         LayOutPartition();
         const std::string kernel = LineFor("zImage");
         const std::string ramdisk = LineFor("rd.gz");
+        const std::string otherRamdisk = WithField(ramdisk, 4, "1");
+        // A changed kernel whose line the list keeps as it was.
+        const std::string changedKernel = WithField(kernel, 0, "1");
         struct {
             const char *szName;
             std::string list;
             int result;
             int fListed;
         } const kCases[] = {
-            {"its line matches", ramdisk + "\n" + kernel, 0, 1},
-            {"no line of its own", ramdisk + WithField(ramdisk, 4, "1"), 0, 0},
+            {"its line matches", ramdisk + kernel, 0, 1},
+            {"no line of its own", ramdisk + otherRamdisk, 0, 0},
             {"its line differs", ramdisk + WithField(kernel, 4, "1"), ERR_CHECKSUM_MISMATCH, 1},
-            {"a second line of it differs", kernel + WithField(kernel, 0, "1"), ERR_CHECKSUM_MISMATCH, 1},
+            {"a second line of it differs", kernel + changedKernel, ERR_CHECKSUM_MISMATCH, 1},
             {"lines after the trailer are not read", kernel + TrailerFor({kernel}) + WithField(kernel, 4, "1"), 0,
              1},
-            {"a line of it after the trailer does not count", ramdisk + "# Velacksum\n" + kernel, 0, 0},
+            {"a line of it after the trailer does not count", ramdisk + TrailerFor({ramdisk}) + changedKernel, 0, 0},
+            {"the trailer sums the listed values of other names", otherRamdisk + kernel +
+             TrailerFor({otherRamdisk, kernel}), 0, 1},
+            {"a '#' line that is no trailer hides nothing", "#\n" + changedKernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a comment line above its line", ramdisk + "# comment\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a trailer without its sums", ramdisk + "# Velacksum\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a trailer whose sums differ", ramdisk + TrailerFor({kernel}) + kernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a trailer with no line above", TrailerFor({}) + changedKernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"an empty line above its line", ramdisk + "\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a line with a field missing", "1 2 rd.gz 3\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
+            {"a bad line below its line", kernel + "#\n", ERR_CHECKSUM_MISMATCH, 1},
         };
         for (const auto &c : kCases) {
             SCOPED_TRACE(c.szName);

@@ -93,6 +93,28 @@ TEST_P(UPDTUmountTest, UnmountsInEitherEnvironment)
     gfInstallerEnv = 0;
 }
 
+// umount resolves a link at its path: one planted where a mount point was
+// would have it unmount the file system the link names.
+TEST_P(UPDTUmountTest, NeverUnmountsThroughALink)
+{
+    gfInstallerEnv = GetParam();
+    RunLogged([](SyslogCapture &capture) {
+        TempDir dir;
+        const std::string target = dir.path() + "/target";
+        const std::string link = dir.path() + "/bootmnt";
+        if (mkdir(target.c_str(), 0755) != 0 || mount("target", target.c_str(), "tmpfs", 0, nullptr) != 0 ||
+            symlink(target.c_str(), link.c_str()) != 0) {
+            return Errno("mount");
+        }
+        std::string failures = Expect(UPDTUmount(link.c_str()) != 0, "result");
+        failures += Expect(IsMountPoint(target), "the link's target was unmounted");
+        failures += Expect(UPDTUmount((dir.path() + "/missing").c_str()) != 0, "missing path");
+        failures += capture.Expect(LOG_USER | LOG_ERR, "updater:%d " + link + " is no directory: not unmounted");
+        return failures + Expect(capture.Lines().size() == 1, "one line only");
+    });
+    gfInstallerEnv = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Environments, UPDTUmountTest, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param ? "Installer" : "Running"; });
 

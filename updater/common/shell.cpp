@@ -16,6 +16,8 @@
 namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr int kNotStarted = 255;
+// umount's own status for a path it could not unmount.
+constexpr int kNotUnmounted = 32;
 constexpr size_t kPlacedPathSize = 4096;
 
 // What the post-action places on the volume, in the order of removal, and
@@ -133,6 +135,16 @@ int UPDTUmount(const char *szPath)
 {
     if (szPath == nullptr) {
         return kNotStarted;
+    }
+    // umount resolves links: one planted at a mount point in /tmp would
+    // have it unmount whatever the link names.
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        return kNotUnmounted;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        UPDT_LOG("%s is no directory: not unmounted", szPath);
+        return kNotUnmounted;
     }
     const char *szOption = gfInstallerEnv ? "-f" : "-R";
     return ExitStatusOf(VLIBCProcExecl("/bin/umount", PROC_FLAGS_UPDATER, szOption, "--", szPath,

@@ -10,6 +10,8 @@ int UPDTExecute(const char *szCommand);
 
 // Unmounts szPath (forced in the installer environment, recursively
 // otherwise); the unmount command's exit status, 255 when it cannot run.
+// A path that is no directory (a link, above all) is never unmounted:
+// non-zero without running the command.
 int UPDTUmount(const char *szPath);
 
 // Mounts szDevice on "/tmpRoot" unless it is already there: 0, or the

@@ -391,6 +391,11 @@ int UPDTMtdDriverBufferRelease()
 
 int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
 {
+    // mount follows a link planted at the boot mount point in /tmp.
+    if (strcmp(szMountPoint, SZ_BOOT_MOUNT_POINT) == 0 && VELABootPrepareMountPoint() != 0) {
+        UPDT_LOG("Fail to make directory [%s]", szMountPoint);
+        return -1;
+    }
     if (VLIBCProcExecl("/bin/mkdir", PROC_FLAGS_UPDATER, "-p", "--", szMountPoint, nullptr) != 0) {
         UPDT_LOG("Fail to make directory [%s]", szMountPoint);
         return -1;

@@ -525,7 +525,56 @@ int WriteArchiveLine(const char *szMeasured, const char *szPlaced)
     return result;
 }
 
+// --- check before the run ---
+
+// A package file that a link, FIFO or device stands in for is not read
+// here: placing it is refused later, as for any package.
+bool IsRegularPackageFile(const char *szPath)
+{
+    struct stat st;
+    return lstat(szPath, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ArchiveVerifies(const char *szName, const char *szList)
+{
+    UPDTPath szPath;
+    if (!UPDTFormatPath(szPath, "%s/%s", gszPatchDir, szName)) {
+        return false;
+    }
+    if (!IsRegularPackageFile(szPath)) {
+        return true;
+    }
+    int fListed = 0;
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, szName, &fListed);
+    if (err != 0) {
+        UPDT_LOG("archive [%s] does not verify against [%s]: 0x%04X", szPath, szList, err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int UPDTCheckPlacedArchives()
+{
+    UPDTPath szList;
+    if (!UPDTFormatPath(szList, "%s/%s", gszPatchDir, SZ_CHECKSUM_FILE)) {
+        return -1;
+    }
+    struct stat st;
+    if (lstat(szList, &st) != 0 && errno == ENOENT) {
+        return 0;
+    }
+    if (!ArchiveVerifies(kArchive, szList)) {
+        return -1;
+    }
+    for (const SIDE_ARCHIVE &item : kSideArchives) {
+        if (!item.fDirectory && !ArchiveVerifies(item.szName, szList)) {
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int UPDTWriteArchiveChecksum(const char *szArchive)
 {

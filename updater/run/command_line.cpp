@@ -13,6 +13,7 @@
 #include "updater/checks/soft_check.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_lock.h"
 #include "updater/hooks/hooks.h"
 #include "updater/run/run_state.h"
 #include "updater/run/update_run.h"
@@ -131,6 +132,13 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
     }
 }
 
+// -a only verifies; every other mode may change the appliance (-d comes
+// before -a).
+bool NeedsRunLock(const UPDT_RUN_FLAGS &flags)
+{
+    return flags.fCheckDiskSystem || !flags.fCheckRecoverPatch;
+}
+
 void DecideEnvironment()
 {
     if (access("/initrd", F_OK) != 0) {
@@ -160,6 +168,12 @@ int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
         if (ApplyOption(option, argv, pFlags, pExit)) {
             return 1;
         }
+    }
+    // Before the first change: the installer environment's script below
+    // already changes the disks.
+    if (NeedsRunLock(*pFlags) && UPDTTakeRunLock() != UPDT_RESULT_OK) {
+        *pExit = UPDT_RESULT_BUSY;
+        return 1;
     }
     DecideEnvironment();
     return 0;

@@ -5,7 +5,9 @@
 #include "updater/run/run_state.h"
 
 // Reads the start facts, the command line and the environment into the run
-// state. Returns 1 and *pExit when the program must end now (-h, bad option).
+// state, and takes the run lock for every mode that may change something.
+// Returns 1 and *pExit when the program must end now (-h, bad option,
+// another updater running).
 int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit);
 
 // Picks the mode of the parsed command line and runs it; the result is the

@@ -4,10 +4,12 @@
 //
 // The system sees the low 8 bits of the exit status, so -1 reads as 255.
 //
-// Three numbers mean two things each; the phase letter of the progress
+// Three numbers mean more than one thing; the phase letter of the progress
 // record tells them apart:
 //   16  "A": no room to extract              "P": boot images not installed
-//   20  "A": the system may not be updated   "P": writing the MTD flash failed
+//   20  "A": the system may not be updated,  "P": writing the MTD flash failed
+//            or an archive to be placed is
+//            not the one the package lists
 //   21  "A": bad command line (record only)  "P": boot device or images bad
 // so each meaning has a name of its own below, with the same number.
 #pragma once
@@ -66,6 +68,10 @@ enum UPDT_RESULT : int {
     // incompatible add-on packages are enabled (UPDTCheckVersion,
     // analysis.cpp).
     UPDT_RESULT_REFUSED = 20,
+    // Phase "A": an archive the post-action would place does not verify
+    // against the package's "checksum.vela", found before anything changed
+    // (UPDTCheckPlacedArchives, system_archive.cpp; update_run.cpp).
+    UPDT_RESULT_ARCHIVE_CHECK = 20,
     // Phase "P": writing the MTD partitions fails; rollback
     // (flash_phase.cpp).
     UPDT_RESULT_FLASH_WRITE = 20,
@@ -80,6 +86,11 @@ enum UPDT_RESULT : int {
     // flash driver's buffer, when reserving it (flash_phase.cpp) or when
     // handing it back at the end (run_end.cpp).
     UPDT_RESULT_DRIVER_BUFFER = 23,
+    // Every mode but -h, -a and a bad option, before anything else: another
+    // updater holds the run lock, or the lock cannot be taken. Nothing was
+    // done: no progress record, no message, nothing changed (run_lock.cpp,
+    // command_line.cpp).
+    UPDT_RESULT_BUSY = 24,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,

@@ -16,6 +16,7 @@
 #include "updater/common/log.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
+#include "updater/post/system_archive.h"
 #include "updater/run/pending_backups.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_state.h"
@@ -142,6 +143,16 @@ UPDT_RUN_END Analyze(UPDT_RUN *pRun)
     return UPDT_RUN_END::Success;
 }
 
+// What the post-action will place is checked before the first change, not
+// found bad after the flash was written.
+UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
+{
+    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives() == 0) {
+        return UPDT_RUN_END::Success;
+    }
+    return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_CHECK);
+}
+
 bool FlashUpdateSkipped()
 {
     const std::string path = PatchDirFile(kNoFlashUpdate);
@@ -174,6 +185,9 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
     UPDT_RUN_END way = Prepare(pRun, szProgram);
     if (way == UPDT_RUN_END::Success) {
         way = Analyze(pRun);
+    }
+    if (way == UPDT_RUN_END::Success) {
+        way = CheckPlacedArchives(pRun);
     }
     if (way != UPDT_RUN_END::Success) {
         return way;
