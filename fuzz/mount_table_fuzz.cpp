@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "core/scoped.h"
 #include "fs/mount_table.h"
 
 namespace {
@@ -29,27 +29,22 @@ int FakeStatfs(const char *szPath, struct statfs *pStat)
     return 0;
 }
 
-struct ListFreer {
-    void operator()(STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cb)
 {
     std::string table(reinterpret_cast<const char *>(pData), cb);
-    STR_LIST *pList = VLIBCListAlloc(512);
-    if (pList == nullptr) {
+    vela::UniqueList list(512);
+    if (!list) {
         return 0;
     }
     FS_PATH_ENUM_FILTER filter{"/volume", cb > 0 ? static_cast<int32_t>(pData[0] & 3) : 0};
     FILE *pTable = fmemopen(table.data(), table.size() + 1, "r");
     if (pTable == nullptr) {
-        VLIBCListFree(pList);
         return 0;
     }
-    FSPathEnumCollect(pTable, (cb & 1) != 0 ? &filter : nullptr, &pList);
-    std::unique_ptr<STR_LIST, ListFreer> list(pList);
+    FSPathEnumCollect(pTable, (cb & 1) != 0 ? &filter : nullptr, list.address());
+    STR_LIST *pList = list.get();
     rewind(pTable);
 
     size_t cSlots = pList->count > 0 ? static_cast<size_t>(pList->count) : 1;

@@ -31,6 +31,7 @@
 #include "appliance/sandbox.h"
 #include "appliance/volumes.h"
 #include "nor_flash.h"
+#include "support/files.h"
 
 namespace {
 
@@ -87,8 +88,7 @@ void ReadExitFigures(pid_t pid, Measure *pMeasure)
             pMeasure->peakKiB = atol(line.c_str() + 6);
         }
     }
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const std::string stat = vela::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::vector<std::string> words((std::istream_iterator<std::string>(fields)), {});
     // After the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "disk/sfdisk_line.h"
 #include "disk/vela_disk.h"
@@ -9,17 +10,6 @@ namespace {
 constexpr char kDevPrefix[] = "/dev/";
 constexpr size_t kArgSize = 64;
 constexpr int kLineSize = 256;
-
-// Closes the listing's stream on every path; its exit status is not used.
-struct SfdiskStream {
-    FILE *pStream;
-    ~SfdiskStream()
-    {
-        if (pStream != nullptr) {
-            VLIBCProcPclose(pStream);
-        }
-    }
-};
 
 // "-N<n>" and "/dev/<disk>"; false when either would not fit, so that no
 // cut device name ever reaches the command.
@@ -47,13 +37,14 @@ int64_t RCPartitionConfigs(int32_t partNo, const char *szDisk, uint64_t *pStartS
     if (!FormatArguments(partNo, szDisk, szPart, szDev)) {
         return -1;
     }
-    SfdiskStream sfdisk{VLIBCProcPopen(SZ_SFDISK_PATH, "r", "-l", "-uS", szPart, szDev,
-                                       static_cast<const char *>(nullptr))};
-    if (sfdisk.pStream == nullptr) {
+    // Only the first line counts; the listing's exit status is not used.
+    vela::UniquePipe sfdisk(VLIBCProcPopen(SZ_SFDISK_PATH, "r", "-l", "-uS", szPart, szDev,
+                                           static_cast<const char *>(nullptr)));
+    if (!sfdisk) {
         return -1;
     }
     char szLine[kLineSize] = {};
-    if (VLIBCProcFgets(szLine, sizeof(szLine), sfdisk.pStream) == nullptr) {
+    if (VLIBCProcFgets(szLine, sizeof(szLine), sfdisk.get()) == nullptr) {
         return -1;
     }
     SFDISK_PARTITION partition{};

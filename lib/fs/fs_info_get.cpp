@@ -30,10 +30,6 @@ struct MountsCloser {
     void operator()(FILE *pFile) const { endmntent(pFile); }
 };
 
-struct ListFreer {
-    void operator()(STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-
 int32_t AccessOf(const char *szOptions)
 {
     return strncmp(szOptions, "ro", 2) == 0 || strstr(szOptions, "corrupt") != nullptr ? FS_ACCESS_RO
@@ -59,7 +55,7 @@ int FindMountPoint(STR_LIST *pList, const char *szMountPoint, int iStart)
 FS_INFO *MakeRecord(const mntent &entry, const char *szRequested, StatfsFunction statfsFn,
                     bool *pfOutOfMemory)
 {
-    vela::UniqueMalloc<FS_INFO> info(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
+    vela::UniqueFsInfo info(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
     if (!info) {
         syslog(LOG_ERR, "%s:%d Failed to calloc for %s", kSourceName, __LINE__, szRequested);
         *pfOutOfMemory = true;
@@ -183,19 +179,12 @@ int FSInfoGet(const char *szPath, FS_INFO **ppInfo)
         syslog(LOG_ERR, "%s:%d bad parameter", kSourceName, __LINE__);
         return -1;
     }
-    STR_LIST *pList = VLIBCListAlloc(kOneItemListSize);
-    if (pList == nullptr) {
-        return -1;
-    }
-    // An append that grows the list hands back the new block, even when a
-    // failed one leaves the old block in place.
-    int iItem = VLIBCListAppend(&pList, szPath);
-    std::unique_ptr<STR_LIST, ListFreer> list(pList);
-    if (iItem < 0) {
+    vela::UniqueList list(kOneItemListSize);
+    if (!list || VLIBCListAppend(list.address(), szPath) < 0) {
         return -1;
     }
     FS_INFO **rgpFSInfo = nullptr;
-    int result = FSInfoGetAll(pList, &rgpFSInfo);
+    int result = FSInfoGetAll(list.get(), &rgpFSInfo);
     if (rgpFSInfo == nullptr) {
         syslog(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL", kSourceName, __LINE__);
         return -1;

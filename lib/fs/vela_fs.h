@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 #include "core/vlibc_list.h"
@@ -60,6 +61,14 @@ int FSInfoGetAll(STR_LIST *pList, FS_INFO ***rgpFSInfo);
 // FSInfoGetAll, or -1 with *ppInfo untouched.
 int FSInfoGet(const char *szPath, FS_INFO **ppInfo);
 void FSInfoFree(FS_INFO *pInfo);
+
+namespace vela {
+struct FsInfoFreer {
+    void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
+};
+// A record of FSInfoGet or FSInfoGetAll, released with FSInfoFree.
+using UniqueFsInfo = std::unique_ptr<FS_INFO, FsInfoFreer>;
+}  // namespace vela
 
 // Bytes available to unprivileged users on the file system of szPath; 0 for
 // a NULL path or a failed statfs.

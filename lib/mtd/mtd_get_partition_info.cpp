@@ -1,12 +1,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <syslog.h>
 
-#include "core/scoped.h"
 #include "core/vlibc_proc.h"
-#include "mtd/vela_mtd.h"
+#include "mtd/mtd_internal.h"
 
 namespace {
 
@@ -26,12 +24,10 @@ bool ValidArguments(const char *szDevice, const void *pBuffer, int32_t cbBuffer,
 int32_t VELAMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int32_t cbBuffer, int32_t *pcbUsed)
 {
     if (!ValidArguments(szDevice, pBuffer, cbBuffer, pcbUsed)) {
-        syslog(LOG_ERR, "%s(%d): parameter error", kOperation, 41);
-        return -1;
+        return vela::mtd::ParameterError(kOperation, 41);
     }
-    vela::UniqueFd fd(open(szDevice, O_RDONLY));
+    const vela::UniqueFd fd = vela::mtd::OpenToRead(kOperation, 57, szDevice);
     if (!fd.valid()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", kOperation, 57, errno);
         return -1;
     }
     auto *pOut = static_cast<uint8_t *>(pBuffer);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "servicecfg/servicecfg_internal.h"
 
@@ -10,8 +11,6 @@ namespace {
 constexpr const char kSourceName[] = "service_enum";
 constexpr int kListSize = 512;
 constexpr size_t kCfgEndingLength = 4;  // ".cfg"
-
-using vela::servicecfg::OwnedList;
 
 // The service of a base-layer path: its file name without ".cfg".
 std::string_view ServiceOfPath(std::string_view path)
@@ -27,11 +26,11 @@ int VELAServiceEnum(STR_LIST **ppList)
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    OwnedList paths(kListSize);
-    if (paths.get() == nullptr || VELAServiceCfgEnum(paths.address()) != 0) {
+    vela::UniqueList paths(kListSize);
+    if (!paths || VELAServiceCfgEnum(paths.address()) != 0) {
         return -1;
     }
-    for (int i = 0; i < paths.get()->count; ++i) {
+    for (int i = 0; i < paths.count(); ++i) {
         // A file name is at most NAME_MAX bytes, so the name always fits.
         char szName[NAME_MAX + 1] = {};
         std::string_view service = ServiceOfPath(VLIBCListGet(paths.get(), i));

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "servicecfg/servicecfg_internal.h"
@@ -15,8 +16,6 @@ constexpr int kPathSize = PATH_MAX;
 constexpr int kListSize = 1024;
 constexpr std::string_view kCfgEnding = ".cfg";
 constexpr mode_t kErrorDirMode = 0755;
-
-using vela::servicecfg::OwnedList;
 
 // "<dir>/<name>" in szPath; false when it does not fit, since a cut path
 // would name some other file.
@@ -63,12 +62,12 @@ int VELAServiceCfgEnum(STR_LIST **ppList)
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    OwnedList names(kListSize);
-    if (names.get() == nullptr ||
+    vela::UniqueList names(kListSize);
+    if (!names ||
         VLIBCFileEnumDir(SZD_SERVICE_CFG_BASE, nullptr, names.address(), FILE_ENUM_REG) < 0) {
         return -1;
     }
-    for (int i = 0; i < names.get()->count; ++i) {
+    for (int i = 0; i < names.count(); ++i) {
         if (!TakeFile(VLIBCListGet(names.get(), i), ppList)) {
             return -1;
         }

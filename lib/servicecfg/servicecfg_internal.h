@@ -34,22 +34,6 @@ inline json_object *MemberOrNull(json_object *pObj, const char *szKey)
     return pMember;
 }
 
-// Owns a string list whose block may move while it grows: functions that
-// append take address().
-class OwnedList {
-public:
-    explicit OwnedList(int cbSize) : pList_(VLIBCListAlloc(cbSize)) {}
-    ~OwnedList() { VLIBCListFree(pList_); }
-    OwnedList(const OwnedList &) = delete;
-    OwnedList &operator=(const OwnedList &) = delete;
-
-    STR_LIST *get() const { return pList_; }
-    STR_LIST **address() { return &pList_; }
-
-private:
-    STR_LIST *pList_;
-};
-
 // The row of the list-key table with exactly this bit, or NULL.
 inline const SERVICE_CFG_INFO_KEY *FindInfoKey(int32_t keyBit)
 {

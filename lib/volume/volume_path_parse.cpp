@@ -1,10 +1,10 @@
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <syslog.h>
 
+#include "core/saturated_int32.h"
 #include "core/vlibc_error.h"
 #include "volume/vela_volume.h"
 
@@ -34,20 +34,6 @@ bool IsNumberedRest(const char *szRest)
     return *szRest == '\0' || *szRest == '/';
 }
 
-// atoi as a system library with 32-bit long gives it: out-of-range numbers
-// saturate instead of wrapping, on every build.
-int32_t VolumeNumber(const char *szText)
-{
-    long long number = strtoll(szText, nullptr, 10);
-    if (number > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (number < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(number);
-}
-
 const VOLUME_PREFIX *MatchPrefix(const char *szPath)
 {
     for (const VOLUME_PREFIX &row : kVolumePrefixes) {
@@ -71,7 +57,7 @@ int VELAVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo)
         syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", kSourceName, __LINE__, szPath);
         return 0;
     }
-    pInfo->number = VolumeNumber(szRest);
+    pInfo->number = vela::SaturatedInt32(szRest);
     pInfo->type = pRow->type;
     return 1;
 }

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/sandbox.h"
+#include "support/files.h"
 
 namespace {
 
@@ -50,14 +51,12 @@ bool SplitAt(const std::string &text, std::string *pName, std::string *pValue)
 
 bool ReadHostFile(const std::string &path, std::string *pContent)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> content = vela::test::TryReadFile(path);
+    if (!content) {
         std::cerr << "appliance: cannot read " << path << "\n";
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *pContent = ss.str();
+    *pContent = std::move(*content);
     return true;
 }
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include "appliance/checksum_list.h"
 #include "flash_server.h"
+#include "support/files.h"
 
 extern char **environ;
 
@@ -21,12 +21,6 @@ namespace vela::appliance {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadHostFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool RunTool(const std::vector<std::string> &argv)
 {
@@ -86,7 +80,7 @@ bool MakeSystemArchive(const fs::path &work, const ArchiveShape &shape, Package 
         *pError = "xz failed";
         return false;
     }
-    const std::string archive = ReadHostFile(work / "hda1.tar.xz");
+    const std::string archive = test::ReadFile(work / "hda1.tar.xz");
     if (archive.empty()) {
         *pError = "xz made an empty archive";
         return false;
@@ -146,7 +140,7 @@ bool MakePackage(const std::vector<PackageImage> &images, const ArchiveShape &ar
                                             "velahdpackimgextractsize=\"10\"\n");
     // The maker lists every file of the package, the updater itself too.
     std::vector<std::pair<std::string, std::string>> listed = pPackage->files;
-    listed.emplace_back("updater", ReadHostFile(szUpdater));
+    listed.emplace_back("updater", test::ReadFile(szUpdater));
     pPackage->files.emplace_back("checksum.vela", BuildChecksumList(listed));
     return true;
 }

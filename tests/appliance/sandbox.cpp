@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -29,6 +27,7 @@
 #include "appliance/sandbox_internal.h"
 #include "appliance/tree_snapshot.h"
 #include "core/scoped.h"
+#include "support/files.h"
 
 namespace vela::appliance {
 namespace {
@@ -202,8 +201,7 @@ std::vector<std::string> ProgramsOf(const ProgramLog &log)
 
 std::string CommandLineOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string words(std::istreambuf_iterator<char>(in), {});
+    std::string words = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     while (!words.empty() && words.back() == '\0') {
         words.pop_back();
     }

@@ -20,19 +20,12 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/progress_fs.h"
+#include "support/files.h"
 
 namespace vela::appliance {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string ReadText(const char *szPath)
-{
-    std::ifstream in(szPath);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class SandboxTest : public ApplianceTest {};
 
@@ -42,8 +35,8 @@ TEST_F(SandboxTest, FunctionSeesTheAppliancesFilesAndExitStatus)
         .SetEtcDefault("VERSION", "buildnumber=\"7321\"\n")
         .AddFile("/upd@te/VERSION", "package\n");
     RunResult r = RunInAppliance([] {
-        printf("%s|%s|%s|%d|%d\n", ReadText("/proc/sys/kernel/vela_dyn_module").c_str(),
-               ReadText("/etc.defaults/VERSION").c_str(), ReadText("/upd@te/VERSION").c_str(),
+        printf("%s|%s|%s|%d|%d\n", test::ReadFile("/proc/sys/kernel/vela_dyn_module").c_str(),
+               test::ReadFile("/etc.defaults/VERSION").c_str(), test::ReadFile("/upd@te/VERSION").c_str(),
                access("/initrd", F_OK), access("/proc/sys/kernel/osrelease", F_OK));
         return 42;
     });

@@ -9,14 +9,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
+#include "support/files.h"
 #include "updater/checks/room.h"
 #include "updater/checks/version.h"
 #include "updater/common/shell.h"
@@ -26,14 +25,6 @@ namespace vela::appliance {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-std::string ReadText(const char *szPath)
-{
-    std::ifstream in(szPath);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool Logged(const RunResult &r, const std::string &text)
 {
@@ -186,13 +177,13 @@ TEST_F(StorageTest, SystemOnDiskIsMountedOnTmpRootOnceAndUnmounted)
         if (UPDTMountRoot("/dev/sda1") != 0) {
             return 3;
         }
-        std::string mounts = ReadText("/proc/mounts");
+        std::string mounts = test::ReadFile("/proc/mounts");
         size_t first = mounts.find("/dev/sda1 /tmpRoot ext4");
         if (first == std::string::npos || mounts.find("/dev/sda1 /tmpRoot", first + 1) != std::string::npos) {
             printf("%s", mounts.c_str());
             return 4;
         }
-        if (UPDTUmount(kTmpRoot) != 0 || ReadText("/proc/mounts").find(" /tmpRoot ") != std::string::npos) {
+        if (UPDTUmount(kTmpRoot) != 0 || test::ReadFile("/proc/mounts").find(" /tmpRoot ") != std::string::npos) {
             return 5;
         }
         return 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using vela::test::OwnedList;
+using vela::UniqueList;
 using Strings = std::vector<std::string>;
 
 // A directory with regular files, subdirectories, links of each kind, a
@@ -39,7 +39,7 @@ protected:
     Strings Enum(const char *szPattern, int flags)
     {
         VLIBCListReset(list_.get());
-        int count = VLIBCFileEnumDir(dir_.path().c_str(), szPattern, list_.ppList(), flags);
+        int count = VLIBCFileEnumDir(dir_.path().c_str(), szPattern, list_.address(), flags);
         Strings names = vela::test::Items(list_.get());
         EXPECT_EQ(static_cast<int>(names.size()), count);
         std::sort(names.begin(), names.end());
@@ -47,7 +47,7 @@ protected:
     }
 
     vela::test::TempDir dir_;
-    OwnedList list_;
+    UniqueList list_;
 };
 
 TEST_F(EnumDir, KindsAndPatterns)
@@ -78,8 +78,8 @@ TEST_F(EnumDir, KindsAndPatterns)
 
 TEST_F(EnumDir, AppendsToWhatTheListHeld)
 {
-    ASSERT_EQ(0, VLIBCListAppend(list_.ppList(), "earlier"));
-    EXPECT_EQ(4, VLIBCFileEnumDir(dir_.path().c_str(), nullptr, list_.ppList(), FILE_ENUM_DIR));
+    ASSERT_EQ(0, VLIBCListAppend(list_.address(), "earlier"));
+    EXPECT_EQ(4, VLIBCFileEnumDir(dir_.path().c_str(), nullptr, list_.address(), FILE_ENUM_DIR));
     EXPECT_STREQ("earlier", VLIBCListGet(list_.get(), 0));
 }
 
@@ -92,7 +92,7 @@ TEST_F(EnumDir, GrowsTheListAndUpdatesTheCallersPointer)
         ASSERT_TRUE(vela::test::WriteFile(many.path() + "/" + name, ""));
         expected.push_back(name);
     }
-    EXPECT_EQ(100, VLIBCFileEnumDir(many.path().c_str(), nullptr, list_.ppList(), 0));
+    EXPECT_EQ(100, VLIBCFileEnumDir(many.path().c_str(), nullptr, list_.address(), 0));
     EXPECT_GT(list_->cbTotal, 512);
     Strings names = vela::test::Items(list_.get());
     std::sort(names.begin(), names.end());
@@ -112,12 +112,12 @@ TEST_F(EnumDir, Failures)
         int flags;
         int code;
     } cases[] = {
-        {"null directory", nullptr, list_.ppList(), 0, ERR_BAD_PARAMETERS},
+        {"null directory", nullptr, list_.address(), 0, ERR_BAD_PARAMETERS},
         {"null list address", dir_.path().c_str(), nullptr, 0, ERR_BAD_PARAMETERS},
         {"null list", dir_.path().c_str(), &pNull, 0, ERR_BAD_PARAMETERS},
-        {"negative flags", dir_.path().c_str(), list_.ppList(), -1, ERR_BAD_PARAMETERS},
-        {"missing directory", missing.c_str(), list_.ppList(), 0, ERR_OPEN_FAILED},
-        {"regular file", plain.c_str(), list_.ppList(), 0, ERR_OPEN_FAILED},
+        {"negative flags", dir_.path().c_str(), list_.address(), -1, ERR_BAD_PARAMETERS},
+        {"missing directory", missing.c_str(), list_.address(), 0, ERR_OPEN_FAILED},
+        {"regular file", plain.c_str(), list_.address(), 0, ERR_OPEN_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(EnumDir, FailedAppendFailsTheCall)
     STR_LIST saved = *list_.get();
     list_->cbTotal = INT_MAX / 2 + 1;
     list_->cbFree = 0;
-    EXPECT_EQ(-1, VLIBCFileEnumDir(dir_.path().c_str(), nullptr, list_.ppList(), 0));
+    EXPECT_EQ(-1, VLIBCFileEnumDir(dir_.path().c_str(), nullptr, list_.address(), 0));
     EXPECT_EQ(ERR_OUT_OF_MEMORY, VLIBCErrorGetCode());
     EXPECT_EQ(0, list_->count);
     *list_.get() = saved;

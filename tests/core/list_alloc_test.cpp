@@ -7,7 +7,7 @@ namespace {
 
 using vela::test::ExpectConsistent;
 using vela::test::kHeader;
-using vela::test::OwnedList;
+using vela::UniqueList;
 
 TEST(ListAlloc, BlockSizeHasFloorOf512)
 {
@@ -17,7 +17,7 @@ TEST(ListAlloc, BlockSizeHasFloorOf512)
     } cases[] = {{0, 512}, {100, 512}, {-5, 512}, {512, 512}, {1024, 1024}, {777, 777}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested);
-        OwnedList list(c.requested);
+        UniqueList list(c.requested);
         ASSERT_NE(nullptr, list.get());
         EXPECT_EQ(c.total, list->cbTotal);
         EXPECT_EQ(0, list->count);
@@ -36,9 +36,9 @@ TEST(ListAlloc, FreeAndResetAcceptNull)
 
 TEST(ListReset, EmptiesInPlaceKeepingSizeAndSortMode)
 {
-    OwnedList list;
+    UniqueList list;
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(i, VLIBCListAppend(list.ppList(), "some text"));
+        ASSERT_EQ(i, VLIBCListAppend(list.address(), "some text"));
     }
     int total = list->cbTotal;
     ASSERT_GT(total, 512);
@@ -52,7 +52,7 @@ TEST(ListReset, EmptiesInPlaceKeepingSizeAndSortMode)
     ExpectConsistent(list.get());
 
     // The first text after a reset ends at the block's last byte again.
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "abc"));
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "abc"));
     EXPECT_EQ(list->pEmpty - 3, VLIBCListGet(list.get(), 0));
     ExpectConsistent(list.get());
 }

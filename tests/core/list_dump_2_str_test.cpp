@@ -7,17 +7,17 @@
 
 namespace {
 
-using vela::test::OwnedList;
+using vela::UniqueList;
 
 class ListDump : public ::testing::Test {
 protected:
     void SetUp() override
     {
         for (const char *sz : {"a", "b", "c"}) {
-            ASSERT_GE(VLIBCListAppend(abc_.ppList(), sz), 0);
+            ASSERT_GE(VLIBCListAppend(abc_.address(), sz), 0);
         }
     }
-    OwnedList abc_;
+    UniqueList abc_;
 };
 
 TEST_F(ListDump, JoinsWhenTextAndTerminatorFit)
@@ -45,7 +45,7 @@ TEST_F(ListDump, EmptySeparatorJoinsDirectly)
 
 TEST_F(ListDump, EmptyListGivesZeroedBuffer)
 {
-    OwnedList empty;
+    UniqueList empty;
     char buf[5] = {'x', 'x', 'x', 'x', 'x'};
     EXPECT_EQ(0, VLIBCListDump2Str(empty.get(), ",", buf, 5));
     EXPECT_EQ(std::string(5, '\0'), std::string(buf, 5));

@@ -13,21 +13,21 @@ using vela::test::ExpectConsistent;
 using vela::test::Items;
 using vela::test::kHeader;
 using vela::test::kSlot;
-using vela::test::OwnedList;
+using vela::UniqueList;
 using Strings = std::vector<std::string>;
 
 TEST(ListExpand, RepacksLiveTextsAndKeepsGaps)
 {
-    OwnedList list;
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "gone"));
-    ASSERT_EQ(1, VLIBCListAppend(list.ppList(), "one"));
-    ASSERT_EQ(3, VLIBCListInsertAt(list.ppList(), 3, "three"));
+    UniqueList list;
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "gone"));
+    ASSERT_EQ(1, VLIBCListAppend(list.address(), "one"));
+    ASSERT_EQ(3, VLIBCListInsertAt(list.address(), 3, "three"));
     ASSERT_STREQ("gone", VLIBCListRemoveHead(list.get()));
     list->sortMode = LIST_SORT_CASE;
 
     STR_LIST *pBigger = VLIBCListExpand(list.get());
     ASSERT_NE(nullptr, pBigger);
-    *list.ppList() = pBigger;  // the old block is released by the expansion
+    *list.address() = pBigger;  // the old block is released by the expansion
 
     EXPECT_EQ(1024, list->cbTotal);
     EXPECT_EQ(LIST_SORT_CASE, list->sortMode);
@@ -42,8 +42,8 @@ TEST(ListExpand, RepacksLiveTextsAndKeepsGaps)
 
 TEST(ListExpand, RefusesDoublingPastTheSizeWord)
 {
-    OwnedList list;
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "keep"));
+    UniqueList list;
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "keep"));
     int total = list->cbTotal;
     list->cbTotal = INT_MAX / 2 + 1;
     EXPECT_EQ(nullptr, VLIBCListExpand(list.get()));

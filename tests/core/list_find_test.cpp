@@ -5,13 +5,13 @@
 
 namespace {
 
-using vela::test::OwnedList;
+using vela::UniqueList;
 
 TEST(ListFind, UnsortedScansInOrder)
 {
-    OwnedList list;
+    UniqueList list;
     for (const char *sz : {"b", "a", "b"}) {
-        ASSERT_GE(VLIBCListAppend(list.ppList(), sz), 0);
+        ASSERT_GE(VLIBCListAppend(list.address(), sz), 0);
     }
     EXPECT_EQ(0, VLIBCListFind(list.get(), "b"));
     EXPECT_EQ(1, VLIBCListFind(list.get(), "a"));
@@ -24,10 +24,10 @@ TEST(ListFind, UnsortedScansInOrder)
 
 TEST(ListFind, SortedSearchesBinary)
 {
-    OwnedList list;
+    UniqueList list;
     list->sortMode = LIST_SORT_CASE;
     for (const char *sz : {"m", "d", "t", "a", "x"}) {
-        ASSERT_GE(VLIBCListAppend(list.ppList(), sz), 0);
+        ASSERT_GE(VLIBCListAppend(list.address(), sz), 0);
     }
     EXPECT_EQ(0, VLIBCListFind(list.get(), "a"));
     EXPECT_EQ(2, VLIBCListFind(list.get(), "m"));
@@ -37,11 +37,11 @@ TEST(ListFind, SortedSearchesBinary)
 
 TEST(ListFind, Refusals)
 {
-    OwnedList list;
+    UniqueList list;
     EXPECT_EQ(-1, VLIBCListFind(nullptr, "a"));
     EXPECT_EQ(-1, VLIBCListFind(list.get(), nullptr));
     list->sortMode = LIST_SORT_NOCASE;
-    ASSERT_GE(VLIBCListAppend(list.ppList(), "a"), 0);
+    ASSERT_GE(VLIBCListAppend(list.address(), "a"), 0);
     VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(-1, VLIBCListFind(list.get(), "a"));
     EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrorGetCode());
@@ -50,10 +50,10 @@ TEST(ListFind, Refusals)
 
 TEST(ListBSearch, ReturnsIndexOrComplementOfInsertionPoint)
 {
-    OwnedList list;
+    UniqueList list;
     EXPECT_EQ(-1, VLIBCListBSearch(list.get(), -1, 0, "x", 0));
     for (const char *sz : {"b", "d", "f"}) {
-        ASSERT_GE(VLIBCListAppend(list.ppList(), sz), 0);
+        ASSERT_GE(VLIBCListAppend(list.address(), sz), 0);
     }
     struct Case {
         const char *text;

@@ -5,13 +5,13 @@
 
 namespace {
 
-using vela::test::OwnedList;
+using vela::UniqueList;
 
 TEST(ListGet, IndexOutsideItemsIsRefused)
 {
-    OwnedList list;
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "a"));
-    ASSERT_EQ(1, VLIBCListAppend(list.ppList(), "b"));
+    UniqueList list;
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "a"));
+    ASSERT_EQ(1, VLIBCListAppend(list.address(), "b"));
     EXPECT_STREQ("b", VLIBCListGet(list.get(), 1));
     for (int index : {2, -1}) {
         SCOPED_TRACE(index);

@@ -13,16 +13,16 @@ using vela::test::ExpectConsistent;
 using vela::test::Items;
 using vela::test::kHeader;
 using vela::test::kSlot;
-using vela::test::OwnedList;
+using vela::UniqueList;
 using Strings = std::vector<std::string>;
 
 TEST(ListInsert, AppendPrependAndMiddleKeepOrder)
 {
-    OwnedList list;
-    EXPECT_EQ(0, VLIBCListAppend(list.ppList(), "b"));
-    EXPECT_EQ(1, VLIBCListAppend(list.ppList(), "d"));
-    EXPECT_EQ(0, VLIBCListPrepend(list.ppList(), "a"));
-    EXPECT_EQ(2, VLIBCListInsertAt(list.ppList(), 2, "c"));
+    UniqueList list;
+    EXPECT_EQ(0, VLIBCListAppend(list.address(), "b"));
+    EXPECT_EQ(1, VLIBCListAppend(list.address(), "d"));
+    EXPECT_EQ(0, VLIBCListPrepend(list.address(), "a"));
+    EXPECT_EQ(2, VLIBCListInsertAt(list.address(), 2, "c"));
     EXPECT_EQ(Strings({"a", "b", "c", "d"}), Items(list.get()));
     // Each item costs its text, its terminator and one slot.
     EXPECT_EQ(512 - kHeader - 4 * (2 + kSlot), list->cbFree);
@@ -31,8 +31,8 @@ TEST(ListInsert, AppendPrependAndMiddleKeepOrder)
 
 TEST(ListInsert, IndexBeyondCountLeavesGaps)
 {
-    OwnedList list;
-    ASSERT_EQ(5, VLIBCListInsertAt(list.ppList(), 5, "x"));
+    UniqueList list;
+    ASSERT_EQ(5, VLIBCListInsertAt(list.address(), 5, "x"));
     EXPECT_EQ(6, list->count);
     EXPECT_EQ(512 - kHeader - 6 * kSlot - 2, list->cbFree);
     for (int i = 0; i < 5; ++i) {
@@ -42,18 +42,18 @@ TEST(ListInsert, IndexBeyondCountLeavesGaps)
     EXPECT_STREQ("x", VLIBCListGet(list.get(), 5));
     // Gaps are no items: the empty text is found only once stored as one.
     EXPECT_EQ(-1, VLIBCListFind(list.get(), ""));
-    ASSERT_EQ(6, VLIBCListAppend(list.ppList(), ""));
+    ASSERT_EQ(6, VLIBCListAppend(list.address(), ""));
     EXPECT_EQ(6, VLIBCListFind(list.get(), ""));
     ExpectConsistent(list.get());
 }
 
 TEST(ListInsert, GrowthDoublesAndKeepsItems)
 {
-    OwnedList list;
+    UniqueList list;
     Strings expected;
     while (list->cbTotal == 512) {
         std::string text = "item" + std::to_string(expected.size());
-        ASSERT_EQ(static_cast<int>(expected.size()), VLIBCListAppend(list.ppList(), text.c_str()));
+        ASSERT_EQ(static_cast<int>(expected.size()), VLIBCListAppend(list.address(), text.c_str()));
         expected.push_back(text);
     }
     EXPECT_EQ(1024, list->cbTotal);
@@ -63,13 +63,13 @@ TEST(ListInsert, GrowthDoublesAndKeepsItems)
 
 TEST(ListInsert, LongTextGrowsSeveralTimesInOneCall)
 {
-    OwnedList list;
+    UniqueList list;
     std::string text(1100, 'x');  // longer than twice the 512-byte block
     int expectedTotal = 512;
     while (expectedTotal - kHeader < static_cast<int>(text.size()) + 1 + kSlot) {
         expectedTotal *= 2;
     }
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), text.c_str()));
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), text.c_str()));
     EXPECT_EQ(2048, expectedTotal);
     EXPECT_EQ(expectedTotal, list->cbTotal);
     EXPECT_EQ(text, VLIBCListGet(list.get(), 0));
@@ -78,7 +78,7 @@ TEST(ListInsert, LongTextGrowsSeveralTimesInOneCall)
 
 TEST(ListInsert, RefusesBadArguments)
 {
-    OwnedList list;
+    UniqueList list;
     STR_LIST *pNull = nullptr;
     struct Case {
         const char *name;
@@ -86,12 +86,12 @@ TEST(ListInsert, RefusesBadArguments)
     } cases[] = {
         {"null address", VLIBCListInsertAt(nullptr, 0, "a")},
         {"null list", VLIBCListInsertAt(&pNull, 0, "a")},
-        {"null text", VLIBCListInsertAt(list.ppList(), 0, nullptr)},
-        {"negative index", VLIBCListInsertAt(list.ppList(), -1, "a")},
+        {"null text", VLIBCListInsertAt(list.address(), 0, nullptr)},
+        {"negative index", VLIBCListInsertAt(list.address(), -1, "a")},
         {"append null list", VLIBCListAppend(&pNull, "a")},
-        {"append null text", VLIBCListAppend(list.ppList(), nullptr)},
+        {"append null text", VLIBCListAppend(list.address(), nullptr)},
         {"prepend null address", VLIBCListPrepend(nullptr, "a")},
-        {"prepend null text", VLIBCListPrepend(list.ppList(), nullptr)},
+        {"prepend null text", VLIBCListPrepend(list.address(), nullptr)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,14 +107,14 @@ TEST(ListInsert, RefusesBadArguments)
 // number that lets the slots be written far past the block.
 TEST(ListInsert, RefusesIndexWhoseRoomCannotBeHeld)
 {
-    OwnedList list;
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "keep"));
+    UniqueList list;
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "keep"));
     STR_LIST *pBefore = list.get();
     int freeBefore = list->cbFree;
     for (int index : {INT_MAX, INT_MAX - 1, INT_MAX / kSlot, 0x20000000}) {
         SCOPED_TRACE(index);
         VLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(-1, VLIBCListInsertAt(list.ppList(), index, "x"));
+        EXPECT_EQ(-1, VLIBCListInsertAt(list.address(), index, "x"));
         EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrorGetCode());
         EXPECT_EQ(pBefore, list.get());
         EXPECT_EQ(512, list->cbTotal);
@@ -127,13 +127,13 @@ TEST(ListInsert, RefusesIndexWhoseRoomCannotBeHeld)
 // the insertion with out-of-memory and stays as it was.
 TEST(ListInsert, GrowthBeyondSizeWordFailsCleanly)
 {
-    OwnedList list;
-    ASSERT_EQ(0, VLIBCListAppend(list.ppList(), "keep"));
+    UniqueList list;
+    ASSERT_EQ(0, VLIBCListAppend(list.address(), "keep"));
     STR_LIST saved = *list.get();
     // Pretend the block is already at the largest doublable size and full.
     list->cbTotal = INT_MAX / 2 + 1;
     list->cbFree = 0;
-    EXPECT_EQ(-1, VLIBCListAppend(list.ppList(), "x"));
+    EXPECT_EQ(-1, VLIBCListAppend(list.address(), "x"));
     EXPECT_EQ(ERR_OUT_OF_MEMORY, VLIBCErrorGetCode());
     EXPECT_STREQ("list_insert", VLIBCErrorGetFile());
     EXPECT_EQ(1, list->count);
@@ -143,28 +143,28 @@ TEST(ListInsert, GrowthBeyondSizeWordFailsCleanly)
 
 TEST(ListInsert, SortedByteOrderIgnoresIndex)
 {
-    OwnedList list;
+    UniqueList list;
     list->sortMode = LIST_SORT_CASE;
-    EXPECT_EQ(0, VLIBCListInsertAt(list.ppList(), 7, "m"));
-    EXPECT_EQ(0, VLIBCListInsertAt(list.ppList(), 0, "d"));
-    EXPECT_EQ(2, VLIBCListAppend(list.ppList(), "t"));
+    EXPECT_EQ(0, VLIBCListInsertAt(list.address(), 7, "m"));
+    EXPECT_EQ(0, VLIBCListInsertAt(list.address(), 0, "d"));
+    EXPECT_EQ(2, VLIBCListAppend(list.address(), "t"));
     EXPECT_EQ(Strings({"d", "m", "t"}), Items(list.get()));
     // An equal item goes in front of the one the search met.
     char *szFirstM = VLIBCListGet(list.get(), 1);
-    EXPECT_EQ(1, VLIBCListPrepend(list.ppList(), "m"));
+    EXPECT_EQ(1, VLIBCListPrepend(list.address(), "m"));
     EXPECT_EQ(Strings({"d", "m", "m", "t"}), Items(list.get()));
     EXPECT_EQ(szFirstM, VLIBCListGet(list.get(), 2));
     // Byte order: upper case before lower case.
-    EXPECT_EQ(0, VLIBCListAppend(list.ppList(), "Z"));
+    EXPECT_EQ(0, VLIBCListAppend(list.address(), "Z"));
     ExpectConsistent(list.get());
 }
 
 TEST(ListInsert, SortedNoCaseUsesCollationOrderOfMixedCaseNames)
 {
-    OwnedList list;
+    UniqueList list;
     list->sortMode = LIST_SORT_NOCASE;
     for (const char *szName : {"banana", "Zebra", "apple", "Cherry", "Banana", "édition", "Apple"}) {
-        ASSERT_GE(VLIBCListAppend(list.ppList(), szName), 0) << szName;
+        ASSERT_GE(VLIBCListAppend(list.address(), szName), 0) << szName;
     }
     Strings items = Items(list.get());
     ASSERT_EQ(7u, items.size());
@@ -184,14 +184,14 @@ TEST(ListInsert, SortedNoCaseUsesCollationOrderOfMixedCaseNames)
 // the list grow and leave its old block.
 TEST(ListInsert, ItemOfTheSameListSurvivesTheGrowth)
 {
-    OwnedList list;
+    UniqueList list;
     const std::string text(100, 'x');
     while (list->cbFree >= static_cast<int>(text.size() + 1 + kSlot)) {
-        ASSERT_GE(VLIBCListAppend(list.ppList(), text.c_str()), 0);
+        ASSERT_GE(VLIBCListAppend(list.address(), text.c_str()), 0);
     }
     const int cbBefore = list->cbTotal;
     const int count = list->count;
-    ASSERT_EQ(count, VLIBCListAppend(list.ppList(), VLIBCListGet(list.get(), 0)));
+    ASSERT_EQ(count, VLIBCListAppend(list.address(), VLIBCListGet(list.get(), 0)));
     EXPECT_GT(list->cbTotal, cbBefore) << "the insertion must have grown the list";
     EXPECT_EQ(text, VLIBCListGet(list.get(), count));
     ExpectConsistent(list.get());

@@ -11,19 +11,19 @@ namespace {
 using vela::test::ExpectConsistent;
 using vela::test::Items;
 using vela::test::kSlot;
-using vela::test::OwnedList;
+using vela::UniqueList;
 using Strings = std::vector<std::string>;
 
-void Fill(OwnedList *pList, const Strings &items)
+void Fill(UniqueList *pList, const Strings &items)
 {
     for (const std::string &item : items) {
-        ASSERT_GE(VLIBCListAppend(pList->ppList(), item.c_str()), 0);
+        ASSERT_GE(VLIBCListAppend(pList->address(), item.c_str()), 0);
     }
 }
 
 TEST(ListRemove, MiddleItemMovesLaterOnesDown)
 {
-    OwnedList list;
+    UniqueList list;
     Fill(&list, {"a", "b", "c", "d"});
     int freeBefore = list->cbFree;
     char *szRemoved = VLIBCListRemove(list.get(), 1);
@@ -37,7 +37,7 @@ TEST(ListRemove, MiddleItemMovesLaterOnesDown)
 
 TEST(ListRemove, HeadAndTail)
 {
-    OwnedList list;
+    UniqueList list;
     Fill(&list, {"a", "b", "c"});
     EXPECT_STREQ("a", VLIBCListRemoveHead(list.get()));
     EXPECT_STREQ("c", VLIBCListRemoveTail(list.get()));
@@ -49,8 +49,8 @@ TEST(ListRemove, HeadAndTail)
 
 TEST(ListRemove, Refusals)
 {
-    OwnedList empty;
-    OwnedList two;
+    UniqueList empty;
+    UniqueList two;
     Fill(&two, {"a", "b"});
     struct Case {
         const char *name;

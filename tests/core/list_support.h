@@ -4,36 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/scoped.h"
 #include "core/vlibc.h"
 
 namespace vela::test {
 
 inline constexpr int kHeader = sizeof(STR_LIST);
 inline constexpr int kSlot = sizeof(char *);
-
-struct ListFreer {
-    void operator()(STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-using ListPtr = std::unique_ptr<STR_LIST, ListFreer>;
-
-// Owns a list for a test; ppList() is what the growing operations take.
-class OwnedList {
-public:
-    explicit OwnedList(int size = 0) : pList_(VLIBCListAlloc(size)) {}
-    ~OwnedList() { VLIBCListFree(pList_); }
-    OwnedList(const OwnedList &) = delete;
-    OwnedList &operator=(const OwnedList &) = delete;
-    STR_LIST *get() const { return pList_; }
-    STR_LIST **ppList() { return &pList_; }
-    STR_LIST *operator->() const { return pList_; }
-
-private:
-    STR_LIST *pList_;
-};
 
 inline char **SlotsOf(STR_LIST *pList)
 {

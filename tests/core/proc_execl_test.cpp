@@ -9,25 +9,12 @@
 
 #include "core/vlibc.h"
 #include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::string text;
-    FILE *pFile = fopen(path.c_str(), "r");
-    if (pFile == nullptr) {
-        return text;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0) {
-        text.append(buf, n);
-    }
-    fclose(pFile);
-    return text;
-}
+using vela::test::ReadFile;
 
 TEST(ProcExecl, ReturnsTheExitCodeOrFailure)
 {

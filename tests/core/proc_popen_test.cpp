@@ -11,6 +11,7 @@
 
 #include "core/vlibc.h"
 #include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 // fdopen fails on request, to reach the path where the stream of a started
@@ -43,15 +44,7 @@ std::string ReadAll(FILE *pStream)
     return text;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    FILE *pFile = fopen(path.c_str(), "r");
-    std::string text = pFile != nullptr ? ReadAll(pFile) : "";
-    if (pFile != nullptr) {
-        fclose(pFile);
-    }
-    return text;
-}
+using vela::test::ReadFile;
 
 // Tells on its standard output and error, and says whether its input is
 // "/dev/null".

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -27,6 +26,7 @@
 #include "appliance/appliance_fixture.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "system/vela_system.h"
 #include "updater/common/shell.h"
@@ -408,8 +408,7 @@ Files WholeRunPatchFiles()
     patchFiles.push_back({"VERSION", "unique=\"kvr_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
                                      "productversion=\"6.2\"\nbuildnumber=\"25100\"\nextractsize=\"300\"\n"
                                      "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nvelahdpackimgextractsize=\"1\"\n"});
-    std::ifstream program(VELA_UPDATER_PATH, std::ios::binary);
-    patchFiles.push_back({"updater", std::string(std::istreambuf_iterator<char>(program), {})});
+    patchFiles.push_back({"updater", test::ReadFile(VELA_UPDATER_PATH)});
     return patchFiles;
 }
 

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -22,6 +20,7 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "support/files.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -122,6 +121,21 @@ std::vector<std::string> FoldWriterRecords(const std::vector<std::string> &recor
 using Files = std::vector<std::pair<std::string, std::string>>;
 // Where a test mounts a boot partition to look at it.
 constexpr const char kCheckMount[] = "/tmp/check";
+
+// In the appliance: 0 when the boot partition szDevice holds exactly these
+// two images, else 1 for another kernel plus 2 for another ramdisk; 100
+// when it cannot be mounted.
+int ImagesHeld(const char *szDevice, const std::string &kernel, const std::string &ramdisk)
+{
+    mkdir(kCheckMount, 0755);
+    if (mount(szDevice, kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+        return 100;
+    }
+    auto read = [](const char *szName) { return ReadFile(std::string(kCheckMount) + "/" + szName); };
+    const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
+    umount(kCheckMount);
+    return rc;
+}
 
 enum class FlashAfter {
     Untouched,  // no operation changed the flash
@@ -331,10 +345,9 @@ protected:
                 }
             }
             for (const auto &[name, content] : expected) {
-                std::ifstream in(std::string(kCheckMount) + "/" + name, std::ios::binary);
                 if (!names.erase(name)) {
                     printf("%s missing; ", name.c_str());
-                } else if (std::string(std::istreambuf_iterator<char>(in), {}) != content) {
+                } else if (ReadFile(std::string(kCheckMount) + "/" + name) != content) {
                     printf("%s differs; ", name.c_str());
                 }
             }
@@ -530,22 +543,6 @@ protected:
     appliance::Ext2Device partition_{appliance::kUsbBootPartition};
 };
 
-// 0 when the partition holds exactly these two images.
-int PartitionHolds(const std::string &kernel, const std::string &ramdisk)
-{
-    mkdir(kCheckMount, 0755);
-    if (mount("/dev/velaboot2", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
-        return 100;
-    }
-    auto read = [](const char *szName) {
-        std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
-    umount(kCheckMount);
-    return rc;
-}
-
 TEST_P(UsbBootUpdateTest, RecordsAndPartition)
 {
     const USB_CASE &c = GetParam();
@@ -566,7 +563,7 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
     // A group update keeps no backup: what failed verification stays.
-    const RunResult check = RunInAppliance([] { return PartitionHolds(kUsbKernel, kUsbRamdisk); });
+    const RunResult check = RunInAppliance([] { return ImagesHeld("/dev/velaboot2", kUsbKernel, kUsbRamdisk); });
     EXPECT_EQ(check.exitStatus, 0) << check.err;
     // Gone after a success; never made in a group update.
     EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value());
@@ -671,21 +668,6 @@ protected:
 
     Files oldPartition_;
 
-    static int EmmcHolds(const std::string &kernel, const std::string &ramdisk)
-    {
-        mkdir(kCheckMount, 0755);
-        if (mount("/dev/sda4", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
-            return 100;
-        }
-        auto read = [](const char *szName) {
-            std::ifstream in(std::string(kCheckMount) + "/" + szName, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        const int rc = (read("zImage") == kernel ? 0 : 1) | (read("rd.gz") == ramdisk ? 0 : 2);
-        umount(kCheckMount);
-        return rc;
-    }
-
     appliance::Ext2Device partition_{appliance::kEmmcBootPartition};
 };
 
@@ -705,7 +687,7 @@ TEST_F(EmmcUpdateTest, BootPartitionThenFlash)
     EXPECT_EQ(std::vector<std::string>(records.end() - 6, records.end()),
               (std::vector<std::string>{"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
     EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
-    EXPECT_EQ(RunInAppliance([] { return EmmcHolds(kNewKernel, kUsbRamdisk); }).exitStatus, 0);
+    EXPECT_EQ(RunInAppliance([] { return ImagesHeld("/dev/sda4", kNewKernel, kUsbRamdisk); }).exitStatus, 0);
     EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "no backup left after success";
     std::vector<uint8_t> expected(kNewKernel.begin(), kNewKernel.end());
     expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);

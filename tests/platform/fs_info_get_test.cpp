@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scoped.h"
 #include "core/vlibc_list.h"
 #include "fs/mount_table.h"
 #include "support/child_sandbox.h"
@@ -72,10 +73,6 @@ struct statfs Stat(uint32_t magic, int64_t bsize = 4096, uint64_t blocks = 100, 
     return st;
 }
 
-struct ListFreer {
-    void operator()(STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-
 // Collects from a mount table given as text.
 class CollectTest : public ::testing::Test {
 protected:
@@ -91,14 +88,13 @@ protected:
 
     int Collect(const std::string &table, const std::vector<std::string> &paths)
     {
-        STR_LIST *pList = VLIBCListAlloc(512);
+        vela::UniqueList list(512);
         for (const std::string &path : paths) {
-            VLIBCListAppend(&pList, path.c_str());
+            VLIBCListAppend(list.address(), path.c_str());
         }
-        std::unique_ptr<STR_LIST, ListFreer> list(pList);
         slots_.assign(paths.size() + 1, nullptr);
         FILE *pTable = fmemopen(const_cast<char *>(table.data()), table.size(), "r");
-        int result = FSInfoCollect(pTable, pList, slots_.data(), FakeStatfs);
+        int result = FSInfoCollect(pTable, list.get(), slots_.data(), FakeStatfs);
         fclose(pTable);
         return result;
     }

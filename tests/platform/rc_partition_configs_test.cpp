@@ -2,23 +2,14 @@
 // inside a private root, recording its arguments and printing a chosen line.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "disk/vela_disk.h"
 #include "support/child_sandbox.h"
+#include "support/files.h"
 
 namespace vela::test {
 namespace {
-
-std::string ReadAll(const char *szPath)
-{
-    std::ifstream in(szPath);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A stand-in that records "$*" and prints szOutput (nothing when NULL).
 std::string InstallSfdisk(const char *szOutput)
@@ -67,7 +58,7 @@ TEST_F(RCPartitionConfigsTest, DiskWithAndWithoutDevPrefixRunTheSameCommand)
         }
         QUERY a = Query(3, "/dev/sda");
         QUERY b = Query(3, "sda");
-        std::string args = ReadAll("/tmp/sfdisk.args");
+        std::string args = ReadFile("/tmp/sfdisk.args");
         return Expect(a.result == 200 && a.start == 100 && a.type == 0xfd, "with /dev/") +
                Expect(b.result == 200 && b.start == 100 && b.type == 0xfd, "without /dev/") +
                Expect(args == "-l -uS -N3 /dev/sda\n-l -uS -N3 /dev/sda\n", "arguments: " + args);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scoped.h"
 #include "core/vlibc_list.h"
 #include "servicecfg/vela_servicecfg.h"
 #include "support/files.h"
@@ -51,32 +52,24 @@ inline ::testing::AssertionResult JsonEqual(json_object *pActual, const std::str
     return ::testing::AssertionFailure() << "got " << JsonText(pActual) << ", want " << JsonText(want.get());
 }
 
-// A string list that may move while functions append to it.
-class TestList {
+// A string list made of the given items.
+class TestList : public vela::UniqueList {
 public:
-    explicit TestList(std::initializer_list<const char *> items = {}) : pList_(VLIBCListAlloc(0))
+    explicit TestList(std::initializer_list<const char *> items = {})
     {
         for (const char *szItem : items) {
-            VLIBCListAppend(&pList_, szItem);
+            VLIBCListAppend(address(), szItem);
         }
     }
-    ~TestList() { VLIBCListFree(pList_); }
-    TestList(const TestList &) = delete;
-    TestList &operator=(const TestList &) = delete;
 
-    STR_LIST *get() const { return pList_; }
-    STR_LIST **address() { return &pList_; }
     std::vector<std::string> Items() const
     {
         std::vector<std::string> items;
-        for (int i = 0; i < pList_->count; ++i) {
-            items.push_back(VLIBCListGet(pList_, i));
+        for (int i = 0; i < count(); ++i) {
+            items.push_back(VLIBCListGet(get(), i));
         }
         return items;
     }
-
-private:
-    STR_LIST *pList_;
 };
 
 inline std::string LayerPath(SERVICE_CFG_TYPE type, const std::string &service)

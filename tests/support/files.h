@@ -2,19 +2,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
+#include <vector>
 
 namespace vela::test {
 
-inline std::string ReadFile(const std::string &path)
+// The whole file, or nullopt when it cannot be opened.
+inline std::optional<std::string> TryReadFile(const std::string &path)
 {
-    std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return text;
+        return std::nullopt;
     }
+    std::string text;
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0) {
@@ -22,6 +27,19 @@ inline std::string ReadFile(const std::string &path)
     }
     close(fd);
     return text;
+}
+
+// The whole file; "" when it cannot be opened.
+inline std::string ReadFile(const std::string &path)
+{
+    return TryReadFile(path).value_or("");
+}
+
+// The whole file as bytes; none when it cannot be opened.
+inline std::vector<uint8_t> ReadBytes(const std::string &path)
+{
+    const std::string text = ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 inline bool WriteFile(const std::string &path, std::string_view text, mode_t mode = 0644)

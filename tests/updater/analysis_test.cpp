@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_sandbox.h"
+#include "support/files.h"
 #include "updater/checks/analysis.h"
 
 namespace vela::test {
@@ -31,20 +32,6 @@ std::string Expect(bool fOk, const std::string &what)
     return fOk ? "" : what + "\n";
 }
 
-std::string ReadText(const std::string &path)
-{
-    std::string text;
-    if (FILE *pFile = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0) {
-            text.append(buf, n);
-        }
-        fclose(pFile);
-    }
-    return text;
-}
-
 // The message file as the analysis leaves it: "" when nothing was written.
 std::string MessageLine(const std::string &text)
 {
@@ -54,7 +41,7 @@ std::string MessageLine(const std::string &text)
 // The text of the last update-log line, without its time stamp.
 std::string LastLogText()
 {
-    std::string log = ReadText(kUpdateLogPath);
+    std::string log = ReadFile(kUpdateLogPath);
     if (log.empty()) {
         return "";
     }
@@ -220,7 +207,7 @@ TEST_P(CheckVersionTest, Verdict)
         PATCH_VERSION_INFO patch = MakePatch(c.patch);
         int code = kUntouched;
         int result = UPDTCheckVersion(&sys, &patch, c.fInstaller, c.fSameBuild, &code);
-        std::string message = ReadText(kMessagePath);
+        std::string message = ReadFile(kMessagePath);
         std::string logText = LastLogText();
         return Expect(result == c.result, "result " + std::to_string(result)) +
                Expect(code == c.code, "code " + std::to_string(code)) +
@@ -347,7 +334,7 @@ TEST_P(PackageRoomTest, FindsRoomOnAnInternalVolume)
         PATCH_VERSION_INFO patch = {};
         patch.packageextractsize = c.packageKB;
         int result = CheckPackageSize(&patch, "CheckPackageSize", c.fCapacityText);
-        std::string message = ReadText(kMessagePath);
+        std::string message = ReadFile(kMessagePath);
         std::string why = Expect(result == c.result, "result " + std::to_string(result)) +
                           Expect(message == MessageLine(c.message), "message " + message) +
                           capture.Expect(LOG_USER | LOG_ERR, "updater:%d CheckPackageSize, err=" + std::to_string(c.result));

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "updater/common/shell.h"
 #include "updater/run/run_state.h"
@@ -21,10 +20,7 @@ std::string Expect(bool fOk, const std::string &what)
 
 std::string MountTable()
 {
-    std::ifstream in("/proc/mounts");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFile("/proc/mounts");
 }
 
 bool IsMountPoint(const std::string &path)

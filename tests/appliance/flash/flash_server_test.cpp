@@ -13,6 +13,7 @@
 
 #include "mtd_abi.h"
 #include "support/child_sandbox.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vela::appliance {
@@ -37,12 +38,6 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs a program with its output on standard error; the exit status.
@@ -215,7 +210,7 @@ TEST_F(FlashServerTest, DdCopiesADeviceOutAndBack)
     const std::string copy = work_.path() + "/copy";
     Served([&](const std::string &mtd) {
         ASSERT_EQ(RunProgram({"/bin/dd", "if=" + mtd + "0", "of=" + copy, "bs=16384", "status=none"}), 0);
-        EXPECT_EQ(ReadFile(copy), Pattern(2 * kBlock, 7));
+        EXPECT_EQ(test::ReadBytes(copy), Pattern(2 * kBlock, 7));
         const int fd = open((mtd + "0").c_str(), O_RDWR);
         EraseInfoUser erase{0, 2 * kBlock};
         ASSERT_EQ(ioctl(fd, kMemErase, &erase), 0);
