@@ -77,29 +77,10 @@ private:
     bool created_ = false;
 };
 
-// A stream of VLIBCProcPopen, closed with VLIBCProcPclose on every path.
-class CommandOutput {
-public:
-    explicit CommandOutput(FILE *pStream) : pStream_(pStream) {}
-    CommandOutput(const CommandOutput &) = delete;
-    CommandOutput &operator=(const CommandOutput &) = delete;
-    ~CommandOutput() { Close(); }
-
-    FILE *get() const { return pStream_; }
-    int Close()
-    {
-        FILE *pStream = std::exchange(pStream_, nullptr);
-        return pStream != nullptr ? VLIBCProcPclose(pStream) : 0;
-    }
-
-private:
-    FILE *pStream_;
-};
-
 int WriteCksumOutput(const std::string &path, const WorkFile &work)
 {
-    CommandOutput output(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(), nullptr));
-    if (output.get() == nullptr) {
+    vela::UniquePipe output(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(), nullptr));
+    if (!output) {
         return ERR_GENERIC_FAILURE;
     }
     std::array<char, kCbLine> line{};

@@ -26,6 +26,7 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "support/files.h"
 #include "boot/vela_boot.h"
 #include "e2e/sweep_support.h"
 #include "updater/flash/flash_fixture.h"
@@ -684,11 +685,8 @@ TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
         if (mount("/dev/sda4", "/tmp/check", "ext2", MS_RDONLY, nullptr) != 0) {
             return 100;
         }
-        auto read = [](const char *szPath) {
-            std::ifstream in(szPath, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        const int rc = (read("/tmp/check/zImage") == kOldKernel ? 0 : 1) | (read("/tmp/check/rd.gz") == kOldRamdisk ? 0 : 2);
+        const int rc = (ReadFile("/tmp/check/zImage") == kOldKernel ? 0 : 1) |
+                       (ReadFile("/tmp/check/rd.gz") == kOldRamdisk ? 0 : 2);
         umount("/tmp/check");
         return rc;
     });

@@ -41,6 +41,7 @@
 #include "appliance/kernel_flags.h"
 #include "appliance/volumes.h"
 #include "e2e/sweep_support.h"
+#include "support/files.h"
 #include "system/vela_system.h"
 #include "updater/flash/flash_fixture.h"
 
@@ -586,20 +587,14 @@ struct BesideRun {
     uint32_t cFlashChanges = 0;
 };
 
-std::optional<std::string> ReadIfThere(const char *szPath)
-{
-    std::ifstream in(szPath, std::ios::binary);
-    return in ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in), {})) : std::nullopt;
-}
-
 // Runs the other package's updater inside the appliance, from the tracer
 // that holds the first run at the start of one of its programs.
 BesideRun RunBeside(const NorFlash *pFlash)
 {
     BesideRun run;
     run.fRan = true;
-    const std::optional<std::string> progress = ReadIfThere("/tmp/update.progress");
-    const std::optional<std::string> message = ReadIfThere("/tmp/update.message");
+    const std::optional<std::string> progress = TryReadFile("/tmp/update.progress");
+    const std::optional<std::string> message = TryReadFile("/tmp/update.message");
     const uint32_t cChanges = pFlash != nullptr ? pFlash->ChangeCount() : 0;
     const auto start = std::chrono::steady_clock::now();
     const auto elapsedMs = [&start] {
@@ -623,8 +618,8 @@ BesideRun RunBeside(const NorFlash *pFlash)
     }
     run.ms = elapsedMs();
     run.exitStatus = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.fProgressKept = ReadIfThere("/tmp/update.progress") == progress;
-    run.fMessageKept = ReadIfThere("/tmp/update.message") == message;
+    run.fProgressKept = TryReadFile("/tmp/update.progress") == progress;
+    run.fMessageKept = TryReadFile("/tmp/update.message") == message;
     run.cFlashChanges = pFlash != nullptr ? pFlash->ChangeCount() - cChanges : 0;
     return run;
 }
