@@ -16,8 +16,8 @@
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/shell.h"
-#include "updater/run/result_codes.h"
 #include "updater/run/run_state.h"
 #include "volume/vela_volume.h"
 

@@ -4,7 +4,7 @@
 
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";

@@ -19,7 +19,7 @@
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 #include "updater/run/run_state.h"
 
 namespace {

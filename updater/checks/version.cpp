@@ -10,7 +10,7 @@
 #include "core/vlibc_file.h"
 #include "updater/checks/version.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater_util";

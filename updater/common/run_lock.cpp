@@ -10,7 +10,7 @@
 
 #include "core/scoped.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 
 namespace {
 
