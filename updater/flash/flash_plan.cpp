@@ -12,8 +12,8 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "mtd/vela_mtd.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/run/run_state.h"
 
 namespace {

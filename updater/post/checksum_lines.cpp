@@ -7,7 +7,7 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
+#include "updater/common/package_file.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "core/vlibc_proc.h"
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/shell.h"
 #include "updater/post/checksum_lines.h"
 
