@@ -18,6 +18,7 @@
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/flash/flash_backup.h"
+#include "updater/flash/flash_plan.h"
 #include "updater/run/run_state.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The partition tables of the updater and the plan for the MTD flash: which
+// The MTD partition rows and the plan for the MTD flash: which
 // partition gets which image, where it lies, and how many erase blocks it
 // has to spare; the resize that moves blocks between partitions; and the
 // small lookups the flash writer, the backup and the rollback share.
@@ -10,30 +10,9 @@
 #include <string>
 
 #include "mtd/vela_mtd.h"
+#include "updater/common/patch_info.h"
 
-// One row of a partition table. A table ends with a row whose part is NULL.
-struct PATCH_INFO {
-    const char *part;     // flash-directory name (MTD rows), file name (boot rows)
-    const char *file;     // image file in the package directory
-    uint32_t start;       // flash offset in bytes
-    int32_t datalen;      // bytes of the image to write (kept row: directory data length)
-    uint32_t size;        // bytes of the partition
-    int32_t balance;      // spare erase blocks, negative when the image does not fit
-    int32_t resize;       // erase blocks gained (+) or given up (-) by the resize
-    int32_t fneedupdate;  // 1: the row is to be written
-    int32_t required;     // 1: the package must carry the file (boot rows only)
-};
-static_assert(sizeof(void *) != 4 || sizeof(PATCH_INFO) == 36, "nine 32-bit fields on the appliance");
-
-// Partition name to MTD character device; ends with a NULL name.
-struct MTD_DEVICE_MAP {
-    const char *name;
-    const char *device;
-};
-
-inline constexpr int kPatchInfoRows = 32;
 inline constexpr int kMtdPartitions = 6;
-inline constexpr int kMtdDeviceMapRows = 8;
 
 // The six MTD partitions in flash order; the update run copies them into
 // grgPatchInfo (followed by an all-zero row).

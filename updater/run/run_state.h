@@ -14,8 +14,8 @@
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
 #include "updater/checks/version.h"
+#include "updater/common/patch_info.h"
 #include "updater/common/result_codes.h"
-#include "updater/flash/flash_plan.h"
 
 inline constexpr const char kDefaultVolume[] = "/volume1";
 inline constexpr const char kDefaultLanguage[] = "enu";
