@@ -18,7 +18,7 @@
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
 #include "updater/checks/room.h"
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 #include "updater/common/shell.h"
 #include "updater/run/run_state.h"
 

@@ -17,12 +17,12 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
-#include "updater/checks/version.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
+#include "updater/common/version.h"
 #include "updater/post/checksum_lines.h"
 #include "updater/run/run_state.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 // Reads the package of gszPatchDir into *pPatch and checks it against the
 // running system (and, with fInstaller, the system on disk). 0, or the

@@ -14,12 +14,12 @@
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
-#include "updater/checks/version.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
+#include "updater/common/version.h"
 #include "updater/run/run_state.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // directory and gszPatchDir; the volume is gszVolume.
 #pragma once
 
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 #include "updater/run/run_state.h"
 
 // Runs the phase with its progress records. 0, UPDT_RESULT_ARCHIVE (the

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 // Places "hda1.tgz" on the volume, moved or (fExtract, or room for the
 // package's extracted sizes) extracted, writes its line in the volume's

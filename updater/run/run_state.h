@@ -13,9 +13,9 @@
 
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
-#include "updater/checks/version.h"
 #include "updater/common/patch_info.h"
 #include "updater/common/result_codes.h"
+#include "updater/common/version.h"
 
 inline constexpr const char kDefaultVolume[] = "/volume1";
 inline constexpr const char kDefaultLanguage[] = "enu";

@@ -8,9 +8,9 @@
 
 #include "conf/vela_conf.h"
 #include "core/vlibc_file.h"
-#include "updater/checks/version.h"
 #include "updater/common/log.h"
 #include "updater/common/result_codes.h"
+#include "updater/common/version.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater_util";
