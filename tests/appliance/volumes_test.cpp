@@ -20,7 +20,7 @@
 #include "updater/checks/room.h"
 #include "updater/common/version.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -22,9 +22,9 @@
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
+#include "updater/common/run_state.h"
 #include "updater/common/version.h"
 #include "updater/post/checksum_lines.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
 #include "volume/vela_volume.h"
 
 namespace {

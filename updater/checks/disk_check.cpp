@@ -5,9 +5,9 @@
 #include "disk/vela_disk.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/common/version.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/version.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_plan.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

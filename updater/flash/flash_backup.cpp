@@ -18,9 +18,9 @@
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

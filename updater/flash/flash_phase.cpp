@@ -20,11 +20,11 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

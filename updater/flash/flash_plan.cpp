@@ -14,7 +14,7 @@
 #include "mtd/vela_mtd.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace {
 

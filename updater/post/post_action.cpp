@@ -18,10 +18,10 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/post/recovery_patch.h"
 #include "updater/post/system_archive.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // directory and gszPatchDir; the volume is gszVolume.
 #pragma once
 
+#include "updater/common/run_state.h"
 #include "updater/common/version.h"
-#include "updater/run/run_state.h"
 
 // Runs the phase with its progress records. 0, UPDT_RESULT_ARCHIVE (the
 // system archive was not placed; what was placed is removed again) or, on

@@ -14,8 +14,8 @@
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/run_lock.h"
+#include "updater/common/run_state.h"
 #include "updater/hooks/hooks.h"
-#include "updater/run/run_state.h"
 #include "updater/run/update_run.h"
 
 namespace {

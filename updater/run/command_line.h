@@ -2,7 +2,7 @@
 // single-purpose modes and the update run.
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 // Reads the start facts, the command line and the environment into the run
 // state, and takes the run lock for every mode that may change something.

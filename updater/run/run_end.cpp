@@ -17,12 +17,12 @@
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/common/version.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/run/pending_backups.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
 #include "updater/post/system_archive.h"
 #include "updater/run/pending_backups.h"
 #include "updater/run/run_end.h"
-#include "updater/run/run_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // and the end of every run (run_end.cpp).
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 // The update run; returns 0 or a result code (result_codes.h).
 int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags);

@@ -27,7 +27,7 @@
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
 #include "support/log_pattern.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::test {
 

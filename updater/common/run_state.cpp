@@ -1,4 +1,4 @@
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 char gszVolume[32] = "/volume1";
 char gszLanguage[8] = "enu";
