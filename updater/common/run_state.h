@@ -58,16 +58,6 @@ extern int32_t gcEmmcPatchInfo;
 extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
 // The device that holds the flash directory, set with the MTD rows.
 extern char gszDevMtdPartition[32];
-// Bytes of an erase block of the flash, set by the plan (flash_plan.cpp) or
-// by the eight-partition scheme (flash_alt_scheme.cpp).
-extern uint32_t gEraseBlockSize;
-
-// Weights of the flash writer's progress (flash_writer.cpp): erasing counts
-// 5 per byte of the partition, writing and verifying 1 per byte of the
-// image.
-extern uint64_t gProgressTotal;
-extern uint64_t gProgressDone;
-extern uint64_t gProgressErased;
 
 // The options of the command line that have no global, and the start fact
 // fUsbBoot (UPDTStart, command_line.cpp). main keeps them for the whole run.

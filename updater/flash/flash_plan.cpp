@@ -16,6 +16,8 @@
 #include "updater/common/package_file.h"
 #include "updater/common/run_state.h"
 
+uint32_t gEraseBlockSize;
+
 namespace {
 
 constexpr const char kSourceName[] = "updater";

@@ -40,6 +40,10 @@ inline constexpr MTD_DEVICE_MAP kMtdDeviceMap[kMtdPartitions + 1] = {
 inline constexpr const char kFisDirectoryName[] = "FIS Directory";
 inline constexpr const char kFisDirectoryDevice[] = "/dev/mtd5";
 
+// Bytes of an erase block; written only in flash/ (the plan, or the
+// eight-partition scheme), and process-wide for the block counts of both.
+extern uint32_t gEraseBlockSize;
+
 // Fills every row of grgPatchInfo from the flash directory and the images
 // in the current directory, and sets gEraseBlockSize. 0, or -1.
 int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);

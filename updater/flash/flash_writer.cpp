@@ -28,6 +28,13 @@ constexpr double kTotalWeight = 7.7;
 // Set before the first request that may change the flash.
 bool gfFlashChanged = false;
 
+// Weights of the progress: erasing counts 5 per byte of the partition,
+// writing and verifying 1 per byte of the image. They last for the process,
+// across calls of UPDTDoPatch.
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+uint64_t gProgressErased;
+
 void PublishProgress()
 {
     uint64_t percent = 60;
@@ -361,6 +368,11 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 bool UPDTFlashChanged()
 {
     return gfFlashChanged;
+}
+
+void UPDTResetFlashProgress()
+{
+    gProgressTotal = gProgressDone = gProgressErased = 0;
 }
 
 int UPDTCopyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk)

@@ -134,7 +134,7 @@ inline void LoadMtdTables()
     std::copy(std::begin(kMtdDeviceMap), std::end(kMtdDeviceMap), grgMtdDeviceMap);
     snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPackageDir);
-    gProgressTotal = gProgressDone = gProgressErased = 0;
+    UPDTResetFlashProgress();
 }
 
 // The directory as the update run reads it before planning.
