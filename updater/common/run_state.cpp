@@ -11,5 +11,3 @@ PATCH_INFO grgPatchInfo[kPatchInfoRows];
 int32_t gcPatchInfo;
 PATCH_INFO grgEmmcPatchInfo[kPatchInfoRows];
 int32_t gcEmmcPatchInfo;
-MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
-char gszDevMtdPartition[32];

@@ -1,9 +1,10 @@
-// The whole state of one run of the updater, in one place: the
-// process-wide globals (defined in run_state.cpp), the flags of the command
-// line, what main keeps for an update run and how its phases leave for the
-// end of the run.
+// The whole state of one run of the updater that more than one folder
+// shares: the process-wide globals (defined in run_state.cpp), the flags of
+// the command line, what main keeps for an update run and how its phases
+// leave for the end of the run. It lies on the ground floor because the
+// phases below run/ (flash/, post/) take it as well as run/ itself.
 //
-// Every option of the command line lands in ApplyOption (command_line.cpp):
+// Every option of the command line lands in ApplyOption (run/command_line.cpp):
 // the volume, the language, the program path and the group-update flag in
 // the globals below, which the steps read wherever they are; every other
 // option in UPDT_RUN_FLAGS, which main owns and hands down.
@@ -20,44 +21,42 @@
 inline constexpr const char kDefaultVolume[] = "/volume1";
 inline constexpr const char kDefaultLanguage[] = "enu";
 
-// Set at start and by the command line (UPDTStart, command_line.cpp); read
-// by every step after it.
-//
 // The volume that receives the system archive and holds "velab@ckup":
 // kDefaultVolume, -v/-r/-d, or "/tmp" for -g on eMMC models.
+// Written by run/ (the command line).
 extern char gszVolume[32];
 // The language of the soft check's texts: kDefaultLanguage or -l.
+// Written by run/ (the command line).
 extern char gszLanguage[8];
 // argv[0] of a -p run, where the soft check finds the package.
+// Written by run/ (the command line).
 extern char gszProgramPath[1024];
 // 1 when "/initrd" is missing: the installer environment, not a running
-// system.
+// system. Written by run/ (the start).
 extern int gfInstallerEnv;
 // 1 on models that boot from eMMC ("support_emmc_boot").
+// Written by run/ (the start).
 extern int gfEmmcBoot;
 // -g: a group update, which analyses, backs up and rolls back nothing.
+// Written by run/ (the command line).
 extern int gfGroupUpdate;
 
-// Set by the update run (update_run.cpp): the package directory, absolute
-// once the run has entered it; every later step names the package's files
-// on it or relative to the working directory.
+// The package directory, absolute once the run has entered it; every later
+// step names the package's files on it or relative to the working
+// directory. Written by run/ (the update run's preparation).
 extern char gszPatchDir[256];
 
-// Partition tables, each ended by a row whose part is NULL. Loaded by the
-// flash phase (flash_phase.cpp) from kBootPatchInfo and kMtdPatchInfo (or
-// by the eight-partition scheme from kAltPatchInfo), planned by
-// UPDTInitPatchInfo (flash_plan.cpp) or VELABootInitPatch
-// (boot_images.cpp), and read by the writer, the backups and the rollback.
-// The MTD rows, or the USB boot device's boot rows.
+// Partition tables, each ended by a row whose part is NULL: loaded from the
+// static rows of the model, planned, then read by the writer, the backups
+// and the rollback.
+// The MTD rows, or the USB boot device's boot rows. Written by flash/ (and
+// by bootimg/ through the rows flash/ hands it).
 extern PATCH_INFO grgPatchInfo[kPatchInfoRows];
 extern int32_t gcPatchInfo;
-// The eMMC boot partition's rows (eMMC models only).
+// The eMMC boot partition's rows (eMMC models only). Written by flash/ (and
+// by bootimg/ through the rows flash/ hands it).
 extern PATCH_INFO grgEmmcPatchInfo[kPatchInfoRows];
 extern int32_t gcEmmcPatchInfo;
-// Partition name to MTD device, loaded with the MTD rows.
-extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
-// The device that holds the flash directory, set with the MTD rows.
-extern char gszDevMtdPartition[32];
 
 // The options of the command line that have no global, and the start fact
 // fUsbBoot (UPDTStart, command_line.cpp). main keeps them for the whole run.

@@ -16,6 +16,8 @@
 #include "updater/common/package_file.h"
 #include "updater/common/run_state.h"
 
+MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
+char gszDevMtdPartition[32];
 uint32_t gEraseBlockSize;
 
 namespace {

@@ -40,8 +40,13 @@ inline constexpr MTD_DEVICE_MAP kMtdDeviceMap[kMtdPartitions + 1] = {
 inline constexpr const char kFisDirectoryName[] = "FIS Directory";
 inline constexpr const char kFisDirectoryDevice[] = "/dev/mtd5";
 
-// Bytes of an erase block; written only in flash/ (the plan, or the
-// eight-partition scheme), and process-wide for the block counts of both.
+// Partition name to MTD device, loaded with the MTD rows. Written by flash/.
+extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
+// The device that holds the flash directory, set with the MTD rows.
+// Written by flash/.
+extern char gszDevMtdPartition[32];
+// Bytes of an erase block, for every block count of the flash steps.
+// Written by flash/ (the plan, or the eight-partition scheme).
 extern uint32_t gEraseBlockSize;
 
 // Fills every row of grgPatchInfo from the flash directory and the images
