@@ -101,7 +101,7 @@ struct UPDT_RUN {
     int fPatchAside = 0;
     int result = UPDT_RESULT_OK;
     // The letter of the phase under way, for the last progress record.
-    char phase = 'A';
+    UPDT_PHASE phase = UPDT_PHASE_ANALYSIS;
 };
 
 // How a phase leaves for the end of the run.

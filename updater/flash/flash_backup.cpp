@@ -18,6 +18,7 @@
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
@@ -351,7 +352,7 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
             !RunCopy(__func__, szDevice, szBackupFile, kBackupBlockSize)) {
             return -1;
         }
-        (void)UPDTSetProgress('P', kBackupProgressBase + kBackupProgressStep * i);
+        (void)UPDTSetProgress(UPDT_PHASE_FLASH, kBackupProgressBase + kBackupProgressStep * i);
     }
     return CompleteBackup(szBackupDir, pDirectory, cRecords) ? 0 : -1;
 }

@@ -14,6 +14,7 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
 
@@ -41,7 +42,7 @@ void PublishProgress()
     if (gProgressTotal != 0) {
         percent = gProgressDone * 40 / gProgressTotal + 60;
     }
-    (void)UPDTSetProgress('P', percent > 100 ? 100 : int(percent));
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, percent > 100 ? 100 : int(percent));
 }
 
 // "<package directory>/<file>", refused rather than cut.

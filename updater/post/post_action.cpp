@@ -18,6 +18,7 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/post/recovery_patch.h"
@@ -26,12 +27,11 @@
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr char kPhase = 'C';
 constexpr int kProgressDone = 100;
 
 int FinishPhase()
 {
-    (void)UPDTSetProgress(kPhase, kProgressDone);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, kProgressDone);
     UPDT_LOG("==== Finish updater post-action ====");
     return 0;
 }
@@ -44,7 +44,7 @@ int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags
         UPDT_LOG("bad parameters");
         return UPDT_RESULT_ARCHIVE;
     }
-    (void)UPDTSetProgress(kPhase, 0);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, 0);
     if (gfGroupUpdate || pFlags->fSmallUpdate) {
         return FinishPhase();
     }

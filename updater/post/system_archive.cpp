@@ -27,13 +27,13 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr char kPhase = 'C';
 constexpr int kProgressSideArchives = 70;
 constexpr int kProgressMax = 100;
 // The extraction's share of the phase.
@@ -285,7 +285,7 @@ void PublishExtraction(const char *szTarget, int64_t extractSizeKiB, int64_t &cb
     } else if (errno != ENOENT) {
         UPDT_LOG("failed to stat %s, err=%m", szTarget);
     }
-    (void)UPDTSetProgress(kPhase, ExtractionPercent(cbTarget, extractSizeKiB));
+    (void)UPDTSetProgress(UPDT_PHASE_POST, ExtractionPercent(cbTarget, extractSizeKiB));
 }
 
 // Only a child that exited with 0 extracted the whole archive.
@@ -624,7 +624,7 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return -1;
     }
-    (void)UPDTSetProgress(kPhase, kProgressSideArchives);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, kProgressSideArchives);
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         MoveSideArchive(item);
     }

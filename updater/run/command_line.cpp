@@ -13,6 +13,7 @@
 #include "updater/checks/soft_check.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_lock.h"
 #include "updater/common/run_state.h"
 #include "updater/hooks/hooks.h"
@@ -64,7 +65,7 @@ void PrintUsage()
 int RejectOption(int option)
 {
     UPDT_LOG("updater: invalid option [%c]", option);
-    (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+    (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
     return UPDT_EXIT_FAILURE;
 }
 
@@ -116,7 +117,7 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             pFlags->fPostHooks = 1;
         } else {
             UPDT_LOG("updater: invalid option for -k [pre/post]");
-            (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+            (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
             *pExit = UPDT_EXIT_FAILURE;
             return 1;
         }

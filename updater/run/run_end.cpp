@@ -17,6 +17,7 @@
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/common/version.h"
@@ -38,7 +39,7 @@ constexpr int kCbServiceList = 1024;
 
 void SuccessEnd(UPDT_RUN *pRun)
 {
-    pRun->phase = pRun->pFlags->fFinalLetterS ? 'S' : 'R';
+    pRun->phase = pRun->pFlags->fFinalLetterS ? UPDT_PHASE_FINISHED_S : UPDT_PHASE_FINISHED;
     (void)UPDTSetProgress(pRun->phase, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);

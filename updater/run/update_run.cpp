@@ -14,6 +14,7 @@
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
@@ -161,7 +162,7 @@ bool FlashUpdateSkipped()
 
 UPDT_RUN_END PostAction(UPDT_RUN *pRun)
 {
-    pRun->phase = 'C';
+    pRun->phase = UPDT_PHASE_POST;
     // The recovery patch in place may go aside in this phase.
     pRun->fPatchAside = !gfGroupUpdate && !pRun->pFlags->fSmallUpdate;
     const int result = UPDTPostAction(&pRun->patch, pRun->pFlags);
