@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
-#include <libgen.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,7 +17,6 @@
 
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
-#include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/common/exec_util.h"
@@ -30,6 +26,7 @@
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/shell.h"
+#include "updater/post/checksum_lines.h"
 
 namespace {
 
@@ -48,12 +45,8 @@ constexpr const char kExtractedArchive[] = "VelaUpgrade.tar";
 
 // Room the volume keeps beside the extracted sizes, in KiB.
 constexpr int64_t kExtractReserveKiB = 10240;
-constexpr size_t kCbPathPart = 256;
-constexpr size_t kCbChecksumLine = 256;
 // The decompressed archive is created as the shell would create it.
 constexpr mode_t kTargetMode = 0666;
-constexpr mode_t kListMode = 0644;
-constexpr char kListTempTemplate[] = "checksum.vela.XXXXXX";
 // The decompression keeps the updater's preparation of exec children but
 // for its standard output, which is the target.
 constexpr uint32_t kXzFlags = PROC_FLAGS_UPDATER & ~PROC_FLAG_NULL_STDIO;
@@ -136,8 +129,6 @@ bool ShouldExtract(const PATCH_VERSION_INFO &info, int fExtract)
     return true;
 }
 
-int WriteArchiveLine(const char *szMeasured, const char *szPlaced);
-
 // The line goes first: once moved, the archive is no longer in the package,
 // and a run that ended right after the move would leave the next one
 // nothing to place and so no line. The moved archive has the same bytes,
@@ -147,7 +138,7 @@ int MoveArchive(const char *szSource, UPDTPath &szPlaced)
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kMovedArchive)) {
         return -1;
     }
-    if (WriteArchiveLine(szSource, szPlaced) != 0) {
+    if (UPDTWriteArchiveLine(szSource, szPlaced) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
         return -1;
     }
@@ -316,215 +307,6 @@ int WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szT
     }
 }
 
-// --- checksum line ---
-
-// The stream of the cksum child, closed (and waited for) on every path.
-class CksumStream {
-public:
-    explicit CksumStream(FILE *pStream) : pStream_(pStream) {}
-    ~CksumStream() { Close(); }
-    CksumStream(const CksumStream &) = delete;
-    CksumStream &operator=(const CksumStream &) = delete;
-
-    FILE *get() const { return pStream_; }
-    int Close()
-    {
-        int status = pStream_ != nullptr ? VLIBCProcPclose(pStream_) : -1;
-        pStream_ = nullptr;
-        return status;
-    }
-
-private:
-    FILE *pStream_;
-};
-
-// The last line that cksum prints for szBase, without its line end. A
-// cksum that fails or prints nothing gives no line: a list naming no CRC
-// would only fail later, at the check that relies on it.
-int ReadCksumLine(const char *szBase, std::string &line)
-{
-    CksumStream stream(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", szBase, static_cast<const char *>(nullptr)));
-    if (stream.get() == nullptr) {
-        UPDT_LOG("cksum popen failed!");
-        return -1;
-    }
-    struct LineBuffer {
-        char *p = nullptr;
-        size_t cb = 0;
-        ~LineBuffer() { free(p); }
-    } buffer;
-    ssize_t cch;
-    while ((cch = getline(&buffer.p, &buffer.cb, stream.get())) > 0) {
-        line.assign(buffer.p, static_cast<size_t>(cch));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-    }
-    int status = stream.Close();
-    if (status != 0 || line.empty()) {
-        UPDT_LOG("cksum of %s failed, status=%d", szBase, status);
-        return -1;
-    }
-    return 0;
-}
-
-// The line of the file szBase of the current directory, naming it
-// szListedBase: cksum names the file it read, so a line made for another
-// name keeps only cksum's CRC and size.
-int FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
-                       char (&szLine)[kCbChecksumLine])
-{
-    std::string cksum;
-    if (ReadCksumLine(szBase, cksum) != 0) {
-        return -1;
-    }
-    if (strcmp(szBase, szListedBase) != 0) {
-        char szCrc[kCbChecksumLine];
-        char szSize[kCbChecksumLine];
-        if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
-            UPDT_LOG("cksum of %s printed no CRC and size", szBase);
-            return -1;
-        }
-        cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
-    }
-    int64_t position = -1;
-    int32_t sum = 0;
-    int64_t size = 0;
-    if (VELAChecksumSample(szBase, &position, &sum, &size) != 0) {
-        UPDT_LOG("Failed to calculate checksum of %s", szArchive);
-        return -1;
-    }
-    int cch = snprintf(szLine, sizeof(szLine), "%s %lld %lld\n", cksum.c_str(),
-                       static_cast<long long>(position + size), static_cast<long long>(sum));
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szLine)) {
-        UPDT_LOG("checksum line of %s too long", szArchive);
-        return -1;
-    }
-    return 0;
-}
-
-// Removes a temporary list that did not become the list.
-class TempListGuard {
-public:
-    explicit TempListGuard(const char *szPath) : szPath_(szPath) {}
-    ~TempListGuard()
-    {
-        if (szPath_ != nullptr) {
-            (void)unlink(szPath_);
-        }
-    }
-    TempListGuard(const TempListGuard &) = delete;
-    TempListGuard &operator=(const TempListGuard &) = delete;
-    void Keep() { szPath_ = nullptr; }
-
-private:
-    const char *szPath_;
-};
-
-// Replaces the list of the current directory by szLine at once: a reader
-// sees the old list or the whole new one, and a link planted at the list's
-// name is replaced, not written through.
-int ReplaceList(const char *szDir, const char *szLine)
-{
-    UPDTPath szList;
-    if (!UPDTFormatPath(szList, "%s/%s", szDir, SZ_CHECKSUM_FILE)) {
-        return -1;
-    }
-    char szTemp[sizeof(kListTempTemplate)];
-    memcpy(szTemp, kListTempTemplate, sizeof(szTemp));
-    vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
-    if (!fd.valid()) {
-        UPDT_LOG("Failed to open file %s", szList);
-        return -1;
-    }
-    TempListGuard guard(szTemp);
-    size_t cch = strlen(szLine);
-    if (VLIBCProcWrite(fd.get(), szLine, cch) != static_cast<ssize_t>(cch)) {
-        UPDT_LOG("writing unequal bytes to file");
-        return -1;
-    }
-    if (fchmod(fd.get(), kListMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
-        rename(szTemp, SZ_CHECKSUM_FILE) != 0) {
-        UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
-    }
-    guard.Keep();
-    // The renamed list reaches the disk before the archive's move can.
-    vela::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || fsync(dir.get()) != 0) {
-        UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
-    }
-    return 0;
-}
-
-bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&szBase)[kCbPathPart])
-{
-    vela::UniqueMalloc<char> dirCopy(strdup(szArchive));
-    vela::UniqueMalloc<char> baseCopy(strdup(szArchive));
-    if (!dirCopy || !baseCopy) {
-        UPDT_LOG("Failed to strdup [%m]");
-        return false;
-    }
-    return UPDTFormatPath(szDir, "%s", dirname(dirCopy.get())) &&
-           UPDTFormatPath(szBase, "%s", basename(baseCopy.get()));
-}
-
-// Measures szMeasured and replaces the list in szPlaced's directory by its
-// one line, naming szPlaced's base name.
-int WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir, const char *szBase)
-{
-    char szMeasuredDir[kCbPathPart];
-    char szMeasuredBase[kCbPathPart];
-    if (!SplitArchivePath(szMeasured, szMeasuredDir, szMeasuredBase)) {
-        return -1;
-    }
-    if (chdir(szMeasuredDir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
-        return -1;
-    }
-    if (!VLIBCFileExist(szMeasuredBase)) {
-        UPDT_LOG("%s not exists!", szPlaced);
-        return -1;
-    }
-    char szLine[kCbChecksumLine];
-    if (FormatChecksumLine(szPlaced, szMeasuredBase, szBase, szLine) != 0) {
-        return -1;
-    }
-    if (chdir(szDir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
-        return -1;
-    }
-    return ReplaceList(szDir, szLine);
-}
-
-int WriteArchiveLine(const char *szMeasured, const char *szPlaced)
-{
-    if (szMeasured == nullptr || szPlaced == nullptr) {
-        return -1;
-    }
-    vela::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
-    if (!cwd) {
-        UPDT_LOG("Failed to getcwd [%m]");
-        return -1;
-    }
-    char szDir[kCbPathPart];
-    char szBase[kCbPathPart];
-    if (!SplitArchivePath(szPlaced, szDir, szBase)) {
-        return -1;
-    }
-    int result = WriteLineIn(szMeasured, szPlaced, szDir, szBase);
-    // The run goes on in the package directory, whatever happened here.
-    if (chdir(cwd.get()) != 0) {
-        UPDT_LOG("Failed to chdir back to %s [%m]", cwd.get());
-        result = -1;
-    }
-    if (result == 0) {
-        UPDT_LOG("checksum of %s is written", szPlaced);
-    }
-    return result;
-}
-
 // --- check before the run ---
 
 // A package file that a link, FIFO or device stands in for is not read
@@ -574,11 +356,6 @@ int UPDTCheckPlacedArchives()
         }
     }
     return 0;
-}
-
-int UPDTWriteArchiveChecksum(const char *szArchive)
-{
-    return WriteArchiveLine(szArchive, szArchive);
 }
 
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize)

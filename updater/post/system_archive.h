@@ -1,5 +1,6 @@
 // The system archive "hda1.tgz" placed on the volume, moved or extracted,
-// with its line in the volume's "checksum.vela", and the side archives.
+// with its line in the volume's "checksum.vela" (checksum_lines.h), and the
+// side archives.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,3 @@ int UPDTCheckPlacedArchives();
 // Decompresses szSource into szTarget (created anew) in a child, publishing
 // progress against extractSize KiB once a second. 0, or -1.
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize);
-
-// Replaces "checksum.vela" in szArchive's directory by the one line of
-// szArchive. 0, or -1 (the old list stays).
-int UPDTWriteArchiveChecksum(const char *szArchive);
