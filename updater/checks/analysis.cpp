@@ -207,8 +207,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
     if (UPDTGetSysVersion("/", &sys, &result) < 0 || UPDTCheckVersion(&sys, pPatch, fInstaller, 0, &result) < 0) {
         return result;
     }
-    if (strncasecmp(sys.unique, pPatch->unique, kUniqueCompareLength) != 0) {
-        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
+    if (!UPDTUniqueMatches(sys.unique, pPatch->unique)) {
         return UPDT_RESULT_UNIQUE;
     }
     if (sys.buildnumber <= kLastBuildWithOldPackages &&
@@ -263,6 +262,15 @@ std::string_view VersionText(const char *sz)
 }
 
 }  // namespace
+
+bool UPDTUniqueMatches(const char *szSys, const char *szPatch)
+{
+    if (strncasecmp(szSys, szPatch, kUniqueCompareLength) != 0) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", szSys, szPatch);
+        return false;
+    }
+    return true;
+}
 
 int UPDTIsPackageEnabled(const char *szDir)
 {

@@ -10,6 +10,11 @@
 // result code that refuses it.
 int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch);
 
+// True when the "unique" identifiers of system and package name the same
+// model: compared without case, up to 128 characters. A mismatch is logged
+// with both.
+bool UPDTUniqueMatches(const char *szSys, const char *szPatch);
+
 // Compatibility of the package with one system. 0, or -1 with *pResult set
 // to UPDT_RESULT_BUILD_ORDER, UPDT_RESULT_VERSION or UPDT_RESULT_REFUSED;
 // -1 without a code for a NULL argument. fSameBuild allows

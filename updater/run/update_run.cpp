@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ constexpr const char kDefaultPatchDir[] = "%s/upd@te";
 constexpr const char kNoFlashUpdate[] = "noflashupdate";
 constexpr const char kUniqueKey[] = "unique";
 constexpr size_t kCbUnique = 129;
-constexpr size_t kCchUniqueCompare = 128;
 // A regular file that its owner may read: the type bits and S_IRUSR.
 constexpr mode_t kReadableFileMask = 0xF100;
 constexpr mode_t kReadableFileBits = 0x8100;
@@ -107,11 +105,7 @@ bool UniqueMatches()
         UPDT_LOG("Fail to Read Patch Unique");
         return false;
     }
-    if (strncasecmp(sys.unique, szUnique, kCchUniqueCompare) != 0) {
-        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
-        return false;
-    }
-    return true;
+    return UPDTUniqueMatches(sys.unique, szUnique);
 }
 
 }  // namespace
