@@ -22,6 +22,7 @@
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/version.h"
 #include "updater/post/checksum_lines.h"
@@ -201,20 +202,20 @@ int InstallImage(const PATCH_INFO &row)
     return 0;
 }
 
-int ReadVersionRecords()
+UPDT_RESULT ReadVersionRecords()
 {
     SYS_VERSION_INFO sys = {};
     PATCH_VERSION_INFO patch = {};
     int result = -1;
     if (UPDTGetSysVersion("/", &sys, &result) < 0) {
         UPDT_LOG("Failed to get sys (/) info");
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
     if (UPDTGetPatchVersion(gszPatchDir, &patch, &result) < 0) {
         UPDT_LOG("Failed to get patch (%s) info", gszPatchDir);
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
-    return 0;
+    return UPDT_RESULT_OK;
 }
 
 int PlaceChecksumList(const char *szTmpList)
@@ -481,7 +482,7 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
     if (BadRows(rgRows, cRows)) {
         return -1;
     }
-    if (int result = ReadVersionRecords(); result != 0) {
+    if (const UPDT_RESULT result = ReadVersionRecords(); result != UPDT_RESULT_OK) {
         return result;
     }
     Path szTmpList;

@@ -119,7 +119,7 @@ void LogUpgrade(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch)
 
 // The rules of the running system that hold outside the installer
 // environment: 0, or the refusing result code.
-int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
+UPDT_RESULT CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
 {
     if (pSys->buildnumber < kMinSupportedBuild) {
         UPDT_LOG("orgKVRVersion=%d", pSys->version);
@@ -131,7 +131,7 @@ int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
     if (pSys->buildnumber <= kLastBuildWithOldPackages && !CheckAddonPackages(ppList)) {
         return UPDT_RESULT_REFUSED;
     }
-    return 0;
+    return UPDT_RESULT_OK;
 }
 
 // Twice the declared size, in KB. A size that would not double within 64
@@ -176,7 +176,7 @@ VOLUME_WALK WalkVolumes(STR_LIST *pList, uint64_t needKB)
 }
 
 // The installer may not put an older build over the system on the disk.
-int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
+UPDT_RESULT CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
 {
     char szDevice[32] = {};
     (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
@@ -187,17 +187,18 @@ int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
     SYS_VERSION_INFO disk = {};
     int result = 0;
     if (UPDTGetSysVersion(kTmpRoot, &disk, &result) < 0) {
-        return 0;  // nothing readable installed on the disk
+        return UPDT_RESULT_OK;  // nothing readable installed on the disk
     }
-    return UPDTCheckVersion(&disk, pPatch, fInstaller, 1, &result) < 0 ? result : 0;
+    return UPDTCheckVersion(&disk, pPatch, fInstaller, 1, &result) < 0 ? static_cast<UPDT_RESULT>(result)
+                                                                       : UPDT_RESULT_OK;
 }
 
-int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
+UPDT_RESULT AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
 {
     int result = 0;
     *pPatch = {};
     if (UPDTGetPatchVersion(gszPatchDir, pPatch, &result) < 0) {
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
         UPDTWriteMessage(kNoSysRoomText);
@@ -205,7 +206,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
     }
     SYS_VERSION_INFO sys = {};
     if (UPDTGetSysVersion("/", &sys, &result) < 0 || UPDTCheckVersion(&sys, pPatch, fInstaller, 0, &result) < 0) {
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
     if (!UPDTUniqueMatches(sys.unique, pPatch->unique)) {
         return UPDT_RESULT_UNIQUE;
@@ -214,7 +215,7 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
         CheckPackageSize(pPatch, "CheckPackageSize", 1) != 0) {
         return UPDT_RESULT_NO_ROOM;
     }
-    return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : 0;
+    return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : UPDT_RESULT_OK;
 }
 
 constexpr size_t kVersionTextLength = 31;
@@ -272,7 +273,7 @@ bool UPDTUniqueMatches(const char *szSys, const char *szPatch)
     return true;
 }
 
-int UPDTIsPackageEnabled(const char *szDir)
+bool UPDTIsPackageEnabled(const char *szDir)
 {
     char szPath[256];
     int cch = snprintf(szPath, sizeof(szPath), kPackageEnabledFormat, szDir);
@@ -323,7 +324,7 @@ int UPDTCompareVersionString(const char *szA, const char *szB)
 
 int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch)
 {
-    int result = AnalyzeSteps(fInstaller, pPatch);
+    const UPDT_RESULT result = AnalyzeSteps(fInstaller, pPatch);
     // Whatever mounted /tmpRoot before (an earlier run, another tool), the
     // installer must not leave the disk's system mounted behind it.
     if (fInstaller) {
@@ -351,7 +352,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
         return -1;
     }
     if (!fInstaller) {
-        if (int code = CheckRunningSystemRules(pSys, list.address()); code != 0) {
+        if (const UPDT_RESULT code = CheckRunningSystemRules(pSys, list.address()); code != UPDT_RESULT_OK) {
             *pResult = code;
             return -1;
         }

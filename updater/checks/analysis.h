@@ -35,6 +35,6 @@ int UPDTCompareVersionString(const char *szA, const char *szB);
 // a package of builds 5565 and later: "2.1", "4.3", "5.0" or "5.2-5565".
 const char *UPDTVersionBandText(int32_t version);
 
-// 1 when the add-on package of directory szDir below "/var/packages" is
-// enabled (its "enabled" is a regular file), else 0.
-int UPDTIsPackageEnabled(const char *szDir);
+// True when the add-on package of directory szDir below "/var/packages" is
+// enabled (its "enabled" is a regular file).
+bool UPDTIsPackageEnabled(const char *szDir);

@@ -11,7 +11,7 @@ constexpr const char kSourceName[] = "updater";
 constexpr const char kRecoverPatchDir[] = "/.vela/patch";
 }  // namespace
 
-int UPDTCheckRecoverPatch(const char *szRoot)
+UPDT_RESULT UPDTCheckRecoverPatch(const char *szRoot)
 {
     char szPath[1024];
     int cch = snprintf(szPath, sizeof(szPath), "%s%s", szRoot, kRecoverPatchDir);
@@ -19,5 +19,5 @@ int UPDTCheckRecoverPatch(const char *szRoot)
         UPDT_LOG("fail to verify recover patch at %s", szPath);
         return UPDT_EXIT_FAILURE;
     }
-    return 0;
+    return UPDT_RESULT_OK;
 }

@@ -201,7 +201,7 @@ void BuildPackageSection(const LanguageTexts &texts, STR_LIST *pIncompatible, ST
 
 // The package, its room and the add-on packages; the verdict is "yes"
 // whatever is found, with the reason for the user.
-int CheckPackages(const LanguageTexts &texts, const std::string &programDir)
+UPDT_RESULT CheckPackages(const LanguageTexts &texts, const std::string &programDir)
 {
     UPDTListOwner incompatible;
     if (!incompatible) {

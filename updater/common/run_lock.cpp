@@ -83,7 +83,7 @@ int LockExclusive(int fd)
 
 }  // namespace
 
-int UPDTTakeRunLock()
+UPDT_RESULT UPDTTakeRunLock()
 {
     if (gRunLock.valid()) {
         return UPDT_RESULT_OK;

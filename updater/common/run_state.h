@@ -77,6 +77,10 @@ struct UPDT_RUN_FLAGS {
 // phases write it, the end of the run (run_end.cpp) reads and releases it.
 struct UPDT_RUN {
     const UPDT_RUN_FLAGS *pFlags = nullptr;
+    // The result code of the run, and the letter of the phase under way,
+    // for the last progress record.
+    UPDT_RESULT result = UPDT_RESULT_OK;
+    UPDT_PHASE phase = UPDT_PHASE_ANALYSIS;
     // The package's "VERSION" record, read by the analysis.
     PATCH_VERSION_INFO patch = {};
     // Where the run started, returned to at the end.
@@ -99,9 +103,6 @@ struct UPDT_RUN {
     int fBootChanged = 0;
     // The post-action set the recovery patch in place aside.
     int fPatchAside = 0;
-    int result = UPDT_RESULT_OK;
-    // The letter of the phase under way, for the last progress record.
-    UPDT_PHASE phase = UPDT_PHASE_ANALYSIS;
 };
 
 // How a phase leaves for the end of the run.
@@ -113,7 +114,7 @@ enum class UPDT_RUN_END {
 };
 
 // Sets the result code and names the way out of the phase.
-inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, int result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
+inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, UPDT_RESULT result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
 {
     pRun->result = result;
     return way;

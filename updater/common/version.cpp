@@ -137,7 +137,7 @@ bool IsReadableVersionFile(const char *szPath)
     return lstat(szPath, &st) == 0 && st.st_size > 0 && (st.st_mode & kReadableFileMask) == kReadableFile;
 }
 
-int Fail(int *pResult, int code)
+int Fail(int *pResult, UPDT_RESULT code)
 {
     *pResult = code;
     return -1;

@@ -85,7 +85,7 @@ namespace {
 
 // 0, or the result code of a refused request; a kernel without the call
 // (ENOSYS) is no failure.
-int CallDriverBuffer(int fReserve)
+UPDT_RESULT CallDriverBuffer(int fReserve)
 {
     if (syscall(kDriverBufferSyscall, long(fReserve)) == 0) {
         return UPDT_RESULT_OK;
@@ -417,7 +417,7 @@ UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
     UPDT_LOG("==== Start flash update ====");
     UPDTLoadFlashTables(*pRun->pFlags);
     (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
-    if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
+    if (const auto result = static_cast<UPDT_RESULT>(UPDTMtdDriverBufferAlloc()); result != UPDT_RESULT_OK) {
         return UPDTFail(pRun, result);
     }
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 0);

@@ -29,16 +29,16 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr int kProgressDone = 100;
 
-int FinishPhase()
+UPDT_RESULT FinishPhase()
 {
     (void)UPDTSetProgress(UPDT_PHASE_POST, kProgressDone);
     UPDT_LOG("==== Finish updater post-action ====");
-    return 0;
+    return UPDT_RESULT_OK;
 }
 
 }  // namespace
 
-int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags)
+UPDT_RESULT UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags)
 {
     if (pInfo == nullptr || pFlags == nullptr) {
         UPDT_LOG("bad parameters");

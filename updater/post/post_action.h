@@ -11,4 +11,4 @@
 // system archive was not placed; what was placed is removed again) or, on
 // dual-head models, UPDT_RESULT_RECOVERY_PATCH (the recovery patch was not
 // copied). A group update (gfGroupUpdate) and a small update place nothing.
-int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags);
+UPDT_RESULT UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags);

@@ -8,6 +8,7 @@
 #include "updater/common/backup_mark.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
@@ -219,7 +220,7 @@ UPDT_RUN_END UPDTEndPendingBackupsFirst(UPDT_RUN *pRun)
     UPDT_LOG("this package writes no flash: first the update that was interrupted is undone");
     UPDTLoadFlashTables(*pRun->pFlags);
     if (pending.fFlash) {
-        if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
+        if (const auto result = static_cast<UPDT_RESULT>(UPDTMtdDriverBufferAlloc()); result != UPDT_RESULT_OK) {
             return UPDTFail(pRun, result);
         }
     }

@@ -62,7 +62,7 @@ void ClosingSteps(UPDT_RUN *pRun)
     }
 }
 
-int FailureReport(const UPDT_RUN &run)
+UPDT_RESULT FailureReport(const UPDT_RUN &run)
 {
     UPDTResetUpgradeStopReason();
     char szText[64];
@@ -123,7 +123,7 @@ void UPDTResetUpgradeStopReason()
     }
 }
 
-int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
+UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
 {
     const bool fBootBackup = UPDTChainHolds(UPDT_MARK_COMMIT::Boot);
     // A mark that cannot go would have the next run put back the images of

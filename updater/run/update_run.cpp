@@ -124,13 +124,13 @@ namespace {
 UPDT_RUN_END Analyze(UPDT_RUN *pRun)
 {
     if (pRun->pFlags->fSmallUpdate) {
-        const int result = UPDTCheckUnique();
+        const auto result = static_cast<UPDT_RESULT>(UPDTCheckUnique());
         return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result);
     }
     if (gfGroupUpdate) {
         return UPDT_RUN_END::Success;
     }
-    const int result = UPDTAnalyze(gfInstallerEnv, &pRun->patch);
+    const auto result = static_cast<UPDT_RESULT>(UPDTAnalyze(gfInstallerEnv, &pRun->patch));
     if (result != UPDT_RESULT_OK) {
         UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
         return UPDTFail(pRun, result);
@@ -159,7 +159,7 @@ UPDT_RUN_END PostAction(UPDT_RUN *pRun)
     pRun->phase = UPDT_PHASE_POST;
     // The recovery patch in place may go aside in this phase.
     pRun->fPatchAside = !gfGroupUpdate && !pRun->pFlags->fSmallUpdate;
-    const int result = UPDTPostAction(&pRun->patch, pRun->pFlags);
+    const UPDT_RESULT result = UPDTPostAction(&pRun->patch, pRun->pFlags);
     return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result, UPDT_RUN_END::Rollback);
 }
 
@@ -199,7 +199,7 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
 
 }  // namespace
 
-int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
+UPDT_RESULT UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
 {
     UPDT_RUN run;
     run.pFlags = pFlags;
