@@ -437,12 +437,12 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
     return int32_t(records.size());
 }
 
-int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly)
+bool UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly)
 {
     static constexpr const char kFn[] = "UPDTRestoreFlash";
     if (pDirectory == nullptr || cRecords <= 0) {
         UPDT_LOG_FN(kFn, "parameter error ");
-        return -1;
+        return false;
     }
     // The images first, then the entries through the driver, and the
     // directory's own block from its copy only when the entries could not
@@ -465,7 +465,7 @@ int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t c
     if (!fAll) {
         UPDT_LOG_FN(kFn, "the flash is not as %s/%s holds it", gszPatchDir, kBackupDirName);
     }
-    return fAll ? 0 : -1;
+    return fAll;
 }
 
 int UPDTRollBack(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)

@@ -326,7 +326,7 @@ UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
 // finished run leaves none of them behind.
 UPDT_RUN_END PutBackWhatTheWriterKeeps(UPDT_RUN *pRun)
 {
-    if (pRun->fFlashTakenOver && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1) != 0) {
+    if (pRun->fFlashTakenOver && !UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1)) {
         UPDTTellWhyNotStarted(kBackupNotPutBackText, std::string(gszPatchDir) + "/" + kBackupDirName);
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }

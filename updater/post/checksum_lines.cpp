@@ -60,12 +60,12 @@ private:
 // The last line that cksum prints for szBase, without its line end. A
 // cksum that fails or prints nothing gives no line: a list naming no CRC
 // would only fail later, at the check that relies on it.
-int ReadCksumLine(const char *szBase, std::string &line)
+bool ReadCksumLine(const char *szBase, std::string &line)
 {
     CksumStream stream(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", szBase, static_cast<const char *>(nullptr)));
     if (stream.get() == nullptr) {
         UPDT_LOG("cksum popen failed!");
-        return -1;
+        return false;
     }
     LineBuffer buffer;
     ssize_t cch;
@@ -78,27 +78,27 @@ int ReadCksumLine(const char *szBase, std::string &line)
     int status = stream.Close();
     if (status != 0 || line.empty()) {
         UPDT_LOG("cksum of %s failed, status=%d", szBase, status);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // The line of the file szBase of the current directory, naming it
 // szListedBase: cksum names the file it read, so a line made for another
 // name keeps only cksum's CRC and size.
-int FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
-                       char (&szLine)[kCbChecksumLine])
+bool FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
+                        char (&szLine)[kCbChecksumLine])
 {
     std::string cksum;
-    if (ReadCksumLine(szBase, cksum) != 0) {
-        return -1;
+    if (!ReadCksumLine(szBase, cksum)) {
+        return false;
     }
     if (strcmp(szBase, szListedBase) != 0) {
         char szCrc[kCbChecksumLine];
         char szSize[kCbChecksumLine];
         if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
             UPDT_LOG("cksum of %s printed no CRC and size", szBase);
-            return -1;
+            return false;
         }
         cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
     }
@@ -107,15 +107,15 @@ int FormatChecksumLine(const char *szArchive, const char *szBase, const char *sz
     int64_t size = 0;
     if (VELAChecksumSample(szBase, &position, &sum, &size) != 0) {
         UPDT_LOG("Failed to calculate checksum of %s", szArchive);
-        return -1;
+        return false;
     }
     int cch = snprintf(szLine, sizeof(szLine), "%s %lld %lld\n", cksum.c_str(),
                        static_cast<long long>(position + size), static_cast<long long>(sum));
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szLine)) {
         UPDT_LOG("checksum line of %s too long", szArchive);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // Removes a temporary list that did not become the list.
@@ -139,38 +139,38 @@ private:
 // Replaces the list of the current directory by szLine at once: a reader
 // sees the old list or the whole new one, and a link planted at the list's
 // name is replaced, not written through.
-int ReplaceList(const char *szDir, const char *szLine)
+bool ReplaceList(const char *szDir, const char *szLine)
 {
     UPDTPath szList;
     if (!UPDTFormatPath(szList, "%s/%s", szDir, SZ_CHECKSUM_FILE)) {
-        return -1;
+        return false;
     }
     char szTemp[sizeof(kListTempTemplate)];
     memcpy(szTemp, kListTempTemplate, sizeof(szTemp));
     vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
     if (!fd.valid()) {
         UPDT_LOG("Failed to open file %s", szList);
-        return -1;
+        return false;
     }
     TempListGuard guard(szTemp);
     size_t cch = strlen(szLine);
     if (VLIBCProcWrite(fd.get(), szLine, cch) != static_cast<ssize_t>(cch)) {
         UPDT_LOG("writing unequal bytes to file");
-        return -1;
+        return false;
     }
     if (fchmod(fd.get(), kListMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
         rename(szTemp, SZ_CHECKSUM_FILE) != 0) {
         UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
+        return false;
     }
     guard.Keep();
     // The renamed list reaches the disk before the archive's move can.
     vela::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid() || fsync(dir.get()) != 0) {
         UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&szBase)[kCbPathPart])
@@ -187,28 +187,28 @@ bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&
 
 // Measures szMeasured and replaces the list in szPlaced's directory by its
 // one line, naming szPlaced's base name.
-int WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir, const char *szBase)
+bool WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir, const char *szBase)
 {
     char szMeasuredDir[kCbPathPart];
     char szMeasuredBase[kCbPathPart];
     if (!SplitArchivePath(szMeasured, szMeasuredDir, szMeasuredBase)) {
-        return -1;
+        return false;
     }
     if (chdir(szMeasuredDir) != 0) {
         UPDT_LOG("Failed to chdir [%m]");
-        return -1;
+        return false;
     }
     if (!VLIBCFileExist(szMeasuredBase)) {
         UPDT_LOG("%s not exists!", szPlaced);
-        return -1;
+        return false;
     }
     char szLine[kCbChecksumLine];
-    if (FormatChecksumLine(szPlaced, szMeasuredBase, szBase, szLine) != 0) {
-        return -1;
+    if (!FormatChecksumLine(szPlaced, szMeasuredBase, szBase, szLine)) {
+        return false;
     }
     if (chdir(szDir) != 0) {
         UPDT_LOG("Failed to chdir [%m]");
-        return -1;
+        return false;
     }
     return ReplaceList(szDir, szLine);
 }
@@ -247,34 +247,34 @@ int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
     return ferror(pList.get()) ? -1 : cLines;
 }
 
-int UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced)
+bool UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced)
 {
     if (szMeasured == nullptr || szPlaced == nullptr) {
-        return -1;
+        return false;
     }
     vela::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
         UPDT_LOG("Failed to getcwd [%m]");
-        return -1;
+        return false;
     }
     char szDir[kCbPathPart];
     char szBase[kCbPathPart];
     if (!SplitArchivePath(szPlaced, szDir, szBase)) {
-        return -1;
+        return false;
     }
-    int result = WriteLineIn(szMeasured, szPlaced, szDir, szBase);
+    bool fWritten = WriteLineIn(szMeasured, szPlaced, szDir, szBase);
     // The run goes on in the package directory, whatever happened here.
     if (chdir(cwd.get()) != 0) {
         UPDT_LOG("Failed to chdir back to %s [%m]", cwd.get());
-        result = -1;
+        fWritten = false;
     }
-    if (result == 0) {
+    if (fWritten) {
         UPDT_LOG("checksum of %s is written", szPlaced);
     }
-    return result;
+    return fWritten;
 }
 
 int UPDTWriteArchiveChecksum(const char *szArchive)
 {
-    return UPDTWriteArchiveLine(szArchive, szArchive);
+    return UPDTWriteArchiveLine(szArchive, szArchive) ? 0 : -1;
 }

@@ -11,8 +11,9 @@ int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut);
 
 // Measures szMeasured and replaces "checksum.vela" in szPlaced's directory
 // by its one line, naming szPlaced's base name, so that an archive about to
-// be moved gets its line first. 0, or -1 (the old list stays).
-int UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced);
+// be moved gets its line first. False when it was not written (the old
+// list stays).
+bool UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced);
 
 // Replaces "checksum.vela" in szArchive's directory by the one line of
 // szArchive. 0, or -1 (the old list stays).

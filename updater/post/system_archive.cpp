@@ -133,32 +133,32 @@ bool ShouldExtract(const PATCH_VERSION_INFO &info, int fExtract)
 // and a run that ended right after the move would leave the next one
 // nothing to place and so no line. The moved archive has the same bytes,
 // so the line made here holds for it.
-int MoveArchive(const char *szSource, UPDTPath &szPlaced)
+bool MoveArchive(const char *szSource, UPDTPath &szPlaced)
 {
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kMovedArchive)) {
-        return -1;
+        return false;
     }
-    if (UPDTWriteArchiveLine(szSource, szPlaced) != 0) {
+    if (!UPDTWriteArchiveLine(szSource, szPlaced)) {
         UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
-        return -1;
+        return false;
     }
     UPDT_LOG("Move hda1.tgz to %s", kMovedArchive);
     if (!ClearPlacedName(szPlaced) || UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", UPDTCommandText(kMv, "-f", "--", szSource, szPlaced).c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int ExtractArchive(const PATCH_VERSION_INFO &info, const char *szSource, UPDTPath &szPlaced)
+bool ExtractArchive(const PATCH_VERSION_INFO &info, const char *szSource, UPDTPath &szPlaced)
 {
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kExtractedArchive)) {
-        return -1;
+        return false;
     }
-    return UPDTExtractSystemArchive(szSource, szPlaced, info.extractsize);
+    return UPDTExtractSystemArchive(szSource, szPlaced, info.extractsize) == 0;
 }
 
-int PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSource)
+bool PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSource)
 {
     UPDTPath szPlaced;
     if (!ShouldExtract(info, fExtract)) {
@@ -166,14 +166,14 @@ int PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSou
     }
     // The package keeps the archive it extracts: a run that ends before
     // the line is written leaves it for the next run to place again.
-    if (ExtractArchive(info, szSource, szPlaced) != 0) {
-        return -1;
+    if (!ExtractArchive(info, szSource, szPlaced)) {
+        return false;
     }
     if (UPDTWriteArchiveChecksum(szPlaced) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 void MoveSideArchive(const SIDE_ARCHIVE &item)
@@ -280,16 +280,16 @@ void PublishExtraction(const char *szTarget, int64_t extractSizeKiB, int64_t &cb
 }
 
 // Only a child that exited with 0 extracted the whole archive.
-int JudgeExtraction(int status)
+bool JudgeExtraction(int status)
 {
     if (WIFSIGNALED(status)) {
         UPDT_LOG("decompression of %s ended by signal %d", kArchive, WTERMSIG(status));
-        return -1;
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szTarget, int64_t extractSizeKiB)
+bool WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szTarget, int64_t extractSizeKiB)
 {
     int64_t cbTarget = 0;
     for (;;) {
@@ -300,7 +300,7 @@ int WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szT
         }
         if (ended < 0 && errno != EINTR) {
             UPDT_LOG("failed to wait for the decompression of %s [%m]", kArchive);
-            return -1;
+            return false;
         }
         PublishExtraction(szTarget, extractSizeKiB, cbTarget);
         childEnd.WaitOneSecond();
@@ -337,25 +337,25 @@ bool ArchiveVerifies(const char *szName, const char *szList)
 
 }  // namespace
 
-int UPDTCheckPlacedArchives()
+bool UPDTCheckPlacedArchives()
 {
     UPDTPath szList;
     if (!UPDTFormatPath(szList, "%s/%s", gszPatchDir, SZ_CHECKSUM_FILE)) {
-        return -1;
+        return false;
     }
     struct stat st;
     if (lstat(szList, &st) != 0 && errno == ENOENT) {
-        return 0;
+        return true;
     }
     if (!ArchiveVerifies(kArchive, szList)) {
-        return -1;
+        return false;
     }
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         if (!item.fDirectory && !ArchiveVerifies(item.szName, szList)) {
-            return -1;
+            return false;
         }
     }
-    return 0;
+    return true;
 }
 
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize)
@@ -381,7 +381,7 @@ int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t
         RunExtractionChild(target.get(), szSource, command);
     }
     target.reset();
-    return WaitForExtraction(pid, childEnd, szTarget, extractSize);
+    return WaitForExtraction(pid, childEnd, szTarget, extractSize) ? 0 : -1;
 }
 
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
@@ -396,7 +396,7 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
         archive = UPDTCheckPackageFile(szSource);
     }
     if (archive == UPDT_PACKAGE_FILE::Refused ||
-        (archive == UPDT_PACKAGE_FILE::Regular && PlaceArchive(*pInfo, fExtract, szSource) != 0)) {
+        (archive == UPDT_PACKAGE_FILE::Regular && !PlaceArchive(*pInfo, fExtract, szSource))) {
         UPDTRemoveUpgradeFiles();
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return -1;

@@ -16,10 +16,10 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // Checks every archive that the post-action places ("hda1.tgz" and the
 // side archives, each that the package holds as a regular file) against
 // its line in the package's "checksum.vela", before the run changes
-// anything. 0, or -1 (logged, naming the archive) when one does not verify
-// or the list cannot be read as a whole; an archive the list does not
-// name, and a package without a list, pass.
-int UPDTCheckPlacedArchives();
+// anything. False (logged, naming the archive) when one does not verify or
+// the list cannot be read as a whole; an archive the list does not name,
+// and a package without a list, pass.
+bool UPDTCheckPlacedArchives();
 
 // Decompresses szSource into szTarget (created anew) in a child, publishing
 // progress against extractSize KiB once a second. 0, or -1.

@@ -143,7 +143,7 @@ bool LoadSavedDirectory(UPDT_RUN *pRun)
 // The whole flash as "b@ckup" holds it.
 bool PutFlashBack(UPDT_RUN *pRun)
 {
-    return LoadSavedDirectory(pRun) && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) == 0;
+    return LoadSavedDirectory(pRun) && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0);
 }
 
 // Removes the backups of the chain, the one that ends it last.
@@ -265,7 +265,7 @@ void UPDTRollBackPendingBackups(UPDT_RUN *pRun, bool fFullRollback)
     if (pRun->fFlashTakenOver) {
         // Copies taken over may differ anywhere from what a stopped run and
         // this one left.
-        fRestored = UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) == 0 && fRestored;
+        fRestored = UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) && fRestored;
     } else if (fFullRollback && !pRun->fFlashSkipped && UPDTRollBack(pRun->directory.get(), pRun->cRecords) < 0) {
         UPDT_LOG("UPDTRollBack() fail");
         // Without a flash directory no partition was written from a copy.

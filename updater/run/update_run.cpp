@@ -142,7 +142,7 @@ UPDT_RUN_END Analyze(UPDT_RUN *pRun)
 // found bad after the flash was written.
 UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
 {
-    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives() == 0) {
+    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives()) {
         return UPDT_RUN_END::Success;
     }
     return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_CHECK);
