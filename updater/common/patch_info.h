@@ -26,4 +26,3 @@ struct MTD_DEVICE_MAP {
 };
 
 inline constexpr int kPatchInfoRows = 32;
-inline constexpr int kMtdDeviceMapRows = 8;

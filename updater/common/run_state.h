@@ -1,13 +1,14 @@
-// The whole state of one run of the updater that more than one folder
-// shares: the process-wide globals (defined in run_state.cpp), the flags of
-// the command line, what main keeps for an update run and how its phases
-// leave for the end of the run. It lies on the ground floor because the
-// phases below run/ (flash/, post/) take it as well as run/ itself.
+// The state of one run of the updater that more than one folder shares:
+// the process-wide globals (defined in run_state.cpp), the flags of the
+// command line, what main keeps for an update run and how its phases leave
+// for the end of the run. It sits in common/ rather than run/ because the
+// phases below run/ (flash/, post/) take it too.
 //
-// Every option of the command line lands in ApplyOption (run/command_line.cpp):
-// the volume, the language, the program path and the group-update flag in
-// the globals below, which the steps read wherever they are; every other
-// option in UPDT_RUN_FLAGS, which main owns and hands down.
+// Every option of the command line lands in ApplyOption
+// (run/command_line.cpp): the volume, the language, the program path and
+// the group-update flag in the globals below, which the steps read wherever
+// they are; every other option in UPDT_RUN_FLAGS, which main owns and hands
+// down.
 #pragma once
 
 #include <cstdint>

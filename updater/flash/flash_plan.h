@@ -1,7 +1,7 @@
-// The MTD partition rows and the plan for the MTD flash: which
-// partition gets which image, where it lies, and how many erase blocks it
-// has to spare; the resize that moves blocks between partitions; and the
-// small lookups the flash writer, the backup and the rollback share.
+// The MTD partition rows and the plan for the MTD flash: which partition
+// gets which image, where it lies, and how many erase blocks it has to
+// spare; the resize that moves blocks between partitions; and the small
+// lookups the flash writer, the backup and the rollback share.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "updater/common/patch_info.h"
 
 inline constexpr int kMtdPartitions = 6;
+inline constexpr int kMtdDeviceMapRows = 8;
 
 // The six MTD partitions in flash order; the update run copies them into
 // grgPatchInfo (followed by an all-zero row).
