@@ -118,7 +118,7 @@ void LogUpgrade(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch)
 }
 
 // The rules of the running system that hold outside the installer
-// environment: 0, or the refusing result code.
+// environment: UPDT_RESULT_OK, or the refusing result code.
 UPDT_RESULT CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
 {
     if (pSys->buildnumber < kMinSupportedBuild) {

@@ -88,7 +88,7 @@ bool IsReadableVersionFile(const std::string &path)
            (st.st_mode & kReadableFileMask) == kReadableFileBits;
 }
 
-bool UniqueMatches()
+bool SmallUpdateUniqueMatches()
 {
     SYS_VERSION_INFO sys = {};
     int sysResult = 0;
@@ -112,7 +112,7 @@ bool UniqueMatches()
 
 int UPDTCheckUnique()
 {
-    if (!UniqueMatches()) {
+    if (!SmallUpdateUniqueMatches()) {
         UPDT_LOG("fail to analyze smallupdate Unique");
         return UPDT_RESULT_UNIQUE;
     }
