@@ -8,7 +8,7 @@
 
 #include "work_dir.h"
 #include "updater/flash/flash_backup.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 using vela::fuzz::WriteAll;
 

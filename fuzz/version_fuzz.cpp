@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "work_dir.h"
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 using vela::fuzz::WriteAll;
 

@@ -8,7 +8,7 @@
 #include "bench_layout.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 int main(int argc, char **argv)
 {

@@ -17,9 +17,9 @@
 #include "fs/vela_fs.h"
 #include "support/files.h"
 #include "updater/checks/room.h"
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

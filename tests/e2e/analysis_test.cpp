@@ -17,7 +17,7 @@
 #include "appliance/volumes.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

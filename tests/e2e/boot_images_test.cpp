@@ -23,7 +23,7 @@
 #include "appliance/checksum_list.h"
 #include "boot/vela_boot.h"
 #include "updater/bootimg/boot_images.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "appliance/appliance_fixture.h"
 #include "updater/run/command_line.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -31,7 +31,7 @@
 #include "system/vela_system.h"
 #include "updater/common/shell.h"
 #include "updater/post/post_action.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

@@ -14,7 +14,7 @@
 #include "appliance/appliance_fixture.h"
 #include "appliance/volumes.h"
 #include "updater/checks/soft_check.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::appliance {
 namespace {

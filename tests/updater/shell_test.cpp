@@ -8,7 +8,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::test {
 namespace {

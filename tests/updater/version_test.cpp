@@ -7,7 +7,7 @@
 #include "support/child_sandbox.h"
 #include "support/log_pattern.h"
 #include "support/temp_dir.h"
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 namespace vela::test {
 namespace {

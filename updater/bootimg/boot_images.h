@@ -6,7 +6,7 @@
 #pragma once
 
 #include "updater/common/backup_mark.h"
-#include "updater/flash/flash_plan.h"
+#include "updater/common/patch_info.h"
 
 inline constexpr int kBootPatchRows = 3;
 inline constexpr const char kBootBackupDir[] = "velab@ckup";

@@ -16,9 +16,9 @@
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
-#include "updater/run/result_codes.h"
-#include "updater/run/run_state.h"
 #include "volume/vela_volume.h"
 
 namespace {
@@ -118,8 +118,8 @@ void LogUpgrade(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch)
 }
 
 // The rules of the running system that hold outside the installer
-// environment: 0, or the refusing result code.
-int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
+// environment: UPDT_RESULT_OK, or the refusing result code.
+UPDT_RESULT CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
 {
     if (pSys->buildnumber < kMinSupportedBuild) {
         UPDT_LOG("orgKVRVersion=%d", pSys->version);
@@ -131,7 +131,7 @@ int CheckRunningSystemRules(const SYS_VERSION_INFO *pSys, STR_LIST **ppList)
     if (pSys->buildnumber <= kLastBuildWithOldPackages && !CheckAddonPackages(ppList)) {
         return UPDT_RESULT_REFUSED;
     }
-    return 0;
+    return UPDT_RESULT_OK;
 }
 
 // Twice the declared size, in KB. A size that would not double within 64
@@ -176,7 +176,7 @@ VOLUME_WALK WalkVolumes(STR_LIST *pList, uint64_t needKB)
 }
 
 // The installer may not put an older build over the system on the disk.
-int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
+UPDT_RESULT CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
 {
     char szDevice[32] = {};
     (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
@@ -187,17 +187,18 @@ int CheckSystemOnDisk(int fInstaller, const PATCH_VERSION_INFO *pPatch)
     SYS_VERSION_INFO disk = {};
     int result = 0;
     if (UPDTGetSysVersion(kTmpRoot, &disk, &result) < 0) {
-        return 0;  // nothing readable installed on the disk
+        return UPDT_RESULT_OK;  // nothing readable installed on the disk
     }
-    return UPDTCheckVersion(&disk, pPatch, fInstaller, 1, &result) < 0 ? result : 0;
+    return UPDTCheckVersion(&disk, pPatch, fInstaller, 1, &result) < 0 ? static_cast<UPDT_RESULT>(result)
+                                                                       : UPDT_RESULT_OK;
 }
 
-int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
+UPDT_RESULT AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
 {
     int result = 0;
     *pPatch = {};
     if (UPDTGetPatchVersion(gszPatchDir, pPatch, &result) < 0) {
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
         UPDTWriteMessage(kNoSysRoomText);
@@ -205,17 +206,16 @@ int AnalyzeSteps(int fInstaller, PATCH_VERSION_INFO *pPatch)
     }
     SYS_VERSION_INFO sys = {};
     if (UPDTGetSysVersion("/", &sys, &result) < 0 || UPDTCheckVersion(&sys, pPatch, fInstaller, 0, &result) < 0) {
-        return result;
+        return static_cast<UPDT_RESULT>(result);
     }
-    if (strncasecmp(sys.unique, pPatch->unique, kUniqueCompareLength) != 0) {
-        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
+    if (!UPDTUniqueMatches(sys.unique, pPatch->unique)) {
         return UPDT_RESULT_UNIQUE;
     }
     if (sys.buildnumber <= kLastBuildWithOldPackages &&
         CheckPackageSize(pPatch, "CheckPackageSize", 1) != 0) {
         return UPDT_RESULT_NO_ROOM;
     }
-    return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : 0;
+    return fInstaller ? CheckSystemOnDisk(fInstaller, pPatch) : UPDT_RESULT_OK;
 }
 
 constexpr size_t kVersionTextLength = 31;
@@ -264,7 +264,16 @@ std::string_view VersionText(const char *sz)
 
 }  // namespace
 
-int UPDTIsPackageEnabled(const char *szDir)
+bool UPDTUniqueMatches(const char *szSys, const char *szPatch)
+{
+    if (strncasecmp(szSys, szPatch, kUniqueCompareLength) != 0) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", szSys, szPatch);
+        return false;
+    }
+    return true;
+}
+
+bool UPDTIsPackageEnabled(const char *szDir)
 {
     char szPath[256];
     int cch = snprintf(szPath, sizeof(szPath), kPackageEnabledFormat, szDir);
@@ -315,7 +324,7 @@ int UPDTCompareVersionString(const char *szA, const char *szB)
 
 int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch)
 {
-    int result = AnalyzeSteps(fInstaller, pPatch);
+    const UPDT_RESULT result = AnalyzeSteps(fInstaller, pPatch);
     // Whatever mounted /tmpRoot before (an earlier run, another tool), the
     // installer must not leave the disk's system mounted behind it.
     if (fInstaller) {
@@ -343,7 +352,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
         return -1;
     }
     if (!fInstaller) {
-        if (int code = CheckRunningSystemRules(pSys, list.address()); code != 0) {
+        if (const UPDT_RESULT code = CheckRunningSystemRules(pSys, list.address()); code != UPDT_RESULT_OK) {
             *pResult = code;
             return -1;
         }

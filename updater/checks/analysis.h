@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 // Reads the package of gszPatchDir into *pPatch and checks it against the
 // running system (and, with fInstaller, the system on disk). 0, or the
 // result code that refuses it.
 int UPDTAnalyze(int fInstaller, PATCH_VERSION_INFO *pPatch);
+
+// True when the "unique" identifiers of system and package name the same
+// model: compared without case, up to 128 characters. A mismatch is logged
+// with both.
+bool UPDTUniqueMatches(const char *szSys, const char *szPatch);
 
 // Compatibility of the package with one system. 0, or -1 with *pResult set
 // to UPDT_RESULT_BUILD_ORDER, UPDT_RESULT_VERSION or UPDT_RESULT_REFUSED;
@@ -30,6 +35,6 @@ int UPDTCompareVersionString(const char *szA, const char *szB);
 // a package of builds 5565 and later: "2.1", "4.3", "5.0" or "5.2-5565".
 const char *UPDTVersionBandText(int32_t version);
 
-// 1 when the add-on package of directory szDir below "/var/packages" is
-// enabled (its "enabled" is a regular file), else 0.
-int UPDTIsPackageEnabled(const char *szDir);
+// True when the add-on package of directory szDir below "/var/packages" is
+// enabled (its "enabled" is a regular file).
+bool UPDTIsPackageEnabled(const char *szDir);

@@ -4,40 +4,41 @@
 
 #include "disk/vela_disk.h"
 #include "updater/checks/analysis.h"
-#include "updater/checks/version.h"
 #include "updater/common/log.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/common/version.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
 
-int CheckMountedSystem()
+UPDT_RESULT CheckMountedSystem()
 {
     SYS_VERSION_INFO sys = {};
     int result = 0;
     if (UPDTGetSysVersion(kTmpRoot, &sys, &result) < 0) {
-        return 0;  // no installed system to protect
+        return UPDT_RESULT_OK;  // no installed system to protect
     }
     PATCH_VERSION_INFO patch = {};
-    if (UPDTGetPatchVersion(gszVolume, &patch, &result) < 0) {
-        return result;
+    if (UPDTGetPatchVersion(gszVolume, &patch, &result) < 0 ||
+        UPDTCheckVersion(&sys, &patch, gfInstallerEnv, 1, &result) < 0) {
+        return static_cast<UPDT_RESULT>(result);
     }
-    return UPDTCheckVersion(&sys, &patch, gfInstallerEnv, 1, &result) < 0 ? result : 0;
+    return UPDT_RESULT_OK;
 }
 
 }  // namespace
 
-int UPDTCheckDiskSystem()
+UPDT_RESULT UPDTCheckDiskSystem()
 {
     if (!gfInstallerEnv) {
         UPDT_LOG("Bad parameters: is network install: %d", gfInstallerEnv);
-        return -1;
+        return UPDT_EXIT_FAILURE;
     }
     char szDevice[32] = {};
     (void)VELADiskSysDevicePathGet(szDevice, sizeof(szDevice));
-    int result;
+    UPDT_RESULT result;
     if (UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
         result = UPDT_RESULT_MOUNT_ROOT;

@@ -4,14 +4,14 @@
 
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr const char kRecoverPatchDir[] = "/.vela/patch";
 }  // namespace
 
-int UPDTCheckRecoverPatch(const char *szRoot)
+UPDT_RESULT UPDTCheckRecoverPatch(const char *szRoot)
 {
     char szPath[1024];
     int cch = snprintf(szPath, sizeof(szPath), "%s%s", szRoot, kRecoverPatchDir);
@@ -19,5 +19,5 @@ int UPDTCheckRecoverPatch(const char *szRoot)
         UPDT_LOG("fail to verify recover patch at %s", szPath);
         return UPDT_EXIT_FAILURE;
     }
-    return 0;
+    return UPDT_RESULT_OK;
 }

@@ -14,13 +14,13 @@
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
-#include "updater/checks/package_file.h"
-#include "updater/checks/version.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
-#include "updater/run/result_codes.h"
-#include "updater/run/run_state.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
+#include "updater/common/version.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ void BuildPackageSection(const LanguageTexts &texts, STR_LIST *pIncompatible, ST
 
 // The package, its room and the add-on packages; the verdict is "yes"
 // whatever is found, with the reason for the user.
-int CheckPackages(const LanguageTexts &texts, const std::string &programDir)
+UPDT_RESULT CheckPackages(const LanguageTexts &texts, const std::string &programDir)
 {
     UPDTListOwner incompatible;
     if (!incompatible) {

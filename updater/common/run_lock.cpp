@@ -10,7 +10,7 @@
 
 #include "core/scoped.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
 
 namespace {
 
@@ -73,17 +73,18 @@ vela::UniqueFd OpenLockFile()
     return fd;
 }
 
-int LockExclusive(int fd)
+// False with errno telling why (EWOULDBLOCK: another process holds it).
+bool LockExclusive(int fd)
 {
     int rc;
     while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    return rc;
+    return rc == 0;
 }
 
 }  // namespace
 
-int UPDTTakeRunLock()
+UPDT_RESULT UPDTTakeRunLock()
 {
     if (gRunLock.valid()) {
         return UPDT_RESULT_OK;
@@ -94,7 +95,7 @@ int UPDTTakeRunLock()
         UPDT_LOG("cannot take the lock %s [%m]: nothing was done", kRunLockFile);
         return UPDT_RESULT_BUSY;
     }
-    if (LockExclusive(fd.get()) != 0) {
+    if (!LockExclusive(fd.get())) {
         if (errno == EWOULDBLOCK) {
             UPDT_LOG("another updater is running (lock %s is held): nothing was done", kRunLockFile);
         } else {

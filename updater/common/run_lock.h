@@ -4,6 +4,8 @@
 // their own images over the other's.
 #pragma once
 
+#include "updater/common/result_codes.h"
+
 inline constexpr const char kRunLockDir[] = "/run";
 inline constexpr const char kRunLockFile[] = "/run/velaupdate.lock";
 
@@ -12,4 +14,4 @@ inline constexpr const char kRunLockFile[] = "/run/velaupdate.lock";
 // the process ends, however it ends. Children never hold it. 0, or
 // UPDT_RESULT_BUSY (logged) when another updater holds it or it cannot be
 // taken: the caller must then end at once and change nothing.
-int UPDTTakeRunLock();
+UPDT_RESULT UPDTTakeRunLock();

@@ -10,8 +10,8 @@
 #include "fs/vela_fs.h"
 #include "system/vela_system.h"
 #include "updater/common/log.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater";

@@ -17,8 +17,10 @@
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_backup.h"
-#include "updater/run/run_state.h"
+#include "updater/flash/flash_plan.h"
 
 namespace {
 
@@ -390,7 +392,7 @@ int UPDTMSysDoPatch(const FIS_DIRECTORY_RECORD *pRecords, int32_t cRecords, int3
         if (!RunCopy(sources[i].szPath, i, sources[i].cBlocks, false, __func__)) {
             return -1;
         }
-        (void)UPDTSetProgress('P', kProgressBase + kProgressStep * i);
+        (void)UPDTSetProgress(UPDT_PHASE_FLASH, kProgressBase + kProgressStep * i);
         UPDT_LOG_NAMED(__func__, "Finish updating [%s]", row.part);
     }
     return 0;
@@ -428,7 +430,7 @@ int UPDTMSysRollBack(const FIS_DIRECTORY_RECORD *pRecords, int32_t cRecords, int
             fAllRestored = false;
             continue;
         }
-        (void)UPDTSetProgress('P', kProgressBase + kProgressStep * i);
+        (void)UPDTSetProgress(UPDT_PHASE_FLASH, kProgressBase + kProgressStep * i);
         UPDT_LOG_NAMED(__func__, "Finish updating [%s]", grgPatchInfo[i].part);
     }
     return fAllRestored ? 0 : -1;

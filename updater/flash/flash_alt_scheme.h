@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "mtd/vela_mtd.h"
-#include "updater/flash/flash_plan.h"
+#include "updater/common/patch_info.h"
 
 inline constexpr int kAltPartitions = 8;
 inline constexpr uint32_t kAltEraseBlockSize = 16384;

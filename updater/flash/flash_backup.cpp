@@ -18,9 +18,10 @@
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
@@ -351,7 +352,7 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
             !RunCopy(__func__, szDevice, szBackupFile, kBackupBlockSize)) {
             return -1;
         }
-        (void)UPDTSetProgress('P', kBackupProgressBase + kBackupProgressStep * i);
+        (void)UPDTSetProgress(UPDT_PHASE_FLASH, kBackupProgressBase + kBackupProgressStep * i);
     }
     return CompleteBackup(szBackupDir, pDirectory, cRecords) ? 0 : -1;
 }
@@ -436,12 +437,12 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
     return int32_t(records.size());
 }
 
-int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly)
+bool UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly)
 {
     static constexpr const char kFn[] = "UPDTRestoreFlash";
     if (pDirectory == nullptr || cRecords <= 0) {
         UPDT_LOG_FN(kFn, "parameter error ");
-        return -1;
+        return false;
     }
     // The images first, then the entries through the driver, and the
     // directory's own block from its copy only when the entries could not
@@ -464,7 +465,7 @@ int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t c
     if (!fAll) {
         UPDT_LOG_FN(kFn, "the flash is not as %s/%s holds it", gszPatchDir, kBackupDirName);
     }
-    return fAll ? 0 : -1;
+    return fAll;
 }
 
 int UPDTRollBack(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)

@@ -45,8 +45,8 @@ void UPDTRemoveBackupDir();
 // left: every partition at its saved place, its contents rewritten where
 // they differ from its copy and read back, every entry as saved; with
 // fKeptRowsOnly only the rows of grgPatchInfo the writer will not write.
-// Every such row is tried; 0 when all are as saved, -1 otherwise.
-int UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly);
+// Every such row is tried; true when all are as saved.
+bool UPDTRestoreFlashFromBackup(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, int fKeptRowsOnly);
 // Restores every row of grgPatchInfo marked for writing from its copy, at
 // the place and with the entry pDirectory gives, reads each back against
 // its copy (up to the writer's attempts) and checks its entry. Every marked

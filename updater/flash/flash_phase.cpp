@@ -17,14 +17,15 @@
 #include "fs/vela_fs.h"
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/backup_mark.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ namespace {
 
 // 0, or the result code of a refused request; a kernel without the call
 // (ENOSYS) is no failure.
-int CallDriverBuffer(int fReserve)
+UPDT_RESULT CallDriverBuffer(int fReserve)
 {
     if (syscall(kDriverBufferSyscall, long(fReserve)) == 0) {
         return UPDT_RESULT_OK;
@@ -149,7 +150,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, UPDTBootDeviceHold &boot)
             RestoreBootImagesNow(pRun, grgPatchInfo, gcPatchInfo);
             return UPDTFail(pRun, UPDT_RESULT_INSTALL);
         }
-        (void)UPDTSetProgress('P', 60);
+        (void)UPDTSetProgress(UPDT_PHASE_FLASH, 60);
         if (fSmallUpdate) {
             return UPDT_RUN_END::Success;
         }
@@ -181,27 +182,27 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
         UPDT_LOG("fail to unlock boot partition");
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
-    (void)UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 10);
     if (VELABootInitPatch(grgPatchInfo, gcPatchInfo) != 0) {
         UPDT_LOG("fail to initialize patch info");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    (void)UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 30);
     if (!gfGroupUpdate && VELABootBackupPatch(grgPatchInfo, gcPatchInfo) != 0) {
         UPDT_LOG("failed to backup images");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
-    (void)UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 40);
     // From here on the partition may hold images of this run: a failure of
     // this run puts the saved ones back.
     pRun->fBootChanged = !gfGroupUpdate;
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
         return way;
     }
-    (void)UPDTSetProgress('P', 70);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 70);
     boot.Release();
-    (void)UPDTSetProgress('P', 80);
-    (void)UPDTSetProgress('P', 100);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 80);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 100);
     UPDT_LOG("==== Finish flash update ====");
     return UPDT_RUN_END::Success;
 }
@@ -220,17 +221,17 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     BootMountRemover unmount;
-    (void)UPDTSetProgress('P', 10);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 10);
     if (VELABootInitPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
         UPDT_LOG("Fail to initialize patch info");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    (void)UPDTSetProgress('P', 20);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 20);
     if (!gfGroupUpdate && VELABootBackupPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
         UPDT_LOG("failed to backup images");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
-    (void)UPDTSetProgress('P', 30);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 30);
     // From here on the partition may hold new images beside the old boot
     // loader and system: whatever fails later puts the saved ones back.
     pRun->fBootChanged = !gfGroupUpdate;
@@ -239,13 +240,13 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         RestoreBootImagesNow(pRun, grgEmmcPatchInfo, gcEmmcPatchInfo);
         return UPDTFail(pRun, UPDT_RESULT_INSTALL);
     }
-    (void)UPDTSetProgress('P', 40);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 40);
     if (VELABootVerifyPatch(kBootMountPoint) != 0) {
         UPDT_LOG("failed to verify images");
         RestoreBootImagesNow(pRun, grgEmmcPatchInfo, gcEmmcPatchInfo);
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
-    (void)UPDTSetProgress('P', 50);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 50);
     return UPDT_RUN_END::Success;
 }
 
@@ -325,7 +326,7 @@ UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
 // finished run leaves none of them behind.
 UPDT_RUN_END PutBackWhatTheWriterKeeps(UPDT_RUN *pRun)
 {
-    if (pRun->fFlashTakenOver && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1) != 0) {
+    if (pRun->fFlashTakenOver && !UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1)) {
         UPDTTellWhyNotStarted(kBackupNotPutBackText, std::string(gszPatchDir) + "/" + kBackupDirName);
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
@@ -338,12 +339,12 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         return way;
     }
     const FIS_DIRECTORY_RECORD *pDirectory = pRun->directory.get();
-    (void)UPDTSetProgress('P', progress.plan);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, progress.plan);
     if (UPDTInitPatchInfo(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to initialize patch info ");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }
-    (void)UPDTSetProgress('P', progress.backup);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, progress.backup);
     if (!gfGroupUpdate && !pRun->fFlashTakenOver && UPDTBackupOldPartition(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to backup old patch info ");
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
@@ -354,7 +355,7 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
     if (const UPDT_RUN_END way = PutBackWhatTheWriterKeeps(pRun); way != UPDT_RUN_END::Success) {
         return way;
     }
-    (void)UPDTSetProgress('P', progress.write);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, progress.write);
     if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
         // A writer that refused before its first change left the flash as
@@ -365,7 +366,7 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
         }
         return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
     }
-    (void)UPDTSetProgress('P', 100);
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 100);
     UPDT_LOG("==== Finish flash update ====");
     return UPDT_RUN_END::Success;
 }
@@ -415,12 +416,12 @@ UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
 {
     UPDT_LOG("==== Start flash update ====");
     UPDTLoadFlashTables(*pRun->pFlags);
-    (void)UPDTSetProgress('A', 10);
-    if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
+    (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
+    if (const auto result = static_cast<UPDT_RESULT>(UPDTMtdDriverBufferAlloc()); result != UPDT_RESULT_OK) {
         return UPDTFail(pRun, result);
     }
-    (void)UPDTSetProgress('P', 0);
-    pRun->phase = 'P';
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 0);
+    pRun->phase = UPDT_PHASE_FLASH;
     return UPDT_RUN_END::Success;
 }
 

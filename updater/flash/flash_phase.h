@@ -3,7 +3,7 @@
 // flash, or of the MTD flash alone; and the flash driver's buffer around it.
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 inline constexpr const char kBootMountPoint[] = "/tmp/bootmnt";
 inline constexpr const char kEmmcBootDevice[] = "/dev/sda4";

@@ -12,9 +12,13 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "mtd/vela_mtd.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/log.h"
-#include "updater/run/run_state.h"
+#include "updater/common/package_file.h"
+#include "updater/common/run_state.h"
+
+MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
+char gszDevMtdPartition[32];
+uint32_t gEraseBlockSize;
 
 namespace {
 

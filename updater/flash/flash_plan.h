@@ -1,7 +1,7 @@
-// The partition tables of the updater and the plan for the MTD flash: which
-// partition gets which image, where it lies, and how many erase blocks it
-// has to spare; the resize that moves blocks between partitions; and the
-// small lookups the flash writer, the backup and the rollback share.
+// The MTD partition rows and the plan for the MTD flash: which partition
+// gets which image, where it lies, and how many erase blocks it has to
+// spare; the resize that moves blocks between partitions; and the small
+// lookups the flash writer, the backup and the rollback share.
 #pragma once
 
 #include <cstddef>
@@ -10,28 +10,8 @@
 #include <string>
 
 #include "mtd/vela_mtd.h"
+#include "updater/common/patch_info.h"
 
-// One row of a partition table. A table ends with a row whose part is NULL.
-struct PATCH_INFO {
-    const char *part;     // flash-directory name (MTD rows), file name (boot rows)
-    const char *file;     // image file in the package directory
-    uint32_t start;       // flash offset in bytes
-    int32_t datalen;      // bytes of the image to write (kept row: directory data length)
-    uint32_t size;        // bytes of the partition
-    int32_t balance;      // spare erase blocks, negative when the image does not fit
-    int32_t resize;       // erase blocks gained (+) or given up (-) by the resize
-    int32_t fneedupdate;  // 1: the row is to be written
-    int32_t required;     // 1: the package must carry the file (boot rows only)
-};
-static_assert(sizeof(void *) != 4 || sizeof(PATCH_INFO) == 36, "nine 32-bit fields on the appliance");
-
-// Partition name to MTD character device; ends with a NULL name.
-struct MTD_DEVICE_MAP {
-    const char *name;
-    const char *device;
-};
-
-inline constexpr int kPatchInfoRows = 32;
 inline constexpr int kMtdPartitions = 6;
 inline constexpr int kMtdDeviceMapRows = 8;
 
@@ -60,6 +40,15 @@ inline constexpr MTD_DEVICE_MAP kMtdDeviceMap[kMtdPartitions + 1] = {
 
 inline constexpr const char kFisDirectoryName[] = "FIS Directory";
 inline constexpr const char kFisDirectoryDevice[] = "/dev/mtd5";
+
+// Partition name to MTD device, loaded with the MTD rows. Written by flash/.
+extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
+// The device that holds the flash directory, set with the MTD rows.
+// Written by flash/.
+extern char gszDevMtdPartition[32];
+// Bytes of an erase block, for every block count of the flash steps.
+// Written by flash/ (the plan, or the eight-partition scheme).
+extern uint32_t gEraseBlockSize;
 
 // Fills every row of grgPatchInfo from the flash directory and the images
 // in the current directory, and sets gEraseBlockSize. 0, or -1.

@@ -11,11 +11,12 @@
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
@@ -28,13 +29,20 @@ constexpr double kTotalWeight = 7.7;
 // Set before the first request that may change the flash.
 bool gfFlashChanged = false;
 
+// Weights of the progress: erasing counts 5 per byte of the partition,
+// writing and verifying 1 per byte of the image. They last for the process,
+// across calls of UPDTDoPatch.
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+uint64_t gProgressErased;
+
 void PublishProgress()
 {
     uint64_t percent = 60;
     if (gProgressTotal != 0) {
         percent = gProgressDone * 40 / gProgressTotal + 60;
     }
-    (void)UPDTSetProgress('P', percent > 100 ? 100 : int(percent));
+    (void)UPDTSetProgress(UPDT_PHASE_FLASH, percent > 100 ? 100 : int(percent));
 }
 
 // "<package directory>/<file>", refused rather than cut.
@@ -361,6 +369,11 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 bool UPDTFlashChanged()
 {
     return gfFlashChanged;
+}
+
+void UPDTResetFlashProgress()
+{
+    gProgressTotal = gProgressDone = gProgressErased = 0;
 }
 
 int UPDTCopyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk)

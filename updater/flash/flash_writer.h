@@ -19,6 +19,9 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 // True once UPDTDoPatch has sent the flash its first change (placement,
 // erase, write or entry); until then a failed write left the flash as it was.
 bool UPDTFlashChanged();
+// The progress weights last for the process; a test that runs the writer
+// more than once in one process starts them at zero again.
+void UPDTResetFlashProgress();
 // Copies szImage onto szDevice from offset 0 in chunks of cbChunk. 0 or -1.
 int UPDTCopyFile(const char *szImage, const char *szDevice, int64_t cbLength, int32_t cbChunk);
 // Compares szImage with szDevice from offset 0 in chunks of cbChunk. 0 or -1.

@@ -8,8 +8,8 @@
 
 #include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
-#include "updater/checks/version.h"
 #include "updater/common/log.h"
+#include "updater/common/version.h"
 
 namespace {
 

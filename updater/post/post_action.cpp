@@ -14,37 +14,37 @@
 #include "core/vlibc_proc.h"
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 #include "updater/post/recovery_patch.h"
 #include "updater/post/system_archive.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr char kPhase = 'C';
 constexpr int kProgressDone = 100;
 
-int FinishPhase()
+UPDT_RESULT FinishPhase()
 {
-    (void)UPDTSetProgress(kPhase, kProgressDone);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, kProgressDone);
     UPDT_LOG("==== Finish updater post-action ====");
-    return 0;
+    return UPDT_RESULT_OK;
 }
 
 }  // namespace
 
-int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags)
+UPDT_RESULT UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags)
 {
     if (pInfo == nullptr || pFlags == nullptr) {
         UPDT_LOG("bad parameters");
         return UPDT_RESULT_ARCHIVE;
     }
-    (void)UPDTSetProgress(kPhase, 0);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, 0);
     if (gfGroupUpdate || pFlags->fSmallUpdate) {
         return FinishPhase();
     }

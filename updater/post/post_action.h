@@ -4,11 +4,11 @@
 // directory and gszPatchDir; the volume is gszVolume.
 #pragma once
 
-#include "updater/checks/version.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
+#include "updater/common/version.h"
 
 // Runs the phase with its progress records. 0, UPDT_RESULT_ARCHIVE (the
 // system archive was not placed; what was placed is removed again) or, on
 // dual-head models, UPDT_RESULT_RECOVERY_PATCH (the recovery patch was not
 // copied). A group update (gfGroupUpdate) and a small update place nothing.
-int UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags);
+UPDT_RESULT UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS *pFlags);

@@ -19,10 +19,10 @@
 #include "core/vlibc_proc.h"
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/shell.h"
 #include "updater/post/checksum_lines.h"
 
@@ -52,50 +52,50 @@ struct PATCH_NAMES {
 using PatchDest = char[kCbPatchDest];
 using CollectionPath = char[kCbCollection];
 
-int GetPatchNames(PATCH_NAMES &names)
+bool GetPatchNames(PATCH_NAMES &names)
 {
     if (VELASystemPatchFileGet(".", names.rgsz, sizeof(names.rgsz), &names.c) < 0) {
         UPDT_LOG("fail to get system patch file names");
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int MountSystemPartition()
+bool MountSystemPartition()
 {
     char szDevice[32] = "";
     if (VELADiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || UPDTMountRoot(szDevice) != 0) {
         UPDT_LOG("fail to mount root partition at %s", kTmpRoot);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // Only logs whether the patch files fit; an unmeasurable partition fails.
-int CheckPatchRoom(const PATCH_NAMES &names)
+bool CheckPatchRoom(const PATCH_NAMES &names)
 {
     struct statfs fs;
     if (statfs(kTmpRoot, &fs) != 0) {
         UPDT_LOG("failed to statfs %s", kTmpRoot);
         UPDT_LOG("not enough space for backup vela image.");
-        return -1;
+        return false;
     }
     int64_t room = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
     for (int32_t i = 0; i < names.c; ++i) {
         struct stat st;
         if (stat(names.rgsz[i], &st) != 0) {
             UPDT_LOG("can't stat file %s", names.rgsz[i]);
-            return 0;
+            return true;
         }
         room -= static_cast<int64_t>(st.st_blocks) * 512;
     }
     if (room < 0) {
         UPDT_LOG("not enough space.");
     }
-    return 0;
+    return true;
 }
 
-int PrepareDestination(const char *szDest)
+bool PrepareDestination(const char *szDest)
 {
     int status = VLIBCProcExecSimple(kRm, "-rf", "--", szDest, nullptr);
     if (status != 0) {
@@ -105,9 +105,9 @@ int PrepareDestination(const char *szDest)
     if (status != 0) {
         UPDT_LOG("fail to create vela boot folder (%s). WEXITSTATUS()=%d", szDest, status);
         UPDT_LOG("fail to make vela boot folder (%s).", szDest);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // The collection of checksum lines is made anew, never through a link
@@ -121,29 +121,29 @@ vela::UniqueFd CreateCollection(const char *szPath)
     return fd;
 }
 
-int CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
+bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
 {
     // cp would follow a link out of the package and wait on a FIFO.
     if (UPDTCheckPackageFile(szName) != UPDT_PACKAGE_FILE::Regular) {
-        return -1;
+        return false;
     }
     if (UPDTRunProgram(kCp, "-f", "--", szName, szDest) != 0) {
         UPDT_LOG("fail to backup image files. file(%s), to path(%s)", szName, szDest);
-        return -1;
+        return false;
     }
     int cLines = UPDTAppendChecksumLines(SZ_CHECKSUM_FILE, szName, fdCollection);
     if (cLines <= 0) {
         UPDT_LOG("failed to get checksum, file(%s), Error[%d]", szName,
                  cLines == 0 ? kNoLineStatus : kListErrorStatus);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // The patch files and then their collected lines. Without patch files no
 // collection exists, so its copy fails: a recovery patch without files is
 // no recovery patch.
-int CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szCollection)
+bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szCollection)
 {
     if (unlink(szCollection) != 0 && errno != ENOENT) {
         UPDT_LOG("failed to remove %s [%m]", szCollection);
@@ -151,11 +151,11 @@ int CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szC
     if (names.c > 0) {
         vela::UniqueFd collection = CreateCollection(szCollection);
         if (!collection.valid()) {
-            return -1;
+            return false;
         }
         for (int32_t i = 0; i < names.c; ++i) {
-            if (CopyPatchFile(names.rgsz[i], szDest, collection.get()) != 0) {
-                return -1;
+            if (!CopyPatchFile(names.rgsz[i], szDest, collection.get())) {
+                return false;
             }
         }
     }
@@ -163,9 +163,9 @@ int CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szC
     if (!UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
         UPDTRunProgram(kCp, "-af", "--", szCollection, szList) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // --- the recovery patch set aside ---
@@ -237,25 +237,25 @@ bool DropAside(const ASIDE_PATHS &paths)
 // The recovery patch in place goes aside as the way back, unless a run of
 // the chain that did not finish set one aside already: that one is what
 // stood before the chain, and the one in place is half made.
-int SetAside(const char *szDest)
+bool SetAside(const char *szDest)
 {
     ASIDE_PATHS paths;
     if (!AsidePaths(szDest, &paths) || UPDTRunProgram(kMkdir, "-p", "--", paths.szVelaDir) != 0) {
-        return -1;
+        return false;
     }
     UPDT_BACKUP_MARK mark;
     const UPDT_MARK_STATE state = UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark);
     if (state == UPDT_MARK_STATE::Valid && UPDTIsPending(mark)) {
         UPDT_LOG("keep %s of an interrupted update", paths.szAside);
         if (mark.token == UPDTChainToken() && mark.commit == UPDTChainCommit()) {
-            return 0;
+            return true;
         }
         mark.token = UPDTChainToken();
         mark.commit = UPDTChainCommit();
-        return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark) ? 0 : -1;
+        return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark);
     }
     if ((state == UPDT_MARK_STATE::Absent ? !SettleUnmarkedAside(paths) : !DropAside(paths))) {
-        return -1;
+        return false;
     }
     mark = {};
     mark.token = UPDTChainToken();
@@ -267,12 +267,12 @@ int SetAside(const char *szDest)
         // mark and nothing in place: it is put back (above).
         if (rename(paths.szDest, paths.szAside) != 0 || !UPDTSyncDir(paths.szVelaDir)) {
             UPDT_LOG("fail to set %s aside [%m]", paths.szDest);
-            return -1;
+            return false;
         }
         aside.kind = UPDT_MARK_ENTRY::Kind::Tree;
     }
     mark.entries.push_back(aside);
-    return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark) ? 0 : -1;
+    return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark);
 }
 
 // Puts the recovery patch set aside back in its place (or none, when none
@@ -326,20 +326,20 @@ bool EndAside(const char *szDest, bool fRestore)
     return DropAside(paths);
 }
 
-int CopyRecoveryPatch(const char *szDest)
+bool CopyRecoveryPatch(const char *szDest)
 {
     PATCH_NAMES names = {};
     CollectionPath szCollection;
-    if (GetPatchNames(names) != 0 || MountSystemPartition() != 0 || CheckPatchRoom(names) != 0 ||
-        SetAside(szDest) != 0 || PrepareDestination(szDest) != 0 ||
+    if (!GetPatchNames(names) || !MountSystemPartition() || !CheckPatchRoom(names) || !SetAside(szDest) ||
+        !PrepareDestination(szDest) ||
         !UPDTFormatPath(szCollection, "/tmp/%s.recover", SZ_CHECKSUM_FILE)) {
-        return -1;
+        return false;
     }
-    if (CopyPatchFiles(names, szDest, szCollection) != 0) {
+    if (!CopyPatchFiles(names, szDest, szCollection)) {
         UPDT_LOG("fail to back up image to %s", szDest);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 bool DestinationPath(PatchDest &szDest)
@@ -355,12 +355,12 @@ int UPDTBackupRecoveryPatch()
     if (!DestinationPath(szDest)) {
         return -1;
     }
-    int result = CopyRecoveryPatch(szDest);
-    if (result == 0) {
+    const bool fCopied = CopyRecoveryPatch(szDest);
+    if (fCopied) {
         UPDT_LOG("successfully backup image for System Migration in path (%s).", szDest);
     }
     (void)UPDTUmount(kTmpRoot);
-    return result;
+    return fCopied ? 0 : -1;
 }
 
 bool UPDTEndRecoveryPatchAside(bool fRestore)
@@ -374,7 +374,7 @@ bool UPDTEndRecoveryPatchAside(bool fRestore)
     }
     // A system partition that cannot be mounted took no recovery patch
     // either: nothing was set aside there.
-    if (MountSystemPartition() != 0) {
+    if (!MountSystemPartition()) {
         UPDT_LOG("the recovery patch is not %s: no system partition", fRestore ? "restored" : "settled");
         return true;
     }

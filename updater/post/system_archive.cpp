@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
-#include <libgen.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,20 +17,20 @@
 
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
-#include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
-#include "updater/checks/package_file.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
-#include "updater/run/run_state.h"
+#include "updater/post/checksum_lines.h"
 
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-constexpr char kPhase = 'C';
 constexpr int kProgressSideArchives = 70;
 constexpr int kProgressMax = 100;
 // The extraction's share of the phase.
@@ -48,12 +45,8 @@ constexpr const char kExtractedArchive[] = "VelaUpgrade.tar";
 
 // Room the volume keeps beside the extracted sizes, in KiB.
 constexpr int64_t kExtractReserveKiB = 10240;
-constexpr size_t kCbPathPart = 256;
-constexpr size_t kCbChecksumLine = 256;
 // The decompressed archive is created as the shell would create it.
 constexpr mode_t kTargetMode = 0666;
-constexpr mode_t kListMode = 0644;
-constexpr char kListTempTemplate[] = "checksum.vela.XXXXXX";
 // The decompression keeps the updater's preparation of exec children but
 // for its standard output, which is the target.
 constexpr uint32_t kXzFlags = PROC_FLAGS_UPDATER & ~PROC_FLAG_NULL_STDIO;
@@ -136,38 +129,36 @@ bool ShouldExtract(const PATCH_VERSION_INFO &info, int fExtract)
     return true;
 }
 
-int WriteArchiveLine(const char *szMeasured, const char *szPlaced);
-
 // The line goes first: once moved, the archive is no longer in the package,
 // and a run that ended right after the move would leave the next one
 // nothing to place and so no line. The moved archive has the same bytes,
 // so the line made here holds for it.
-int MoveArchive(const char *szSource, UPDTPath &szPlaced)
+bool MoveArchive(const char *szSource, UPDTPath &szPlaced)
 {
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kMovedArchive)) {
-        return -1;
+        return false;
     }
-    if (WriteArchiveLine(szSource, szPlaced) != 0) {
+    if (!UPDTWriteArchiveLine(szSource, szPlaced)) {
         UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
-        return -1;
+        return false;
     }
     UPDT_LOG("Move hda1.tgz to %s", kMovedArchive);
     if (!ClearPlacedName(szPlaced) || UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", UPDTCommandText(kMv, "-f", "--", szSource, szPlaced).c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int ExtractArchive(const PATCH_VERSION_INFO &info, const char *szSource, UPDTPath &szPlaced)
+bool ExtractArchive(const PATCH_VERSION_INFO &info, const char *szSource, UPDTPath &szPlaced)
 {
     if (!UPDTFormatPath(szPlaced, "%s/%s", gszVolume, kExtractedArchive)) {
-        return -1;
+        return false;
     }
-    return UPDTExtractSystemArchive(szSource, szPlaced, info.extractsize);
+    return UPDTExtractSystemArchive(szSource, szPlaced, info.extractsize) == 0;
 }
 
-int PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSource)
+bool PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSource)
 {
     UPDTPath szPlaced;
     if (!ShouldExtract(info, fExtract)) {
@@ -175,14 +166,14 @@ int PlaceArchive(const PATCH_VERSION_INFO &info, int fExtract, const char *szSou
     }
     // The package keeps the archive it extracts: a run that ends before
     // the line is written leaves it for the next run to place again.
-    if (ExtractArchive(info, szSource, szPlaced) != 0) {
-        return -1;
+    if (!ExtractArchive(info, szSource, szPlaced)) {
+        return false;
     }
     if (UPDTWriteArchiveChecksum(szPlaced) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", szPlaced, gszVolume);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 void MoveSideArchive(const SIDE_ARCHIVE &item)
@@ -285,20 +276,20 @@ void PublishExtraction(const char *szTarget, int64_t extractSizeKiB, int64_t &cb
     } else if (errno != ENOENT) {
         UPDT_LOG("failed to stat %s, err=%m", szTarget);
     }
-    (void)UPDTSetProgress(kPhase, ExtractionPercent(cbTarget, extractSizeKiB));
+    (void)UPDTSetProgress(UPDT_PHASE_POST, ExtractionPercent(cbTarget, extractSizeKiB));
 }
 
 // Only a child that exited with 0 extracted the whole archive.
-int JudgeExtraction(int status)
+bool JudgeExtraction(int status)
 {
     if (WIFSIGNALED(status)) {
         UPDT_LOG("decompression of %s ended by signal %d", kArchive, WTERMSIG(status));
-        return -1;
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szTarget, int64_t extractSizeKiB)
+bool WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szTarget, int64_t extractSizeKiB)
 {
     int64_t cbTarget = 0;
     for (;;) {
@@ -309,220 +300,11 @@ int WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *szT
         }
         if (ended < 0 && errno != EINTR) {
             UPDT_LOG("failed to wait for the decompression of %s [%m]", kArchive);
-            return -1;
+            return false;
         }
         PublishExtraction(szTarget, extractSizeKiB, cbTarget);
         childEnd.WaitOneSecond();
     }
-}
-
-// --- checksum line ---
-
-// The stream of the cksum child, closed (and waited for) on every path.
-class CksumStream {
-public:
-    explicit CksumStream(FILE *pStream) : pStream_(pStream) {}
-    ~CksumStream() { Close(); }
-    CksumStream(const CksumStream &) = delete;
-    CksumStream &operator=(const CksumStream &) = delete;
-
-    FILE *get() const { return pStream_; }
-    int Close()
-    {
-        int status = pStream_ != nullptr ? VLIBCProcPclose(pStream_) : -1;
-        pStream_ = nullptr;
-        return status;
-    }
-
-private:
-    FILE *pStream_;
-};
-
-// The last line that cksum prints for szBase, without its line end. A
-// cksum that fails or prints nothing gives no line: a list naming no CRC
-// would only fail later, at the check that relies on it.
-int ReadCksumLine(const char *szBase, std::string &line)
-{
-    CksumStream stream(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", szBase, static_cast<const char *>(nullptr)));
-    if (stream.get() == nullptr) {
-        UPDT_LOG("cksum popen failed!");
-        return -1;
-    }
-    struct LineBuffer {
-        char *p = nullptr;
-        size_t cb = 0;
-        ~LineBuffer() { free(p); }
-    } buffer;
-    ssize_t cch;
-    while ((cch = getline(&buffer.p, &buffer.cb, stream.get())) > 0) {
-        line.assign(buffer.p, static_cast<size_t>(cch));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-    }
-    int status = stream.Close();
-    if (status != 0 || line.empty()) {
-        UPDT_LOG("cksum of %s failed, status=%d", szBase, status);
-        return -1;
-    }
-    return 0;
-}
-
-// The line of the file szBase of the current directory, naming it
-// szListedBase: cksum names the file it read, so a line made for another
-// name keeps only cksum's CRC and size.
-int FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
-                       char (&szLine)[kCbChecksumLine])
-{
-    std::string cksum;
-    if (ReadCksumLine(szBase, cksum) != 0) {
-        return -1;
-    }
-    if (strcmp(szBase, szListedBase) != 0) {
-        char szCrc[kCbChecksumLine];
-        char szSize[kCbChecksumLine];
-        if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
-            UPDT_LOG("cksum of %s printed no CRC and size", szBase);
-            return -1;
-        }
-        cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
-    }
-    int64_t position = -1;
-    int32_t sum = 0;
-    int64_t size = 0;
-    if (VELAChecksumSample(szBase, &position, &sum, &size) != 0) {
-        UPDT_LOG("Failed to calculate checksum of %s", szArchive);
-        return -1;
-    }
-    int cch = snprintf(szLine, sizeof(szLine), "%s %lld %lld\n", cksum.c_str(),
-                       static_cast<long long>(position + size), static_cast<long long>(sum));
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szLine)) {
-        UPDT_LOG("checksum line of %s too long", szArchive);
-        return -1;
-    }
-    return 0;
-}
-
-// Removes a temporary list that did not become the list.
-class TempListGuard {
-public:
-    explicit TempListGuard(const char *szPath) : szPath_(szPath) {}
-    ~TempListGuard()
-    {
-        if (szPath_ != nullptr) {
-            (void)unlink(szPath_);
-        }
-    }
-    TempListGuard(const TempListGuard &) = delete;
-    TempListGuard &operator=(const TempListGuard &) = delete;
-    void Keep() { szPath_ = nullptr; }
-
-private:
-    const char *szPath_;
-};
-
-// Replaces the list of the current directory by szLine at once: a reader
-// sees the old list or the whole new one, and a link planted at the list's
-// name is replaced, not written through.
-int ReplaceList(const char *szDir, const char *szLine)
-{
-    UPDTPath szList;
-    if (!UPDTFormatPath(szList, "%s/%s", szDir, SZ_CHECKSUM_FILE)) {
-        return -1;
-    }
-    char szTemp[sizeof(kListTempTemplate)];
-    memcpy(szTemp, kListTempTemplate, sizeof(szTemp));
-    vela::UniqueFd fd(mkostemp(szTemp, O_CLOEXEC));
-    if (!fd.valid()) {
-        UPDT_LOG("Failed to open file %s", szList);
-        return -1;
-    }
-    TempListGuard guard(szTemp);
-    size_t cch = strlen(szLine);
-    if (VLIBCProcWrite(fd.get(), szLine, cch) != static_cast<ssize_t>(cch)) {
-        UPDT_LOG("writing unequal bytes to file");
-        return -1;
-    }
-    if (fchmod(fd.get(), kListMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
-        rename(szTemp, SZ_CHECKSUM_FILE) != 0) {
-        UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
-    }
-    guard.Keep();
-    // The renamed list reaches the disk before the archive's move can.
-    vela::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || fsync(dir.get()) != 0) {
-        UPDT_LOG("Failed to write file %s [%m]", szList);
-        return -1;
-    }
-    return 0;
-}
-
-bool SplitArchivePath(const char *szArchive, char (&szDir)[kCbPathPart], char (&szBase)[kCbPathPart])
-{
-    vela::UniqueMalloc<char> dirCopy(strdup(szArchive));
-    vela::UniqueMalloc<char> baseCopy(strdup(szArchive));
-    if (!dirCopy || !baseCopy) {
-        UPDT_LOG("Failed to strdup [%m]");
-        return false;
-    }
-    return UPDTFormatPath(szDir, "%s", dirname(dirCopy.get())) &&
-           UPDTFormatPath(szBase, "%s", basename(baseCopy.get()));
-}
-
-// Measures szMeasured and replaces the list in szPlaced's directory by its
-// one line, naming szPlaced's base name.
-int WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir, const char *szBase)
-{
-    char szMeasuredDir[kCbPathPart];
-    char szMeasuredBase[kCbPathPart];
-    if (!SplitArchivePath(szMeasured, szMeasuredDir, szMeasuredBase)) {
-        return -1;
-    }
-    if (chdir(szMeasuredDir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
-        return -1;
-    }
-    if (!VLIBCFileExist(szMeasuredBase)) {
-        UPDT_LOG("%s not exists!", szPlaced);
-        return -1;
-    }
-    char szLine[kCbChecksumLine];
-    if (FormatChecksumLine(szPlaced, szMeasuredBase, szBase, szLine) != 0) {
-        return -1;
-    }
-    if (chdir(szDir) != 0) {
-        UPDT_LOG("Failed to chdir [%m]");
-        return -1;
-    }
-    return ReplaceList(szDir, szLine);
-}
-
-int WriteArchiveLine(const char *szMeasured, const char *szPlaced)
-{
-    if (szMeasured == nullptr || szPlaced == nullptr) {
-        return -1;
-    }
-    vela::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
-    if (!cwd) {
-        UPDT_LOG("Failed to getcwd [%m]");
-        return -1;
-    }
-    char szDir[kCbPathPart];
-    char szBase[kCbPathPart];
-    if (!SplitArchivePath(szPlaced, szDir, szBase)) {
-        return -1;
-    }
-    int result = WriteLineIn(szMeasured, szPlaced, szDir, szBase);
-    // The run goes on in the package directory, whatever happened here.
-    if (chdir(cwd.get()) != 0) {
-        UPDT_LOG("Failed to chdir back to %s [%m]", cwd.get());
-        result = -1;
-    }
-    if (result == 0) {
-        UPDT_LOG("checksum of %s is written", szPlaced);
-    }
-    return result;
 }
 
 // --- check before the run ---
@@ -555,30 +337,25 @@ bool ArchiveVerifies(const char *szName, const char *szList)
 
 }  // namespace
 
-int UPDTCheckPlacedArchives()
+bool UPDTCheckPlacedArchives()
 {
     UPDTPath szList;
     if (!UPDTFormatPath(szList, "%s/%s", gszPatchDir, SZ_CHECKSUM_FILE)) {
-        return -1;
+        return false;
     }
     struct stat st;
     if (lstat(szList, &st) != 0 && errno == ENOENT) {
-        return 0;
+        return true;
     }
     if (!ArchiveVerifies(kArchive, szList)) {
-        return -1;
+        return false;
     }
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         if (!item.fDirectory && !ArchiveVerifies(item.szName, szList)) {
-            return -1;
+            return false;
         }
     }
-    return 0;
-}
-
-int UPDTWriteArchiveChecksum(const char *szArchive)
-{
-    return WriteArchiveLine(szArchive, szArchive);
+    return true;
 }
 
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize)
@@ -604,7 +381,7 @@ int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t
         RunExtractionChild(target.get(), szSource, command);
     }
     target.reset();
-    return WaitForExtraction(pid, childEnd, szTarget, extractSize);
+    return WaitForExtraction(pid, childEnd, szTarget, extractSize) ? 0 : -1;
 }
 
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
@@ -619,12 +396,12 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
         archive = UPDTCheckPackageFile(szSource);
     }
     if (archive == UPDT_PACKAGE_FILE::Refused ||
-        (archive == UPDT_PACKAGE_FILE::Regular && PlaceArchive(*pInfo, fExtract, szSource) != 0)) {
+        (archive == UPDT_PACKAGE_FILE::Regular && !PlaceArchive(*pInfo, fExtract, szSource))) {
         UPDTRemoveUpgradeFiles();
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return -1;
     }
-    (void)UPDTSetProgress(kPhase, kProgressSideArchives);
+    (void)UPDTSetProgress(UPDT_PHASE_POST, kProgressSideArchives);
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         MoveSideArchive(item);
     }

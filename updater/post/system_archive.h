@@ -1,10 +1,11 @@
 // The system archive "hda1.tgz" placed on the volume, moved or extracted,
-// with its line in the volume's "checksum.vela", and the side archives.
+// with its line in the volume's "checksum.vela" (checksum_lines.h), and the
+// side archives.
 #pragma once
 
 #include <cstdint>
 
-#include "updater/checks/version.h"
+#include "updater/common/version.h"
 
 // Places "hda1.tgz" on the volume, moved or (fExtract, or room for the
 // package's extracted sizes) extracted, writes its line in the volume's
@@ -15,15 +16,11 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // Checks every archive that the post-action places ("hda1.tgz" and the
 // side archives, each that the package holds as a regular file) against
 // its line in the package's "checksum.vela", before the run changes
-// anything. 0, or -1 (logged, naming the archive) when one does not verify
-// or the list cannot be read as a whole; an archive the list does not
-// name, and a package without a list, pass.
-int UPDTCheckPlacedArchives();
+// anything. False (logged, naming the archive) when one does not verify or
+// the list cannot be read as a whole; an archive the list does not name,
+// and a package without a list, pass.
+bool UPDTCheckPlacedArchives();
 
 // Decompresses szSource into szTarget (created anew) in a child, publishing
 // progress against extractSize KiB once a second. 0, or -1.
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize);
-
-// Replaces "checksum.vela" in szArchive's directory by the one line of
-// szArchive. 0, or -1 (the old list stays).
-int UPDTWriteArchiveChecksum(const char *szArchive);

@@ -13,9 +13,10 @@
 #include "updater/checks/soft_check.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/run_lock.h"
+#include "updater/common/run_state.h"
 #include "updater/hooks/hooks.h"
-#include "updater/run/run_state.h"
 #include "updater/run/update_run.h"
 
 namespace {
@@ -61,54 +62,54 @@ void PrintUsage()
     }
 }
 
-int RejectOption(int option)
+UPDT_RESULT RejectOption(int option)
 {
     UPDT_LOG("updater: invalid option [%c]", option);
-    (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+    (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
     return UPDT_EXIT_FAILURE;
 }
 
-// Returns 1 with *pExit set when the program ends at this option.
-int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
+// True with *pExit set when the program ends at this option.
+bool ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
 {
     switch (option) {
     case 'h':
         PrintUsage();
         *pExit = 0;
-        return 1;
+        return true;
     case 'g':
         gfGroupUpdate = 1;
         if (gfEmmcBoot) {
             CopyCut(gszVolume, "/tmp");
         }
-        return 0;
+        return false;
     case 'x':
         pFlags->fExtract = 1;
-        return 0;
+        return false;
     case 's':
         pFlags->fFinalLetterS = 1;
-        return 0;
+        return false;
     case 'p':
         pFlags->fSoftCheck = 1;
         CopyCut(gszProgramPath, argv[0]);
-        return 0;
+        return false;
     case 'v':
     case 'r':
     case 'd':
         if (!StoreWhole(gszVolume, optarg)) {
             *pExit = RejectOption(option);
-            return 1;
+            return true;
         }
         pFlags->fSmallUpdate |= option == 'r';
         pFlags->fCheckDiskSystem |= option == 'd';
-        return 0;
+        return false;
     case 'a':
         if (!StoreWhole(pFlags->szRecoverRoot, optarg)) {
             *pExit = RejectOption(option);
-            return 1;
+            return true;
         }
         pFlags->fCheckRecoverPatch = 1;
-        return 0;
+        return false;
     case 'k':
         if (strcmp(optarg, "pre") == 0) {
             pFlags->fPreHooks = 1;
@@ -116,19 +117,19 @@ int ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             pFlags->fPostHooks = 1;
         } else {
             UPDT_LOG("updater: invalid option for -k [pre/post]");
-            (void)UPDTSetProgress('A', -UPDT_RESULT_BAD_OPTION);
+            (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
             *pExit = UPDT_EXIT_FAILURE;
-            return 1;
+            return true;
         }
-        return 0;
+        return false;
     case 'l':
         if (optarg[0] != '\0') {
             CopyCut(gszLanguage, optarg);
         }
-        return 0;
+        return false;
     default:  // 'f', 'b' and '?'
         *pExit = RejectOption(option);
-        return 1;
+        return true;
     }
 }
 
@@ -154,7 +155,7 @@ void DecideEnvironment()
 
 }  // namespace
 
-int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
+bool UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
 {
     pFlags->fUsbBoot = VELAManutilIsUsbBoot();
     gfEmmcBoot = VELAConfSupportCheck("support_emmc_boot");
@@ -166,17 +167,17 @@ int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
     int option;
     while ((option = getopt(argc, argv, kOptions)) != -1) {
         if (ApplyOption(option, argv, pFlags, pExit)) {
-            return 1;
+            return true;
         }
     }
     // Before the first change: the installer environment's script below
     // already changes the disks.
     if (NeedsRunLock(*pFlags) && UPDTTakeRunLock() != UPDT_RESULT_OK) {
         *pExit = UPDT_RESULT_BUSY;
-        return 1;
+        return true;
     }
     DecideEnvironment();
-    return 0;
+    return false;
 }
 
 int UPDTDispatch(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)

@@ -2,13 +2,13 @@
 // single-purpose modes and the update run.
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 // Reads the start facts, the command line and the environment into the run
 // state, and takes the run lock for every mode that may change something.
-// Returns 1 and *pExit when the program must end now (-h, bad option,
-// another updater running).
-int UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit);
+// True, with the exit status in *pExit, when the program must end now (-h,
+// bad option, another updater running).
+bool UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit);
 
 // Picks the mode of the parsed command line and runs it; the result is the
 // exit status of the program.

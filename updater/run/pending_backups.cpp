@@ -8,6 +8,7 @@
 #include "updater/common/backup_mark.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
 #include "updater/common/shell.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
@@ -142,7 +143,7 @@ bool LoadSavedDirectory(UPDT_RUN *pRun)
 // The whole flash as "b@ckup" holds it.
 bool PutFlashBack(UPDT_RUN *pRun)
 {
-    return LoadSavedDirectory(pRun) && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) == 0;
+    return LoadSavedDirectory(pRun) && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0);
 }
 
 // Removes the backups of the chain, the one that ends it last.
@@ -219,7 +220,7 @@ UPDT_RUN_END UPDTEndPendingBackupsFirst(UPDT_RUN *pRun)
     UPDT_LOG("this package writes no flash: first the update that was interrupted is undone");
     UPDTLoadFlashTables(*pRun->pFlags);
     if (pending.fFlash) {
-        if (const int result = UPDTMtdDriverBufferAlloc(); result != UPDT_RESULT_OK) {
+        if (const auto result = static_cast<UPDT_RESULT>(UPDTMtdDriverBufferAlloc()); result != UPDT_RESULT_OK) {
             return UPDTFail(pRun, result);
         }
     }
@@ -264,7 +265,7 @@ void UPDTRollBackPendingBackups(UPDT_RUN *pRun, bool fFullRollback)
     if (pRun->fFlashTakenOver) {
         // Copies taken over may differ anywhere from what a stopped run and
         // this one left.
-        fRestored = UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) == 0 && fRestored;
+        fRestored = UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0) && fRestored;
     } else if (fFullRollback && !pRun->fFlashSkipped && UPDTRollBack(pRun->directory.get(), pRun->cRecords) < 0) {
         UPDT_LOG("UPDTRollBack() fail");
         // Without a flash directory no partition was written from a copy.

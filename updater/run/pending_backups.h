@@ -6,7 +6,7 @@
 // finished run or a verified rollback ends them.
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 // Before the flash phase changes anything: refuses (15, with a message the
 // user can act on) a backup that is not the updater's, and a directory in

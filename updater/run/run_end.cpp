@@ -13,16 +13,17 @@
 #include "core/vlibc_proc.h"
 #include "servicecfg/vela_servicecfg.h"
 #include "updater/bootimg/boot_images.h"
-#include "updater/checks/version.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/common/shell.h"
+#include "updater/common/version.h"
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/run/pending_backups.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr int kCbServiceList = 1024;
 
 void SuccessEnd(UPDT_RUN *pRun)
 {
-    pRun->phase = pRun->pFlags->fFinalLetterS ? 'S' : 'R';
+    pRun->phase = pRun->pFlags->fFinalLetterS ? UPDT_PHASE_FINISHED_S : UPDT_PHASE_FINISHED;
     (void)UPDTSetProgress(pRun->phase, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);
@@ -61,7 +62,7 @@ void ClosingSteps(UPDT_RUN *pRun)
     }
 }
 
-int FailureReport(const UPDT_RUN &run)
+UPDT_RESULT FailureReport(const UPDT_RUN &run)
 {
     UPDTResetUpgradeStopReason();
     char szText[64];
@@ -122,7 +123,7 @@ void UPDTResetUpgradeStopReason()
     }
 }
 
-int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
+UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
 {
     const bool fBootBackup = UPDTChainHolds(UPDT_MARK_COMMIT::Boot);
     // A mark that cannot go would have the next run put back the images of

@@ -2,10 +2,10 @@
 // failure report, or the success end.
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 // The end of every run: the ways in of UPDT_RUN_END. The exit status.
-int UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way);
+UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way);
 
 // Takes "kvr-upgrade" out of the "custom" list of every add-on package's
 // service on build "7135".

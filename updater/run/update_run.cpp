@@ -7,19 +7,19 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/run_state.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/post_action.h"
 #include "updater/post/system_archive.h"
 #include "updater/run/pending_backups.h"
 #include "updater/run/run_end.h"
-#include "updater/run/run_state.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ constexpr const char kDefaultPatchDir[] = "%s/upd@te";
 constexpr const char kNoFlashUpdate[] = "noflashupdate";
 constexpr const char kUniqueKey[] = "unique";
 constexpr size_t kCbUnique = 129;
-constexpr size_t kCchUniqueCompare = 128;
 // A regular file that its owner may read: the type bits and S_IRUSR.
 constexpr mode_t kReadableFileMask = 0xF100;
 constexpr mode_t kReadableFileBits = 0x8100;
@@ -89,7 +88,7 @@ bool IsReadableVersionFile(const std::string &path)
            (st.st_mode & kReadableFileMask) == kReadableFileBits;
 }
 
-bool UniqueMatches()
+bool SmallUpdateUniqueMatches()
 {
     SYS_VERSION_INFO sys = {};
     int sysResult = 0;
@@ -106,18 +105,14 @@ bool UniqueMatches()
         UPDT_LOG("Fail to Read Patch Unique");
         return false;
     }
-    if (strncasecmp(sys.unique, szUnique, kCchUniqueCompare) != 0) {
-        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
-        return false;
-    }
-    return true;
+    return UPDTUniqueMatches(sys.unique, szUnique);
 }
 
 }  // namespace
 
 int UPDTCheckUnique()
 {
-    if (!UniqueMatches()) {
+    if (!SmallUpdateUniqueMatches()) {
         UPDT_LOG("fail to analyze smallupdate Unique");
         return UPDT_RESULT_UNIQUE;
     }
@@ -129,13 +124,13 @@ namespace {
 UPDT_RUN_END Analyze(UPDT_RUN *pRun)
 {
     if (pRun->pFlags->fSmallUpdate) {
-        const int result = UPDTCheckUnique();
+        const auto result = static_cast<UPDT_RESULT>(UPDTCheckUnique());
         return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result);
     }
     if (gfGroupUpdate) {
         return UPDT_RUN_END::Success;
     }
-    const int result = UPDTAnalyze(gfInstallerEnv, &pRun->patch);
+    const auto result = static_cast<UPDT_RESULT>(UPDTAnalyze(gfInstallerEnv, &pRun->patch));
     if (result != UPDT_RESULT_OK) {
         UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
         return UPDTFail(pRun, result);
@@ -147,7 +142,7 @@ UPDT_RUN_END Analyze(UPDT_RUN *pRun)
 // found bad after the flash was written.
 UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
 {
-    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives() == 0) {
+    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives()) {
         return UPDT_RUN_END::Success;
     }
     return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_CHECK);
@@ -161,10 +156,10 @@ bool FlashUpdateSkipped()
 
 UPDT_RUN_END PostAction(UPDT_RUN *pRun)
 {
-    pRun->phase = 'C';
+    pRun->phase = UPDT_PHASE_POST;
     // The recovery patch in place may go aside in this phase.
     pRun->fPatchAside = !gfGroupUpdate && !pRun->pFlags->fSmallUpdate;
-    const int result = UPDTPostAction(&pRun->patch, pRun->pFlags);
+    const UPDT_RESULT result = UPDTPostAction(&pRun->patch, pRun->pFlags);
     return result == UPDT_RESULT_OK ? UPDT_RUN_END::Success : UPDTFail(pRun, result, UPDT_RUN_END::Rollback);
 }
 
@@ -204,7 +199,7 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
 
 }  // namespace
 
-int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
+UPDT_RESULT UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
 {
     UPDT_RUN run;
     run.pFlags = pFlags;

@@ -4,10 +4,10 @@
 // and the end of every run (run_end.cpp).
 #pragma once
 
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
-// The update run; returns 0 or a result code (result_codes.h).
-int UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags);
+// The update run: UPDT_RESULT_OK or the result code it failed with.
+UPDT_RESULT UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags);
 
 // The analysis of a small update: 0, or UPDT_RESULT_UNIQUE when the
 // "unique" identifiers of system and package differ or cannot be compared.

@@ -27,7 +27,7 @@
 #include "updater/flash/flash_plan.h"
 #include "updater/flash/flash_writer.h"
 #include "support/log_pattern.h"
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 namespace vela::test {
 
@@ -134,7 +134,7 @@ inline void LoadMtdTables()
     std::copy(std::begin(kMtdDeviceMap), std::end(kMtdDeviceMap), grgMtdDeviceMap);
     snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPackageDir);
-    gProgressTotal = gProgressDone = gProgressErased = 0;
+    UPDTResetFlashProgress();
 }
 
 // The directory as the update run reads it before planning.

@@ -1,4 +1,4 @@
-#include "updater/checks/package_file.h"
+#include "updater/common/package_file.h"
 
 #include <cerrno>
 #include <cstring>

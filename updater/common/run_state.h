@@ -1,73 +1,63 @@
-// The whole state of one run of the updater, in one place: the
-// process-wide globals (defined in run_state.cpp), the flags of the command
-// line, what main keeps for an update run and how its phases leave for the
-// end of the run.
+// The state of one run of the updater that more than one folder shares:
+// the process-wide globals (defined in run_state.cpp), the flags of the
+// command line, what main keeps for an update run and how its phases leave
+// for the end of the run. It sits in common/ rather than run/ because the
+// phases below run/ (flash/, post/) take it too.
 //
-// Every option of the command line lands in ApplyOption (command_line.cpp):
-// the volume, the language, the program path and the group-update flag in
-// the globals below, which the steps read wherever they are; every other
-// option in UPDT_RUN_FLAGS, which main owns and hands down.
+// Every option of the command line lands in ApplyOption
+// (run/command_line.cpp): the volume, the language, the program path and
+// the group-update flag in the globals below, which the steps read wherever
+// they are; every other option in UPDT_RUN_FLAGS, which main owns and hands
+// down.
 #pragma once
 
 #include <cstdint>
 
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
-#include "updater/checks/version.h"
-#include "updater/flash/flash_plan.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/patch_info.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/version.h"
 
 inline constexpr const char kDefaultVolume[] = "/volume1";
 inline constexpr const char kDefaultLanguage[] = "enu";
 
-// Set at start and by the command line (UPDTStart, command_line.cpp); read
-// by every step after it.
-//
 // The volume that receives the system archive and holds "velab@ckup":
 // kDefaultVolume, -v/-r/-d, or "/tmp" for -g on eMMC models.
+// Written by run/ (the command line).
 extern char gszVolume[32];
 // The language of the soft check's texts: kDefaultLanguage or -l.
+// Written by run/ (the command line).
 extern char gszLanguage[8];
 // argv[0] of a -p run, where the soft check finds the package.
+// Written by run/ (the command line).
 extern char gszProgramPath[1024];
 // 1 when "/initrd" is missing: the installer environment, not a running
-// system.
+// system. Written by run/ (the start).
 extern int gfInstallerEnv;
 // 1 on models that boot from eMMC ("support_emmc_boot").
+// Written by run/ (the start).
 extern int gfEmmcBoot;
 // -g: a group update, which analyses, backs up and rolls back nothing.
+// Written by run/ (the command line).
 extern int gfGroupUpdate;
 
-// Set by the update run (update_run.cpp): the package directory, absolute
-// once the run has entered it; every later step names the package's files
-// on it or relative to the working directory.
+// The package directory, absolute once the run has entered it; every later
+// step names the package's files on it or relative to the working
+// directory. Written by run/ (the update run's preparation).
 extern char gszPatchDir[256];
 
-// Partition tables, each ended by a row whose part is NULL. Loaded by the
-// flash phase (flash_phase.cpp) from kBootPatchInfo and kMtdPatchInfo (or
-// by the eight-partition scheme from kAltPatchInfo), planned by
-// UPDTInitPatchInfo (flash_plan.cpp) or VELABootInitPatch
-// (boot_images.cpp), and read by the writer, the backups and the rollback.
-// The MTD rows, or the USB boot device's boot rows.
+// Partition tables, each ended by a row whose part is NULL: loaded from the
+// static rows of the model, planned, then read by the writer, the backups
+// and the rollback.
+// The MTD rows, or the USB boot device's boot rows. Written by flash/ (and
+// by bootimg/ through the rows flash/ hands it).
 extern PATCH_INFO grgPatchInfo[kPatchInfoRows];
 extern int32_t gcPatchInfo;
-// The eMMC boot partition's rows (eMMC models only).
+// The eMMC boot partition's rows (eMMC models only). Written by flash/ (and
+// by bootimg/ through the rows flash/ hands it).
 extern PATCH_INFO grgEmmcPatchInfo[kPatchInfoRows];
 extern int32_t gcEmmcPatchInfo;
-// Partition name to MTD device, loaded with the MTD rows.
-extern MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
-// The device that holds the flash directory, set with the MTD rows.
-extern char gszDevMtdPartition[32];
-// Bytes of an erase block of the flash, set by the plan (flash_plan.cpp) or
-// by the eight-partition scheme (flash_alt_scheme.cpp).
-extern uint32_t gEraseBlockSize;
-
-// Weights of the flash writer's progress (flash_writer.cpp): erasing counts
-// 5 per byte of the partition, writing and verifying 1 per byte of the
-// image.
-extern uint64_t gProgressTotal;
-extern uint64_t gProgressDone;
-extern uint64_t gProgressErased;
 
 // The options of the command line that have no global, and the start fact
 // fUsbBoot (UPDTStart, command_line.cpp). main keeps them for the whole run.
@@ -88,6 +78,10 @@ struct UPDT_RUN_FLAGS {
 // phases write it, the end of the run (run_end.cpp) reads and releases it.
 struct UPDT_RUN {
     const UPDT_RUN_FLAGS *pFlags = nullptr;
+    // The result code of the run, and the letter of the phase under way,
+    // for the last progress record.
+    UPDT_RESULT result = UPDT_RESULT_OK;
+    UPDT_PHASE phase = UPDT_PHASE_ANALYSIS;
     // The package's "VERSION" record, read by the analysis.
     PATCH_VERSION_INFO patch = {};
     // Where the run started, returned to at the end.
@@ -110,9 +104,6 @@ struct UPDT_RUN {
     int fBootChanged = 0;
     // The post-action set the recovery patch in place aside.
     int fPatchAside = 0;
-    int result = UPDT_RESULT_OK;
-    // The letter of the phase under way, for the last progress record.
-    char phase = 'A';
 };
 
 // How a phase leaves for the end of the run.
@@ -124,7 +115,7 @@ enum class UPDT_RUN_END {
 };
 
 // Sets the result code and names the way out of the phase.
-inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, int result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
+inline UPDT_RUN_END UPDTFail(UPDT_RUN *pRun, UPDT_RESULT result, UPDT_RUN_END way = UPDT_RUN_END::Closing)
 {
     pRun->result = result;
     return way;

@@ -14,6 +14,16 @@
 // so each meaning has a name of its own below, with the same number.
 #pragma once
 
+// The letter of the progress record: the phase under way, or the end of a
+// run that succeeded.
+enum UPDT_PHASE : char {
+    UPDT_PHASE_ANALYSIS = 'A',    // preparation: bad options, the analysis, the flash driver's buffer
+    UPDT_PHASE_FLASH = 'P',       // the boot images: boot partition and MTD flash
+    UPDT_PHASE_POST = 'C',        // post-action: recovery patch, system archive, side archives
+    UPDT_PHASE_FINISHED = 'R',    // the last record of a run that succeeded
+    UPDT_PHASE_FINISHED_S = 'S',  // the same with -s
+};
+
 enum UPDT_RESULT : int {
     // Phase "R" or "S" (success end, run_end.cpp).
     UPDT_RESULT_OK = 0,

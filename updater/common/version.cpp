@@ -8,9 +8,9 @@
 
 #include "conf/vela_conf.h"
 #include "core/vlibc_file.h"
-#include "updater/checks/version.h"
 #include "updater/common/log.h"
-#include "updater/run/result_codes.h"
+#include "updater/common/result_codes.h"
+#include "updater/common/version.h"
 
 namespace {
 constexpr const char kSourceName[] = "updater_util";
@@ -137,7 +137,7 @@ bool IsReadableVersionFile(const char *szPath)
     return lstat(szPath, &st) == 0 && st.st_size > 0 && (st.st_mode & kReadableFileMask) == kReadableFile;
 }
 
-int Fail(int *pResult, int code)
+int Fail(int *pResult, UPDT_RESULT code)
 {
     *pResult = code;
     return -1;

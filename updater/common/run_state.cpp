@@ -1,4 +1,4 @@
-#include "updater/run/run_state.h"
+#include "updater/common/run_state.h"
 
 char gszVolume[32] = "/volume1";
 char gszLanguage[8] = "enu";
@@ -7,13 +7,7 @@ int gfInstallerEnv;
 int gfEmmcBoot;
 int gfGroupUpdate;
 char gszPatchDir[256];
-uint32_t gEraseBlockSize;
 PATCH_INFO grgPatchInfo[kPatchInfoRows];
 int32_t gcPatchInfo;
 PATCH_INFO grgEmmcPatchInfo[kPatchInfoRows];
 int32_t gcEmmcPatchInfo;
-MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
-char gszDevMtdPartition[32];
-uint64_t gProgressTotal;
-uint64_t gProgressDone;
-uint64_t gProgressErased;
