@@ -8,12 +8,12 @@
 #include <string_view>
 #include <strings.h>
 
+#include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "disk/vela_disk.h"
 #include "fs/vela_fs.h"
 #include "updater/checks/room.h"
-#include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
@@ -340,7 +340,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
         UPDT_LOG("bad parameters");
         return -1;
     }
-    UPDTListOwner list;
+    vela::UniqueList list;
     if (!list) {
         UPDT_LOG("Failed to allocate list");
         *pResult = UPDT_RESULT_VERSION;
@@ -370,7 +370,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
 
 int CheckPackageSize(const PATCH_VERSION_INFO *pPatch, const char *szName, int fCapacityText)
 {
-    UPDTListOwner list;
+    vela::UniqueList list;
     if (!list) {
         // The fixed -1 is part of the message: see log.h.
         UPDT_LOG("%s, err=%d", szName, -1);

@@ -14,7 +14,6 @@
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
-#include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/progress.h"
@@ -203,13 +202,13 @@ void BuildPackageSection(const LanguageTexts &texts, STR_LIST *pIncompatible, ST
 // whatever is found, with the reason for the user.
 UPDT_RESULT CheckPackages(const LanguageTexts &texts, const std::string &programDir)
 {
-    UPDTListOwner incompatible;
+    vela::UniqueList incompatible;
     if (!incompatible) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");
         return UPDT_RESULT_SOFT_CHECK_TELL;
     }
-    UPDTListOwner neverSupported;
+    vela::UniqueList neverSupported;
     if (!neverSupported) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");

@@ -43,15 +43,12 @@ int ExitStatusOf(int execResult)
     return execResult < 0 ? kNotStarted : execResult;
 }
 
-struct FsInfoFreer {
-    void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
-};
 
 bool IsMountedOnTmpRoot(const char *szDevice)
 {
     FS_INFO *pInfo = nullptr;
     int cRecords = FSInfoGet(kTmpRoot, &pInfo);
-    std::unique_ptr<FS_INFO, FsInfoFreer> info(cRecords >= 0 ? pInfo : nullptr);
+    vela::UniqueFsInfo info(cRecords >= 0 ? pInfo : nullptr);
     return cRecords > 0 && info && strcmp(info->szDevice, szDevice) == 0;
 }
 

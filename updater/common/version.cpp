@@ -7,6 +7,7 @@
 #include <syslog.h>
 
 #include "conf/vela_conf.h"
+#include "core/saturated_int32.h"
 #include "core/vlibc_file.h"
 #include "updater/common/log.h"
 #include "updater/common/result_codes.h"
@@ -80,20 +81,6 @@ bool ReadProductVersion(const char *szPath, char (&szValue)[33])
     return true;
 }
 
-// strtol of a system library with 32-bit long, on every build: out-of-range
-// values saturate, text without digits gives 0.
-int32_t ToInt32(const char *szText)
-{
-    long long value = strtoll(szText, nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
-}
-
 int64_t ToInt64(const char *szText)
 {
     return strtoll(szText, nullptr, 10);
@@ -145,11 +132,11 @@ int Fail(int *pResult, UPDT_RESULT code)
 
 void FillSysRecord(const VERSION_TEXTS &texts, SYS_VERSION_INFO *pInfo)
 {
-    pInfo->major = ToInt32(texts.major);
-    pInfo->minor = ToInt32(texts.minor);
+    pInfo->major = vela::SaturatedInt32(texts.major);
+    pInfo->minor = vela::SaturatedInt32(texts.minor);
     pInfo->version = CombinedVersion(pInfo->major, pInfo->minor);
-    pInfo->buildnumber = ToInt32(texts.buildnumber);
-    pInfo->buildphase = ToInt32(texts.buildphase);
+    pInfo->buildnumber = vela::SaturatedInt32(texts.buildnumber);
+    pInfo->buildphase = vela::SaturatedInt32(texts.buildphase);
     CopyText(pInfo->productversion, texts.productversion);
     CopyText(pInfo->unique, texts.unique);
     CopyText(pInfo->os_name, texts.osName);
@@ -159,10 +146,10 @@ void FillPatchRecord(const VERSION_TEXTS &texts, PATCH_VERSION_INFO *pInfo)
 {
     CopyText(pInfo->unique, texts.unique);
     CopyText(pInfo->productversion, texts.productversion);
-    pInfo->major = ToInt32(texts.major);
-    pInfo->minor = ToInt32(texts.minor);
-    pInfo->buildphase = ToInt32(texts.buildphase);
-    pInfo->buildnumber = ToInt32(texts.buildnumber);
+    pInfo->major = vela::SaturatedInt32(texts.major);
+    pInfo->minor = vela::SaturatedInt32(texts.minor);
+    pInfo->buildphase = vela::SaturatedInt32(texts.buildphase);
+    pInfo->buildnumber = vela::SaturatedInt32(texts.buildnumber);
     pInfo->version = CombinedVersion(pInfo->major, pInfo->minor);
     pInfo->extractsize = ToInt64(texts.extractsize);
     pInfo->packageextractsize = ToInt64(texts.packageextractsize);

@@ -371,15 +371,12 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
     return UPDT_RUN_END::Success;
 }
 
-struct FsInfoFreer {
-    void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
-};
 
 bool IsMountedOn(const char *szDevice, const char *szMountPoint)
 {
     FS_INFO *pInfo = nullptr;
     const int cRecords = FSInfoGet(szMountPoint, &pInfo);
-    const std::unique_ptr<FS_INFO, FsInfoFreer> info(cRecords >= 0 ? pInfo : nullptr);
+    const vela::UniqueFsInfo info(cRecords >= 0 ? pInfo : nullptr);
     return cRecords > 0 && info && strcmp(info->szDevice, szDevice) == 0;
 }
 

@@ -435,18 +435,17 @@ int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize)
     if (szPath == nullptr || szCksum == nullptr || szSize == nullptr) {
         return -1;
     }
-    FILE *pStream = VLIBCProcPopen(kCksumProgram, "r", szPath, nullptr);
-    if (pStream == nullptr) {
+    vela::UniquePipe stream(VLIBCProcPopen(kCksumProgram, "r", szPath, nullptr));
+    if (!stream) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", szPath);
         return -1;
     }
     // The buffers hold 16 bytes: a word of 15 characters and its zero.
-    if (fscanf(pStream, "%15s", szCksum) != 1) {
+    if (fscanf(stream.get(), "%15s", szCksum) != 1) {
         UPDT_LOG("Fail to get checksum, err=%m");
     }
-    if (fscanf(pStream, "%15s", szSize) != 1) {
+    if (fscanf(stream.get(), "%15s", szSize) != 1) {
         UPDT_LOG("Fail to get file size, err=%m");
     }
-    (void)VLIBCProcPclose(pStream);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/saturated_int32.h"
 #include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/log.h"
@@ -33,8 +34,7 @@ int32_t ReadBuildNumber()
         UPDT_LOG("Failed to get buildnum from %s", kSysVersionFile);
         szBuild[0] = '\0';
     }
-    long long build = strtoll(szBuild, nullptr, 10);
-    return static_cast<int32_t>(build > INT32_MAX ? INT32_MAX : build < INT32_MIN ? INT32_MIN : build);
+    return vela::SaturatedInt32(szBuild);
 }
 
 int RunPreHooks(const UPDT_HOOK *rgHooks, int32_t build)

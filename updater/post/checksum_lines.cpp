@@ -37,33 +37,13 @@ bool WriteAll(int fd, const char *pData, size_t cb)
     return VLIBCProcWrite(fd, pData, cb) == static_cast<ssize_t>(cb);
 }
 
-// The stream of the cksum child, closed (and waited for) on every path.
-class CksumStream {
-public:
-    explicit CksumStream(FILE *pStream) : pStream_(pStream) {}
-    ~CksumStream() { Close(); }
-    CksumStream(const CksumStream &) = delete;
-    CksumStream &operator=(const CksumStream &) = delete;
-
-    FILE *get() const { return pStream_; }
-    int Close()
-    {
-        int status = pStream_ != nullptr ? VLIBCProcPclose(pStream_) : -1;
-        pStream_ = nullptr;
-        return status;
-    }
-
-private:
-    FILE *pStream_;
-};
-
 // The last line that cksum prints for szBase, without its line end. A
 // cksum that fails or prints nothing gives no line: a list naming no CRC
 // would only fail later, at the check that relies on it.
 bool ReadCksumLine(const char *szBase, std::string &line)
 {
-    CksumStream stream(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", szBase, static_cast<const char *>(nullptr)));
-    if (stream.get() == nullptr) {
+    vela::UniquePipe stream(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", szBase, static_cast<const char *>(nullptr)));
+    if (!stream) {
         UPDT_LOG("cksum popen failed!");
         return false;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
 #include "core/vlibc_list.h"
@@ -14,7 +15,6 @@
 #include "servicecfg/vela_servicecfg.h"
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/backup_mark.h"
-#include "updater/common/list_owner.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
@@ -73,7 +73,7 @@ UPDT_RESULT FailureReport(const UPDT_RUN &run)
     return run.result;
 }
 
-void ResetReasonOfService(const char *szService, UPDTListOwner &custom)
+void ResetReasonOfService(const char *szService, vela::UniqueList &custom)
 {
     VLIBCListReset(custom.get());
     if (VELAServiceCfgConfigInfoGet(szService, SERVICE_CFG_KEY_CUSTOM, custom.address()) < 0) {
@@ -104,8 +104,8 @@ void UPDTResetUpgradeStopReason()
         return;
     }
     UPDT_LOG("Start reset reason for v.%s ", szBuild);
-    UPDTListOwner services(kCbServiceList);
-    UPDTListOwner custom(kCbServiceList);
+    vela::UniqueList services(kCbServiceList);
+    vela::UniqueList custom(kCbServiceList);
     if (!services || !custom) {
         UPDT_LOG("Failed to alloc list " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return;
