@@ -19,5 +19,5 @@ set(VELA_ARM_E2E_RUNS
   "PackageDirectoryTest.ABareProgramNameUsesUpdateBelowTheVolume"
   "PackageDirectoryTest.ADirectoryTooLongToKeepIsNotEntered"
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
-  "UpdateRunTest.AFailedPostActionPutsTheUsbBootImagesBack"
+  "UpdateRun/UsbBootRestoreTest.*"
   "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash")

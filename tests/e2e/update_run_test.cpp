@@ -581,10 +581,29 @@ INSTANTIATE_TEST_SUITE_P(
         USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
     [](const auto &info) { return std::string(info.param.szName); });
 
-// Images that fail verification five times are not left to boot: the
-// saved ones go back, read back as saved, and the run still ends with 21.
-TEST_F(UpdateRunTest, FiveFailedVerificationsOfAUsbBootDevicePutTheSavedImagesBack)
+// The USB boot device's saved images go back, read back as saved, when
+// its new ones fail verification five times, and when the post-action
+// fails after they were verified: no new kernel is left beside the old
+// system. The run still ends with the failing step's code.
+struct USB_RESTORE_CASE {
+    const char *szName;
+    bool fKernelLineWrong;  // the list's kernel line is not the package's kernel
+    bool fBrokenArchive;    // extracted with -x, and no xz stream
+    int exitStatus;
+    std::vector<std::string> records;
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const USB_RESTORE_CASE &c, std::ostream *os)
 {
+    *os << c.szName;
+}
+
+class UsbBootRestoreTest : public UpdateRunTest, public ::testing::WithParamInterface<USB_RESTORE_CASE> {};
+
+TEST_P(UsbBootRestoreTest, PutsTheSavedImagesBack)
+{
+    const USB_RESTORE_CASE &c = GetParam();
     appliance::Ext2Device partition(appliance::kUsbBootPartition);
     const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
     Files old = images;
@@ -595,55 +614,39 @@ TEST_F(UpdateRunTest, FiveFailedVerificationsOfAUsbBootDevicePutTheSavedImagesBa
     ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
     AddImage("zImage", kUsbKernel);
     AddImage("rd.bin", kUsbRamdisk);
-    // The list's kernel line is not the package's kernel.
-    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}}));
-    sandbox_.AddDir(kPackageDir);
+    AddImage("checksum.vela",
+             appliance::BuildChecksumList({{"zImage", c.fKernelLineWrong ? kOldKernel : kUsbKernel}, {"rd.gz", kUsbRamdisk}}));
+    if (c.fBrokenArchive) {
+        AddImage("hda1.tgz", "not an archive\n");
+    }
     LayOut(7000, "kvr_armada", true);
     RunOptions options;
     options.fNoSleep = true;
 
-    const RunResult r = RunUpdater({}, options);
+    const RunResult r = RunUpdater(c.fBrokenArchive ? std::vector<std::string>{"-x"} : std::vector<std::string>{}, options);
 
-    EXPECT_EQ(r.exitStatus, 21) << r.err;
-    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60",
-                                              "P:60", "P:-21"}));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_THAT(LogTexts(r.updateLog), ElementsAreArray({std::string(kStartLine), std::string(kAnalysedLine),
-                                                         Failed(21)}));
-    EXPECT_TRUE(LoggedLike(r, "updater:# failed to verify images, retry 4"));
-    EXPECT_TRUE(LoggedLike(r, "updater:# UPDTRollBack() fail"));
-    EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
-    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
-}
-
-// A post-action that fails after the USB boot device's images were
-// verified leaves no new kernel beside the old system: the saved images go
-// back as after five failed verifications.
-TEST_F(UpdateRunTest, AFailedPostActionPutsTheUsbBootImagesBack)
-{
-    appliance::Ext2Device partition(appliance::kUsbBootPartition);
-    const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
-    Files old = images;
-    old.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
-    for (const auto &[name, content] : old) {
-        partition.AddFile(name, content);
+                                                         Failed(c.exitStatus)}));
+    for (const std::string &line : c.logged) {
+        EXPECT_TRUE(LoggedLike(r, line)) << line;
     }
-    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
-    AddImage("zImage", kUsbKernel);
-    AddImage("rd.bin", kUsbRamdisk);
-    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}}));
-    // Extracted with -x, and no xz stream.
-    AddImage("hda1.tgz", "not an archive\n");
-    LayOut(7000, "kvr_armada", true);
-    RunOptions options;
-    options.fNoSleep = true;
-
-    const RunResult r = RunUpdater({"-x"}, options);
-
-    EXPECT_EQ(r.exitStatus, 26) << r.err;
-    EXPECT_EQ(Records(r).back(), "C:-26");
     EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
     EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, UsbBootRestoreTest,
+    ::testing::Values(USB_RESTORE_CASE{"FiveFailedVerifications", true, false, 21,
+                                       {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60", "P:60",
+                                        "P:-21"},
+                                       {"updater:# failed to verify images, retry 4", "updater:# UPDTRollBack() fail"}},
+                      USB_RESTORE_CASE{"FailedPostAction", false, true, 26,
+                                       {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0",
+                                        "C:0", "C:-26"},
+                                       {"updater:# Fail to move/extract hda1 and packages!!"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 // An eMMC model: the eMMC boot partition first, then the MTD flash; a
 // failed MTD write puts both back.
