@@ -176,6 +176,9 @@ bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *sz
 constexpr const char kAsideSuffix[] = ".old";
 constexpr const char kAsideMark[] = "patch.aside";
 
+// This run holds a recovery patch set aside (made or kept by it).
+bool gfAsideHeld = false;
+
 struct ASIDE_PATHS {
     UPDTPath szVelaDir;  // the directory of the recovery patch
     UPDTPath szDest;     // the recovery patch
@@ -247,12 +250,15 @@ bool SetAside(const char *szDest)
     const UPDT_MARK_STATE state = UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark);
     if (state == UPDT_MARK_STATE::Valid && UPDTIsPending(mark)) {
         UPDT_LOG("keep %s of an interrupted update", paths.szAside);
-        if (mark.token == UPDTChainToken() && mark.commit == UPDTChainCommit()) {
-            return true;
+        if (mark.token != UPDTChainToken() || mark.commit != UPDTChainCommit()) {
+            mark.token = UPDTChainToken();
+            mark.commit = UPDTChainCommit();
+            if (!UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark)) {
+                return false;
+            }
         }
-        mark.token = UPDTChainToken();
-        mark.commit = UPDTChainCommit();
-        return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark);
+        gfAsideHeld = true;
+        return true;
     }
     if ((state == UPDT_MARK_STATE::Absent ? !SettleUnmarkedAside(paths) : !DropAside(paths))) {
         return false;
@@ -272,7 +278,8 @@ bool SetAside(const char *szDest)
         aside.kind = UPDT_MARK_ENTRY::Kind::Tree;
     }
     mark.entries.push_back(aside);
-    return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark);
+    gfAsideHeld = UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark);
+    return gfAsideHeld;
 }
 
 // Puts the recovery patch set aside back in its place (or none, when none
@@ -373,12 +380,14 @@ bool UPDTEndRecoveryPatchAside(bool fRestore)
         return false;
     }
     // A system partition that cannot be mounted took no recovery patch
-    // either: nothing was set aside there.
+    // either, unless this run set one aside there: that one stays the way
+    // back, with the backups of the run.
     if (!MountSystemPartition()) {
         UPDT_LOG("the recovery patch is not %s: no system partition", fRestore ? "restored" : "settled");
-        return true;
+        return !gfAsideHeld;
     }
     const bool fDone = EndAside(szDest, fRestore);
+    gfAsideHeld = gfAsideHeld && !fDone;
     (void)UPDTUmount(kTmpRoot);
     return fDone;
 }
