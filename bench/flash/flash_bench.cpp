@@ -191,7 +191,6 @@ void RunOne(const std::vector<std::string> &argv, Measure *pMeasure)
         close(fds[0]);
         close(fds[1]);
         execv(cArgv[0], cArgv.data());
-        fprintf(stderr, "cannot run %s: %s\n", cArgv[0], strerror(errno));
         _exit(127);
     }
     close(fds[1]);
@@ -213,7 +212,8 @@ void RunOne(const std::vector<std::string> &argv, Measure *pMeasure)
         pMeasure->Fail(std::string("fork: ") + strerror(errno));
     } else if (!parsed || status != 0) {
         const std::string stderrLine = FirstStderrLine();
-        std::string why = parsed ? DescribeStatus(status) : "no report from its measure, " + DescribeStatus(measureStatus);
+        const std::string why =
+            parsed ? DescribeStatus(status) : "no report from the measuring process, " + DescribeStatus(measureStatus);
         pMeasure->Fail(stderrLine.empty() ? why : why + ": " + stderrLine);
     }
 }
