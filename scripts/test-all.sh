@@ -2,9 +2,9 @@
 # Installs what is needed, builds and runs every test suite: the host build
 # at -O0 and at -O2, the host build under ASan+UBSan, the 32-bit ARM build
 # under qemu and its installation into a staging directory, a short run of
-# each fuzz target, and a build of the benchmarks. Every build folder is
-# made afresh, so nothing of an earlier run is tested. Run as root on
-# Debian 12 from anywhere.
+# each fuzz target, and a build of the benchmarks with one short run of the
+# flash benchmark. Every build folder is made afresh, so nothing of an
+# earlier run is tested. Run as root on Debian 12 from anywhere.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,12 +112,24 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   fi
 fi
 
-# The benchmarks are only built here; they are run by hand (bench/*/run.sh).
+# The benchmarks are built here and run by hand (bench/*/run.sh), except one
+# short run of the flash benchmark as a result of its own. Their folder lies
+# under /tmp, which the flash benchmark hides behind a private mount: the
+# run shows that it still finds the writers it built.
 echo "=== bench build ==="
+bench_tmp=$(mktemp -d /tmp/vela-bench.XXXXXX) || exit 1
+trap 'rm -rf "$bench_tmp"' EXIT
 build_targets=(flash_bench whole_run_bench)
-build build-bench -DCMAKE_BUILD_TYPE=Release -DVELA_BENCH=ON
-count_result "bench build" $?
+if build "$bench_tmp/build" -DCMAKE_BUILD_TYPE=Release -DVELA_BENCH=ON; then
+  count_result "bench build" 0
+  echo "=== flash bench ==="
+  VELA_BENCH_BUILD="$bench_tmp/build" bash bench/flash/run.sh 1
+  count_result "flash bench" $?
+else
+  count_result "bench build" 1
+fi
 build_targets=()
+rm -rf "$bench_tmp"
 
 echo
 if ((${#failed_suites[@]})); then

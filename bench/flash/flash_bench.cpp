@@ -1,10 +1,12 @@
 // Writes and verifies three partitions of 4 MiB on the emulated NOR flash
 // with the updater's writer, with Debian's flashcp and with a floor program
 // that only erases, writes and compares, and prints the time of each, its
-// ratio to the floor and its peak memory. Runs as root in a private mount
-// namespace of its own: the flash, /tmp and /dev it uses vanish with it.
+// ratio to the floor and its peak memory, or why it failed. Runs as root in a
+// private mount namespace of its own: the flash, /tmp and /dev it uses vanish
+// with it. Exit status 1 when any writer failed.
 // Usage: flash_bench [REPEATS]  (flash_bench --measure PROGRAM ARGS... is its
 // own helper)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,7 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "bench_layout.h"
 #include "flash_server.h"
 #include "nor_flash.h"
+#include "support/files.h"
 
 namespace {
 
@@ -32,13 +38,61 @@ using vela::appliance::NorFlash;
 using namespace vela::bench;
 
 constexpr const char kWorkDir[] = "/tmp/flash-bench";
+constexpr const char kBinDir[] = "/tmp/flash-bench/bin";
+// The standard error output of the command being measured.
+constexpr const char kStderrFile[] = "/tmp/flash-bench/stderr";
 constexpr const char kFlashcp[] = "/usr/sbin/flashcp";
+
+// The writers built with the benchmark, by their place in the build.
+constexpr const char *kBuiltWriters[] = {FLASH_BENCH_FLOOR, FLASH_BENCH_UPDATER};
 
 struct Measure {
     double seconds = 0;
     long peakKiB = 0;
-    bool ok = true;
+    std::string failure;  // why the tool failed, first failure only; empty: it did not
+
+    bool ok() const { return failure.empty(); }
+    void Fail(std::string why)
+    {
+        if (ok()) {
+            failure = std::move(why);
+        }
+    }
 };
+
+// Where a built writer runs from: inside the private /tmp, because the build
+// folder may itself lie under the /tmp that the private mount hides.
+std::string InstalledPath(const char *szBuilt)
+{
+    return std::string(kBinDir) + "/" + std::filesystem::path(szBuilt).filename().string();
+}
+
+// Read before the private mounts, while the build folder is still in sight.
+std::optional<std::vector<std::string>> ReadWriters()
+{
+    std::vector<std::string> programs;
+    for (const char *szBuilt : kBuiltWriters) {
+        std::optional<std::string> bytes = vela::test::TryReadFile(szBuilt);
+        if (!bytes || bytes->empty()) {
+            fprintf(stderr, "flash_bench: cannot read %s: %s\n", szBuilt, bytes ? "empty file" : strerror(errno));
+            return std::nullopt;
+        }
+        programs.push_back(std::move(*bytes));
+    }
+    return programs;
+}
+
+bool InstallWriters(const std::vector<std::string> &programs)
+{
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const std::string path = InstalledPath(kBuiltWriters[i]);
+        if (!vela::test::WriteFile(path, programs[i], 0755)) {
+            fprintf(stderr, "flash_bench: cannot write %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
 
 bool Isolate()
 {
@@ -52,7 +106,7 @@ bool Isolate()
     mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5));
     mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
     return mkdir(kWorkDir, 0755) == 0 && mkdir((std::string(kWorkDir) + "/mtd").c_str(), 0755) == 0 &&
-           mkdir((std::string(kWorkDir) + "/images").c_str(), 0755) == 0;
+           mkdir((std::string(kWorkDir) + "/images").c_str(), 0755) == 0 && mkdir(kBinDir, 0755) == 0;
 }
 
 std::vector<std::string> MakeImages()
@@ -71,7 +125,7 @@ std::vector<std::string> MakeImages()
 }
 
 // Measure mode: runs argv[0] with its arguments and prints its wall time,
-// peak memory and exit status. It runs as a fresh process, so the peak
+// peak memory and wait status. It runs as a fresh process, so the peak
 // memory of the program it forks is the program's own, not that of the
 // benchmark with its images and flash in memory.
 int MeasureMain(char **argv)
@@ -80,6 +134,7 @@ int MeasureMain(char **argv)
     const pid_t pid = fork();
     if (pid == 0) {
         execv(argv[0], argv);
+        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     int status = 0;
@@ -88,12 +143,31 @@ int MeasureMain(char **argv)
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("%.6f %ld %d\n", seconds, long(usage.ru_maxrss), WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    printf("%.6f %ld %d\n", seconds, long(usage.ru_maxrss), status);
     return 0;
 }
 
+std::string DescribeStatus(int status)
+{
+    char szText[96];
+    if (WIFSIGNALED(status)) {
+        snprintf(szText, sizeof(szText), "killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else if (WIFEXITED(status)) {
+        snprintf(szText, sizeof(szText), "exit status %d", WEXITSTATUS(status));
+    } else {
+        snprintf(szText, sizeof(szText), "wait status %#x", unsigned(status));
+    }
+    return szText;
+}
+
+std::string FirstStderrLine()
+{
+    const std::string text = vela::test::ReadFile(kStderrFile);
+    return text.substr(0, text.find('\n'));
+}
+
 // Runs argv through measure mode, adding its time and keeping the larger
-// peak memory.
+// peak memory; a failure keeps its status and first line of error output.
 void RunOne(const std::vector<std::string> &argv, Measure *pMeasure)
 {
     std::vector<char *> cArgv = {const_cast<char *>("/proc/self/exe"), const_cast<char *>("--measure")};
@@ -103,12 +177,17 @@ void RunOne(const std::vector<std::string> &argv, Measure *pMeasure)
     cArgv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) {
-        pMeasure->ok = false;
+        pMeasure->Fail(std::string("pipe: ") + strerror(errno));
         return;
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        const int err = open(kStderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         dup2(fds[1], STDOUT_FILENO);
+        if (err >= 0) {
+            dup2(err, STDERR_FILENO);
+            close(err);
+        }
         close(fds[0]);
         close(fds[1]);
         execv(cArgv[0], cArgv.data());
@@ -124,10 +203,19 @@ void RunOne(const std::vector<std::string> &argv, Measure *pMeasure)
         fclose(pReport);
     }
     int measureStatus = 0;
-    waitpid(pid, &measureStatus, 0);
+    if (pid > 0) {
+        waitpid(pid, &measureStatus, 0);
+    }
     pMeasure->seconds += seconds;
     pMeasure->peakKiB = std::max(pMeasure->peakKiB, peakKiB);
-    pMeasure->ok = pMeasure->ok && parsed && status == 0;
+    if (pid < 0) {
+        pMeasure->Fail(std::string("fork: ") + strerror(errno));
+    } else if (!parsed || status != 0) {
+        const std::string stderrLine = FirstStderrLine();
+        const std::string why =
+            parsed ? DescribeStatus(status) : "no report from the measuring process, " + DescribeStatus(measureStatus);
+        pMeasure->Fail(stderrLine.empty() ? why : why + ": " + stderrLine);
+    }
 }
 
 struct Tool {
@@ -144,8 +232,8 @@ std::vector<Tool> Tools()
     for (int i = 0; i < kWrittenPartitions; ++i) {
         flashcp.commands.push_back({kFlashcp, images + "/" + kImageFiles[i], mtd + "/mtd" + std::to_string(i)});
     }
-    return {{"floor", {{FLASH_BENCH_FLOOR, mtd, images}}},
-            {"updater", {{FLASH_BENCH_UPDATER, mtd, images}}},
+    return {{"floor", {{InstalledPath(FLASH_BENCH_FLOOR), mtd, images}}},
+            {"updater", {{InstalledPath(FLASH_BENCH_UPDATER), mtd, images}}},
             flashcp};
 }
 
@@ -157,11 +245,17 @@ Measure RunTool(const Tool &tool, NorFlash &flash, const std::vector<std::string
     Measure one;
     for (const std::vector<std::string> &command : tool.commands) {
         RunOne(command, &one);
+        if (!one.ok()) {
+            return one;
+        }
     }
     for (int i = 0; i < kWrittenPartitions; ++i) {
         const std::vector<uint8_t> bytes = flash.DeviceBytes(i);
-        one.ok = one.ok && std::equal(images[size_t(i)].begin(), images[size_t(i)].end(), bytes.begin(),
-                                      [](char a, uint8_t b) { return uint8_t(a) == b; });
+        if (!std::equal(images[size_t(i)].begin(), images[size_t(i)].end(), bytes.begin(), bytes.end(),
+                        [](char a, uint8_t b) { return uint8_t(a) == b; })) {
+            one.Fail("mtd" + std::to_string(i) + " does not hold its image afterwards");
+            return one;
+        }
     }
     return one;
 }
@@ -178,7 +272,9 @@ std::vector<Measure> Bench(const std::vector<Tool> &tools, NorFlash &flash, cons
     for (int r = 0; r <= repeats; ++r) {
         for (size_t t = 0; t < tools.size(); ++t) {
             const Measure one = RunTool(tools[t], flash, images);
-            best[t].ok = best[t].ok && one.ok;
+            if (!one.ok()) {
+                best[t].Fail(one.failure);
+            }
             best[t].peakKiB = std::max(best[t].peakKiB, one.peakKiB);
             if (r > 0) {
                 best[t].seconds = std::min(best[t].seconds, one.seconds);
@@ -196,7 +292,8 @@ int main(int argc, char **argv)
         return MeasureMain(argv + 2);
     }
     const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    if (!Isolate()) {
+    const std::optional<std::vector<std::string>> writers = ReadWriters();
+    if (!writers || !Isolate() || !InstallWriters(*writers)) {
         return 1;
     }
     NorFlash flash(vela::appliance::SixPartitionLayout(kEraseBlock, {kPartitionBlocks, kPartitionBlocks,
@@ -216,13 +313,17 @@ int main(int argc, char **argv)
     const std::vector<Measure> results = Bench(tools, flash, images, repeats);
     int status = 0;
     for (size_t t = 0; t < tools.size(); ++t) {
-        if (!results[t].ok) {
-            printf("%-8s failed\n", tools[t].name);
+        if (!results[t].ok()) {
+            printf("%-8s failed: %s\n", tools[t].name, results[t].failure.c_str());
             status = 1;
             continue;
         }
-        printf("%-8s %10.3f %15.2f %15ld\n", tools[t].name, results[t].seconds,
-               results[t].seconds / results[0].seconds, results[t].peakKiB);
+        // Without a floor there is nothing to divide by.
+        char szRatio[32] = "-";
+        if (results[0].ok()) {
+            snprintf(szRatio, sizeof(szRatio), "%.2f", results[t].seconds / results[0].seconds);
+        }
+        printf("%-8s %10.3f %15s %15ld\n", tools[t].name, results[t].seconds, szRatio, results[t].peakKiB);
     }
     if (status == 0) {
         printf("\nupdater / flashcp: %.2f\n", results[1].seconds / results[2].seconds);
