@@ -110,12 +110,19 @@ std::string ArchiveCutShort()
     return Compressed().substr(0, Compressed().size() / 3);
 }
 
+// One byte of the data changed, the size kept.
+std::string WithAByteChanged(std::string data)
+{
+    data[data.size() / 2] ^= 0x04;
+    return data;
+}
+
 // The archive as the package's list vouches for it, and as it lies in the
 // package.
-void AddArchiveCutShort(appliance::Sandbox &s)
+void AddChangedArchive(appliance::Sandbox &s, const std::string &archive)
 {
     s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
-    s.AddFile(PackagePath("hda1.tgz"), ArchiveCutShort());
+    s.AddFile(PackagePath("hda1.tgz"), archive);
 }
 
 // Nothing was placed on the volume, and the package keeps its archive.
@@ -144,8 +151,26 @@ struct HOSTILE_CASE {
     std::string lastRecord = "R:0";
     FlashAfter flash = FlashAfter::Updated;
     std::string logged = {};  // a line that must be logged ("#": digits)
+    // The file of the package that the user is told is damaged, in the
+    // message and in one line of the update log; none: no message at all.
+    const char *szDamaged = nullptr;
     std::function<void(appliance::Sandbox &)> check = {};
 };
+
+std::string DamagedSentence(const std::string &file)
+{
+    return "The update was not started: the file " + file +
+           " of the update package is damaged. Download the update package again and try again.";
+}
+
+size_t CountOf(const std::string &text, const std::string &part)
+{
+    size_t cFound = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++cFound;
+    }
+    return cFound;
+}
 
 void PrintTo(const HOSTILE_CASE &c, std::ostream *os)
 {
@@ -216,16 +241,30 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 7,
          .lastRecord = "A:-7",
          .flash = FlashAfter::Untouched});
-    // The writer's code; the rollback puts back what it rewrote, byte for byte.
+    // The writer checks every image before its first change: the rows
+    // cannot be set up, and nothing of the flash is rewritten.
     add({.szName = "ImageDoesNotMatchItsChecksumLine",
          .layOut =
              [](appliance::Sandbox &s) {
                  s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", Image(1000, 9)}}));
              },
-         .exitStatus = 20,
-         .lastRecord = "P:-20",
-         .flash = FlashAfter::SameBytes,
-         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#"});
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#",
+         .szDamaged = "zImage"});
+    add({.szName = "KernelChangedAfterItsLineWasMade",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("zImage"), WithAByteChanged(kNewKernel));
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+             },
+         .fKernel = false,
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800",
+         .szDamaged = "zImage"});
     add({.szName = "ImageMatchesItsChecksumLine",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -239,10 +278,11 @@ std::vector<HOSTILE_CASE> Cases()
              }});
     add({.szName = "ChecksumListIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("checksum.vela")); },
-         .exitStatus = 20,
-         .lastRecord = "P:-20",
-         .flash = FlashAfter::SameBytes,
-         .logged = "updater:# refuse [/upd@te/checksum.vela] of the package: a FIFO, not a regular file"});
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [/upd@te/checksum.vela] of the package: a FIFO, not a regular file",
+         .szDamaged = "checksum.vela"});
     add({.szName = "ImageLargerThanTheFlash",
          .layOut = [](appliance::Sandbox &s) { s.AddFile(PackagePath("zImage"), Image(30 * kBlock, 3)); },
          .fKernel = false,
@@ -289,23 +329,54 @@ std::vector<HOSTILE_CASE> Cases()
          .logged = "updater:# Fail to move/extract hda1 and packages!!"});
     // An archive that no longer is what the package's list vouches for is
     // found before the first change, whichever way it would be placed.
-    for (const bool fMove : {true, false}) {
-        add({.szName = fMove ? "ArchiveCutShortOnTheMovePath" : "ArchiveCutShortOnTheExtractionPath",
-             .layOut =
-                 [fMove](appliance::Sandbox &s) {
-                     AddArchiveCutShort(s);
-                     if (fMove) {
-                         s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
-                     }
-                 },
-             .fVersion = !fMove,
-             .args = fMove ? std::vector<std::string>{} : std::vector<std::string>{"-x"},
-             .exitStatus = 20,
-             .lastRecord = "A:-20",
-             .flash = FlashAfter::Untouched,
-             .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x0A00",
-             .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, ArchiveCutShort()); }});
+    struct CHANGED_ARCHIVE {
+        const char *szMoveName;
+        const char *szExtractionName;
+        std::function<std::string()> archive;
+        const char *szError;
+    };
+    const CHANGED_ARCHIVE kChangedArchives[] = {
+        {"ArchiveCutShortOnTheMovePath", "ArchiveCutShortOnTheExtractionPath", ArchiveCutShort, "0A00"},
+        {"ArchiveWithAByteChangedOnTheMovePath", "ArchiveWithAByteChangedOnTheExtractionPath",
+         [] { return WithAByteChanged(Compressed()); }, "3800"},
+    };
+    for (const CHANGED_ARCHIVE &changed : kChangedArchives) {
+        for (const bool fMove : {true, false}) {
+            add({.szName = fMove ? changed.szMoveName : changed.szExtractionName,
+                 .layOut =
+                     [fMove, archive = changed.archive](appliance::Sandbox &s) {
+                         AddChangedArchive(s, archive());
+                         if (fMove) {
+                             s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
+                         }
+                     },
+                 .fVersion = !fMove,
+                 .args = fMove ? std::vector<std::string>{} : std::vector<std::string>{"-x"},
+                 .exitStatus = 26,
+                 .lastRecord = "A:-26",
+                 .flash = FlashAfter::Untouched,
+                 .logged = std::string("updater:# archive [/upd@te/hda1.tgz] does not verify against "
+                                       "[/upd@te/checksum.vela]: 0x") +
+                           changed.szError,
+                 .szDamaged = "hda1.tgz",
+                 .check = [archive = changed.archive](appliance::Sandbox &s) { ExpectNothingPlaced(s, archive()); }});
+        }
     }
+    // A "#" line that is no trailer above the archive's line: the list is
+    // what is damaged.
+    add({.szName = "CommentLineAboveTheLineOfTheArchive",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("checksum.vela"),
+                           "#\n" + appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+             },
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x3800",
+         .szDamaged = "checksum.vela",
+         .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
     add({.szName = "SideArchiveChangedAfterItsLineWasMade",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -317,10 +388,11 @@ std::vector<HOSTILE_CASE> Cases()
                  s.AddFile(PackagePath("checksum.vela"),
                            appliance::BuildChecksumList({{"hda1.tgz", Compressed()}, {"indexdb.txz", index}}));
              },
-         .exitStatus = 20,
-         .lastRecord = "A:-20",
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
          .flash = FlashAfter::Untouched,
          .logged = "updater:# archive [/upd@te/indexdb.txz] does not verify against [/upd@te/checksum.vela]: 0x3800",
+         .szDamaged = "indexdb.txz",
          .check =
              [](appliance::Sandbox &s) {
                  ExpectNothingPlaced(s, Compressed());
@@ -346,10 +418,11 @@ std::vector<HOSTILE_CASE> Cases()
                            "#\n" + appliance::BuildChecksumList({{"zImage", kNewKernel}}));
              },
          .fKernel = false,
-         .exitStatus = 20,
-         .lastRecord = "P:-20",
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800"});
+         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800",
+         .szDamaged = "checksum.vela"});
     add({.szName = "ArchiveLinksOutOfThePackage",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -494,6 +567,14 @@ TEST_P(HostileCaseTest, RefusedCleanlyNeverFollowedNeverHung)
     EXPECT_EQ(LastRecord(r), c.lastRecord);
     if (!c.logged.empty()) {
         EXPECT_TRUE(LoggedLike(r, c.logged)) << c.logged;
+    }
+    if (c.szDamaged != nullptr) {
+        const std::string sentence = DamagedSentence(c.szDamaged);
+        EXPECT_EQ(r.message, "extramsg=\"" + sentence + "\"\n");
+        EXPECT_EQ(CountOf(r.updateLog.value_or(""), "\t" + sentence + "\n"), 1u) << r.updateLog.value_or("");
+        EXPECT_TRUE(LoggedLike(r, "updater:# " + sentence)) << sentence;
+    } else {
+        EXPECT_EQ(r.message, std::nullopt) << "only a damaged package is told";
     }
     ExpectFlash(c.flash, before, std::string(c.szName) == "SparseImage" ? std::string(kNewKernel.size(), '\0')
                                                                         : kNewKernel);

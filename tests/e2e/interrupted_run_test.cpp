@@ -953,6 +953,30 @@ std::string SentencePattern(const std::string &sentence)
     return pattern;
 }
 
+// A package whose kernel was damaged after its list was made, unpacked over
+// a stopped run: the writer refuses it before its first change, the flash
+// goes back to what the copies taken over hold, and the user is told which
+// file to fetch again.
+TEST_F(PendingBackupTest, DamagedPackageEndsWithTheFlashAsBeforeTheStoppedRun)
+{
+    Scene scene(Model::Mtd);
+    ASSERT_TRUE(StopInTheWrites(Model::Mtd, scene));
+    std::string damagedKernel = kOtherKernel;
+    damagedKernel[damagedKernel.size() / 2] ^= 0x04;
+    ASSERT_TRUE(scene.Unpack({{"zImage", damagedKernel},
+                              {"rd.bin", kOtherRamdisk},
+                              {"checksum.vela", SampledList({{"zImage", kOtherKernel}, {"rd.gz", kOtherRamdisk}})}}));
+
+    const RunResult r = scene.Run({});
+
+    EXPECT_EQ(r.exitStatus, 19) << r.err;
+    EXPECT_EQ(r.ProgressRecords().back().substr(0, 6), "P:-19:");
+    EXPECT_EQ(DescribeDifference(scene.flashBefore(), scene.flash()->Dump()), "");
+    EXPECT_FALSE(BackupPending(scene.sandbox()));
+    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file zImage of the update package is damaged. "
+                         "Download the update package again and try again.\"\n");
+}
+
 // A run that could not end the backup must not start: the copies are the
 // only way back for the flash that the stopped run left half-written.
 TEST_F(PendingBackupTest, BackupThatCannotBeEndedStartsNothing)

@@ -292,15 +292,15 @@ TEST_P(RefusalTest, LeavesTheFlashWithoutASingleChange)
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeTheFirstChange, RefusalTest,
-    ::testing::Values(REFUSAL{"EmptyImage", {{"zImage", ""}}, 20, "updater:#(UPDTDoPatch) image [/upd@te/zImage] is empty or not a file"},
+    ::testing::Values(REFUSAL{"EmptyImage", {{"zImage", ""}}, 19, "updater:#(UPDTDoPatch) image [/upd@te/zImage] is empty or not a file"},
                       REFUSAL{"FixedPartitionOutgrown",
                               {{"zImage", Image(5 * kBlock, 7)}, {"vendor", Image(2 * kBlock, 9)}},
-                              20,
+                              19,
                               "ErrUPDTAdjustPartitionSize(#): negative balance"},
                       REFUSAL{"ImageDoesNotMatchItsChecksumLine",
                               {{"zImage", Image(kBlock, 7)},
                                {"checksum.vela", appliance::BuildChecksumList({{"zImage", Image(kBlock, 8)}})}},
-                              20,
+                              19,
                               "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#"},
                       REFUSAL{"OverlappingDirectory",
                               {{"zImage", Image(5 * kBlock, 7)}},

@@ -719,9 +719,10 @@ TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
     EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
 }
 
-// Failures of the MTD branch before its writer roll nothing back on the
-// flash, which they never touched; the eMMC boot partition, written before
-// them, goes back to its old images, and the run ends as it always has.
+// Failures of the MTD branch before the writer's first change roll nothing
+// back on the flash, which they never touched; the eMMC boot partition,
+// written before them, goes back to its old images, and the run ends as it
+// always has.
 struct EMMC_EARLY_FAILURE {
     const char *szName;
     int exitStatus;
@@ -746,6 +747,13 @@ protected:
         } else if (name.starts_with("RefusedPlan")) {
             // A kernel larger than the whole flash.
             LayOutEmmc(Image(40 * kBlock, 9));
+        } else if (name.starts_with("WriterRefusesItsRows")) {
+            // The boot partition takes them; the flash has no room for both.
+            LayOutEmmc(Image(5 * kBlock, 7));
+            AddImage("vendor", Image(2 * kBlock, 9));
+            AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", Image(5 * kBlock, 7)},
+                                                                    {"rd.gz", kUsbRamdisk},
+                                                                    {"vendor", Image(2 * kBlock, 9)}}));
         } else {
             LayOutEmmc();
             flash_->AddFault({.device = 2, .op = FlashOp::Read, .call = 1, .kind = FaultKind::Errno});
@@ -793,12 +801,16 @@ TEST_P(EmmcEarlyFailureTest, PutsTheBootPartitionBackAndEndsWithTheStepsCode)
 }
 
 const std::vector<std::string> kBackupFailureRecords = {"P:60", "P:70", "P:30", "P:35", "P:-15"};
+// The writer refuses its rows before its first change.
+const std::vector<std::string> kWriterRefusalRecords = {"P:60", "P:70", "P:30", "P:35", "P:40",
+                                                        "P:45", "P:50", "P:55", "P:80", "P:-19"};
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, EmmcEarlyFailureTest,
     ::testing::Values(EMMC_EARLY_FAILURE{"EmptyFlashDirectory", 18, {"P:-18"}, false},
                       EMMC_EARLY_FAILURE{"RefusedPlan", 19, {"P:60", "P:-19"}, false},
                       EMMC_EARLY_FAILURE{"FailedMtdBackup", 15, kBackupFailureRecords, false},
+                      EMMC_EARLY_FAILURE{"WriterRefusesItsRows", 19, kWriterRefusalRecords, false},
                       EMMC_EARLY_FAILURE{"EmptyFlashDirectoryRestoreFails", 18, {"P:-18"}, true},
                       EMMC_EARLY_FAILURE{"RefusedPlanRestoreFails", 19, {"P:60", "P:-19"}, true},
                       EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),

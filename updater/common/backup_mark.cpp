@@ -16,7 +16,6 @@
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
-#include "updater/common/progress.h"
 
 namespace {
 
@@ -309,15 +308,6 @@ bool UPDTCanEndBackupIn(const char *szDir)
         UPDT_LOG("cannot write, sync and remove in %s: (%d) %s", szDir, error, strerror(error));
     }
     return fDone;
-}
-
-void UPDTTellWhyNotStarted(const char *szFormat, const std::string &path)
-{
-    std::string text(size_t(snprintf(nullptr, 0, szFormat, path.c_str())), '\0');
-    snprintf(text.data(), text.size() + 1, szFormat, path.c_str());
-    UPDT_LOG("%s", text.c_str());
-    UPDTLog(text.c_str());
-    UPDTWriteMessage(text.c_str());
 }
 
 bool UPDTSyncDir(const char *szDir)

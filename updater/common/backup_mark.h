@@ -74,20 +74,5 @@ bool UPDTIsPending(const UPDT_BACKUP_MARK &mark);
 // so that a backup made there can also be ended there.
 bool UPDTCanEndBackupIn(const char *szDir);
 
-// What the user reads of a run that does not start over the backup of a
-// stopped one: each a sentence with the path of the backup (or of its
-// directory) for its "%s".
-inline constexpr const char kBackupNotTheUpdatersText[] =
-    "The update was not started: the backup at %s was not made by this updater or cannot be read. If you "
-    "copied it there, remove it and try again; otherwise contact technical support.";
-inline constexpr const char kBackupCannotWriteText[] =
-    "The update was not started: it cannot write its backup in %s. Make sure the volume is writable and not "
-    "full, then try again.";
-inline constexpr const char kBackupNotPutBackText[] =
-    "The update was not started: the boot images saved by an interrupted update could not be put back from "
-    "%s. Try the update again; if this message returns, contact technical support.";
-// Tells why in syslog, the update log and the message file.
-void UPDTTellWhyNotStarted(const char *szFormat, const std::string &path);
-
 // Syncs the directory szDir itself (its entries' names).
 bool UPDTSyncDir(const char *szDir);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "system/vela_system.h"
 #include "updater/common/log.h"
+#include "updater/common/progress.h"
 
 namespace {
 
@@ -92,4 +94,9 @@ UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath)
 UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath)
 {
     return CheckType(szPath, true);
+}
+
+void UPDTTellPackageFileDamaged(const char *szName, int fLineRead)
+{
+    UPDTTellWhyNotStarted(kPackageFileDamagedText, fLineRead ? szName : SZ_CHECKSUM_FILE);
 }

@@ -25,3 +25,9 @@ UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath);
 
 // As UPDTCheckPackageFile, for a directory of the package.
 UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath);
+
+// Tells the user, after the package's "checksum.vela" refused szName, which
+// file of the package is damaged: szName once a line of it was read
+// (fLineRead), else the list itself, which failed above that line or could
+// not be read at all.
+void UPDTTellPackageFileDamaged(const char *szName, int fLineRead);

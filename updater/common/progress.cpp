@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ constexpr mode_t kStatusFileMode = 0666;
 // Neither open follows a link or waits on a FIFO: the status files live in
 // "/tmp", where anyone may plant a name.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool gfToldWhyNotStarted = false;
 
 // "r+", else "w" (creating the file, or emptying one that "r+" could not
 // open), but only ever on a regular file at the name itself.
@@ -130,4 +133,18 @@ void UPDTLog(const char *szText)
     snprintf(pLine.get(), cbLine, "%s\t%s", szStamp, szText);
     UPDTClearPlantedName(kUpdateLogFile);
     (void)VLIBCErrorLogSet(kUpdateLogFile, pLine.get());
+}
+
+void UPDTTellWhyNotStarted(const char *szFormat, std::string_view subject)
+{
+    if (gfToldWhyNotStarted) {
+        return;
+    }
+    gfToldWhyNotStarted = true;
+    const std::string arg(subject);
+    std::string text(size_t(snprintf(nullptr, 0, szFormat, arg.c_str())), '\0');
+    snprintf(text.data(), text.size() + 1, szFormat, arg.c_str());
+    UPDT_LOG("%s", text.c_str());
+    UPDTLog(text.c_str());
+    UPDTWriteMessage(text.c_str());
 }

@@ -1,6 +1,8 @@
 // Status files for the appliance's user interface and the update log.
 #pragma once
 
+#include <string_view>
+
 inline constexpr const char kProgressFile[] = "/tmp/update.progress";
 inline constexpr const char kMessageFile[] = "/tmp/update.message";
 inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
@@ -27,3 +29,25 @@ void UPDTWriteMessage(const char *szText);
 
 // Appends "<local time>\t<text>" to the update log.
 void UPDTLog(const char *szText);
+
+// What the user reads of a run that refuses to start, each a sentence for
+// its "%s". Over the backup of a stopped run: the path of the backup (or of
+// its directory).
+inline constexpr const char kBackupNotTheUpdatersText[] =
+    "The update was not started: the backup at %s was not made by this updater or cannot be read. If you "
+    "copied it there, remove it and try again; otherwise contact technical support.";
+inline constexpr const char kBackupCannotWriteText[] =
+    "The update was not started: it cannot write its backup in %s. Make sure the volume is writable and not "
+    "full, then try again.";
+inline constexpr const char kBackupNotPutBackText[] =
+    "The update was not started: the boot images saved by an interrupted update could not be put back from "
+    "%s. Try the update again; if this message returns, contact technical support.";
+// A file of the package that its "checksum.vela" refuses: the file's name
+// as the package gives it.
+inline constexpr const char kPackageFileDamagedText[] =
+    "The update was not started: the file %s of the update package is damaged. Download the update package "
+    "again and try again.";
+
+// Tells why in syslog, the update log and the message file. A refusal ends
+// the run, so only the first one of a run is told.
+void UPDTTellWhyNotStarted(const char *szFormat, std::string_view subject);

@@ -4,13 +4,13 @@
 //
 // The system sees the low 8 bits of the exit status, so -1 reads as 255.
 //
-// Three numbers mean more than one thing; the phase letter of the progress
+// Four numbers mean more than one thing; the phase letter of the progress
 // record tells them apart:
 //   16  "A": no room to extract              "P": boot images not installed
-//   20  "A": the system may not be updated,  "P": writing the MTD flash failed
-//            or an archive to be placed is
-//            not the one the package lists
+//   20  "A": the system may not be updated   "P": writing the MTD flash failed
 //   21  "A": bad command line (record only)  "P": boot device or images bad
+//   26  "A": an archive to be placed is      "C": the system archive cannot
+//            damaged, nothing changed            be placed; rollback
 // so each meaning has a name of its own below, with the same number.
 #pragma once
 
@@ -72,16 +72,16 @@ enum UPDT_RESULT : int {
     // Phase "P": the flash directory cannot be read (flash_phase.cpp).
     UPDT_RESULT_FLASH_DIRECTORY = 18,
     // Phase "P": the boot-loader script cannot be started, or the partition
-    // rows cannot be set up (flash_phase.cpp).
+    // rows cannot be set up: the plan fails, or the MTD writer refuses its
+    // rows before its first change (an image that does not match its line
+    // in the package's "checksum.vela", cannot be read, is empty or does not
+    // fit; a resize that finds no room), the flash as it was
+    // (flash_phase.cpp).
     UPDT_RESULT_SETUP = 19,
     // Phase "A": the running system is too old for a direct update, or
     // incompatible add-on packages are enabled (UPDTCheckVersion,
     // analysis.cpp).
     UPDT_RESULT_REFUSED = 20,
-    // Phase "A": an archive the post-action would place does not verify
-    // against the package's "checksum.vela", found before anything changed
-    // (UPDTCheckPlacedArchives, system_archive.cpp; update_run.cpp).
-    UPDT_RESULT_ARCHIVE_CHECK = 20,
     // Phase "P": writing the MTD partitions fails; rollback
     // (flash_phase.cpp).
     UPDT_RESULT_FLASH_WRITE = 20,
@@ -101,6 +101,11 @@ enum UPDT_RESULT : int {
     // done: no progress record, no message, nothing changed (run_lock.cpp,
     // command_line.cpp).
     UPDT_RESULT_BUSY = 24,
+    // Phase "A": an archive the post-action would place does not match its
+    // line in the package's "checksum.vela", or the list cannot be read,
+    // found before anything changed; no rollback (UPDTCheckPlacedArchives,
+    // system_archive.cpp; update_run.cpp).
+    UPDT_RESULT_ARCHIVE_DAMAGED = 26,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,

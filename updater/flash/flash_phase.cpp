@@ -358,11 +358,11 @@ UPDT_RUN_END MtdBranch(UPDT_RUN *pRun, const MTD_PROGRESS &progress)
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, progress.write);
     if (UPDTDoPatch(pDirectory, pRun->cRecords) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
-        // A writer that refused before its first change left the flash as
-        // its copies hold it: nothing to roll back there.
+        // A writer that refused its rows before its first change left the
+        // flash as its copies hold it: nothing to roll back there.
         if (!UPDTFlashChanged()) {
             UPDT_LOG("nothing was written: the flash is as it was");
-            return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE);
+            return UPDTFail(pRun, UPDT_RESULT_SETUP);
         }
         return UPDTFail(pRun, UPDT_RESULT_FLASH_WRITE, UPDT_RUN_END::Rollback);
     }

@@ -70,6 +70,9 @@ bool MatchesChecksumList(const PATCH_INFO &row)
         return false;
     }
     const UPDT_PACKAGE_FILE list = UPDTCheckPackageFile(szList);
+    if (list == UPDT_PACKAGE_FILE::Refused) {
+        UPDTTellPackageFileDamaged(row.file, 0);
+    }
     if (list != UPDT_PACKAGE_FILE::Regular) {
         return list == UPDT_PACKAGE_FILE::Absent;
     }
@@ -77,6 +80,7 @@ bool MatchesChecksumList(const PATCH_INFO &row)
     const int err = VELAChecksumFileVerifyName(gszPatchDir, row.file, &fListed);
     if (err != 0) {
         UPDT_LOG_SRC_FN(kDoPatch, "image [%s] does not match its line in [%s]: 0x%04X", row.file, szList, err);
+        UPDTTellPackageFileDamaged(row.file, fListed);
         return false;
     }
     return true;

@@ -330,6 +330,7 @@ bool ArchiveVerifies(const char *szName, const char *szList)
     const int err = VELAChecksumFileVerifyName(gszPatchDir, szName, &fListed);
     if (err != 0) {
         UPDT_LOG("archive [%s] does not verify against [%s]: 0x%04X", szPath, szList, err);
+        UPDTTellPackageFileDamaged(szName, fListed);
         return false;
     }
     return true;

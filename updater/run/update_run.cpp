@@ -145,7 +145,7 @@ UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
     if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives()) {
         return UPDT_RUN_END::Success;
     }
-    return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_CHECK);
+    return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_DAMAGED);
 }
 
 bool FlashUpdateSkipped()
