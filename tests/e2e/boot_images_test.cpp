@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -415,8 +417,8 @@ TEST_P(BootImagesTest, WithoutACompleteBackupTheRestoreLeavesThePartitionAlone)
 }
 
 // The restore of a failed run reads the partition back against the backup,
-// which stays: only the end of the run removes it, once everything it
-// holds is back.
+// which stays marked: only the end of the run unmarks it, once everything
+// it holds is back.
 TEST_P(BootImagesTest, TheRestoreIsReadBackAndKeepsTheBackup)
 {
     enum class Break { Nothing, SavedKernelUnreadable, KernelPlaceTaken };
@@ -473,25 +475,91 @@ TEST_P(BootImagesTest, TheRestoreIsReadBackAndKeepsTheBackup)
     }
 }
 
-// A copy left in a backup that was never marked complete says nothing of
-// the partition: the image was new there, and the restore removes it.
-TEST_P(BootImagesTest, AStaleCopyOfAnImageNewOnThePartitionIsNotPutBack)
+// What differs between the directory dir and these files ("" when none),
+// read in the appliance.
+std::string DirDifference(const std::string &dir, const Files &expected)
 {
-    LayOut(FullPackage(MakePackageList().text), OldPartition());
-    sandbox_.AddFile(std::string(kBackupDir) + "/vendor", "vendor saved by an earlier run\n");
-
-    RunResult result = RunMounted([] {
-        std::vector<PATCH_INFO> rows = BootRows();
-        if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
-            VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
-            return 1;
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename() != "lost+found") {
+            names.insert(entry.path().filename());
         }
-        return VELABootRestorePatch(rows.data(), kBootPatchRows) == 0 ? 0 : 2;
-    });
+    }
+    std::string difference;
+    for (const auto &[name, content] : expected) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        difference += !names.erase(name) ? name + " missing; " : found != content ? name + " differs; " : "";
+    }
+    for (const std::string &name : names) {
+        difference += name + " added; ";
+    }
+    return difference;
+}
 
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_FALSE(sandbox_.ReadFile("/tmp/bootmnt/vendor").has_value());
-    EXPECT_EQ(Read("/tmp/bootmnt/zImage"), kOldKernel);
+// A backup without a mark holds the copies an earlier update left, also of
+// images the partition no longer holds: they say nothing of the partition
+// now. The backup copies over what it saves, and the restore puts back only
+// what its mark covers: an image new on the partition is removed, a copy
+// the mark does not cover never lands there.
+TEST_P(BootImagesTest, StaleCopiesInAnUnmarkedBackupAreNeverPutBack)
+{
+    struct Case {
+        const char *name;
+        bool fPackageVendor;
+        Files stale;  // in "velab@ckup" before the backup
+        Files saved;  // in "velab@ckup" after it
+    };
+    const Files old = OldPartition();
+    const std::string staleVendor = "vendor saved by an earlier run\n";
+    const Case kCases[] = {
+        {"a copy of an image new on the partition", true, {{"vendor", staleVendor}}, old},
+        {"the copies a finished update left, one of an image the partition lacks",
+         false,
+         {{"zImage", "kernel an earlier update replaced\n"},
+          {"rd.gz", "ramdisk an earlier update replaced\n"},
+          {"checksum.vela", "list an earlier update replaced\n"},
+          {"vendor", staleVendor}},
+         {old[0], old[1], old[2], {"vendor", staleVendor}}},
+    };
+    LayOut(FullPackage(MakePackageList().text), old);
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const bool fPackageVendor = c.fPackageVendor;
+        const Files stale = c.stale;
+        RunResult result = RunMounted([device, fPackageVendor, stale, old] {
+            std::filesystem::remove_all(kBackupDir);
+            mkdir(kBackupDir, 0755);
+            for (const auto &[name, content] : stale) {
+                std::ofstream(std::string(kBackupDir) + "/" + name) << content;
+            }
+            for (const auto &[name, content] : old) {
+                std::ofstream(std::string(kMount) + "/" + name, std::ios::trunc) << content;
+            }
+            unlink("/tmp/bootmnt/vendor");
+            const std::string packageVendor = std::string(kPackageDir) + "/vendor";
+            unlink(packageVendor.c_str());
+            if (fPackageVendor) {
+                std::ofstream(packageVendor) << kNewVendor;
+            }
+            std::vector<PATCH_INFO> rows = BootRows();
+            if (VELABootInitPatch(rows.data(), kBootPatchRows) != 0 || VELABootBackupPatch(rows.data(), kBootPatchRows) != 0 ||
+                VELABootInstallPatch(rows.data(), kBootPatchRows, 0) != 0) {
+                return 1;
+            }
+            const int rc = VELABootRestorePatch(rows.data(), kBootPatchRows);
+            Report("partition: " + DirDifference(kMount, old));
+            UnmountPartition(device);
+            return rc == 0 ? 0 : 2;
+        });
+
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_THAT(ReportLines(), ::testing::ElementsAre("partition: "));
+        for (const auto &[name, content] : c.saved) {
+            EXPECT_EQ(Read(std::string(kBackupDir) + "/" + name), content) << name;
+        }
+    }
 }
 
 TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)

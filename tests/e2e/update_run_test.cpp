@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -20,7 +22,9 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/volumes.h"
+#include "boot/vela_boot.h"
 #include "support/files.h"
+#include "updater/bootimg/boot_images.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -121,6 +125,11 @@ std::vector<std::string> FoldWriterRecords(const std::vector<std::string> &recor
 using Files = std::vector<std::pair<std::string, std::string>>;
 // Where a test mounts a boot partition to look at it.
 constexpr const char kCheckMount[] = "/tmp/check";
+// The boot partition's backup on the volume: its copies, and the mark that
+// makes them pending, with what a write of it cut off would leave.
+constexpr const char kBootBackup[] = "/volume1/velab@ckup";
+constexpr const char kBootBackupMark[] = ".package";
+constexpr const char kBootBackupMarkLeftover[] = ".package.new";
 
 // In the appliance: 0 when the boot partition szDevice holds exactly these
 // two images, else 1 for another kernel plus 2 for another ramdisk; 100
@@ -359,7 +368,53 @@ protected:
         });
         return r.exitStatus == 0 ? r.out : "cannot look: " + r.out + r.err;
     }
+
+    // "" when "velab@ckup" holds these copies byte for byte and nothing
+    // that marks it pending, else what differs.
+    std::string SavedCopiesDifference(const Files &expected)
+    {
+        std::string difference;
+        for (const auto &[name, content] : expected) {
+            const std::optional<std::string> copy = sandbox_.ReadFile(std::string(kBootBackup) + "/" + name);
+            difference += !copy ? name + " missing; " : *copy != content ? name + " differs; " : "";
+        }
+        for (const char *szMark : {kBootBackupMark, kBootBackupMarkLeftover}) {
+            if (sandbox_.ReadFile(std::string(kBootBackup) + "/" + szMark).has_value()) {
+                difference += std::string(szMark) + " left; ";
+            }
+        }
+        return difference;
+    }
+
+    // Writes package files over those of the package directory, as an
+    // unpacked package would, once the appliance has started.
+    void ReplacePackageFiles(const Files &files)
+    {
+        const RunResult r = RunInAppliance([files] {
+            for (const auto &[name, content] : files) {
+                std::ofstream out(std::string(kPackageDir) + "/" + name, std::ios::binary | std::ios::trunc);
+                if (!(out << content).flush()) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+    }
 };
+
+// Whether a run found a backup of an earlier run still pending.
+bool TookSomethingOver(const RunResult &r)
+{
+    for (const std::string &message : r.SyslogMessages()) {
+        for (const char *szSign : {"interrupted", "keeping it", "has finished"}) {
+            if (message.find(szSign) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInterface<RUN_CASE> {};
 
@@ -531,6 +586,7 @@ struct USB_CASE {
     bool fGoodList;  // the package's checksum lines match its images
     int exitStatus;
     std::vector<std::string> records;
+    bool fListInstalled;  // the partition's list is the package's afterwards
 };
 
 void PrintTo(const USB_CASE &c, std::ostream *os)
@@ -546,9 +602,12 @@ protected:
 TEST_P(UsbBootUpdateTest, RecordsAndPartition)
 {
     const USB_CASE &c = GetParam();
-    const std::vector<std::pair<std::string, std::string>> old = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
-    partition_.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
-    partition_.AddFile("checksum.vela", appliance::BuildChecksumList(old));
+    const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    Files old = images;
+    old.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
+    for (const auto &[name, content] : old) {
+        partition_.AddFile(name, content);
+    }
     ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
     AddImage("zImage", kUsbKernel);
     AddImage("rd.bin", kUsbRamdisk);
@@ -565,20 +624,39 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     // A group update keeps no backup: what failed verification stays.
     const RunResult check = RunInAppliance([] { return ImagesHeld("/dev/velaboot2", kUsbKernel, kUsbRamdisk); });
     EXPECT_EQ(check.exitStatus, 0) << check.err;
-    // Gone after a success; never made in a group update.
-    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value());
+    if (c.exitStatus != 0) {
+        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBootBackup) + "/zImage").has_value()) << "never made";
+        return;
+    }
+    // The images this run replaced stay, with nothing pending: the same
+    // package again runs as the first time, saving over them what it
+    // replaces in its turn.
+    EXPECT_EQ(SavedCopiesDifference(old), "");
+    const Files replaced = {
+        {"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}, {"checksum.vela", c.fListInstalled ? list : old.back().second}};
+
+    const RunResult again = RunUpdater(c.args);
+
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_THAT(Records(again), ElementsAreArray(c.records));
+    EXPECT_FALSE(TookSomethingOver(again));
+    EXPECT_EQ(PartitionDifference("/dev/velaboot2", replaced), "");
+    EXPECT_EQ(SavedCopiesDifference(replaced), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, UsbBootUpdateTest,
     ::testing::Values(
         USB_CASE{"Verified", {}, true, 0,
-                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}},
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
+                 true},
         // Installed once, never verified: the list does not matter.
         USB_CASE{"SmallUpdate", {"-r", "/volume1"}, false, 0,
-                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"}},
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"},
+                 false},
         // One verification only, and no images saved to put back.
-        USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}}),
+        USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"},
+                 true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 // The USB boot device's saved images go back, read back as saved, when
@@ -633,7 +711,7 @@ TEST_P(UsbBootRestoreTest, PutsTheSavedImagesBack)
         EXPECT_TRUE(LoggedLike(r, line)) << line;
     }
     EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
-    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
+    EXPECT_EQ(SavedCopiesDifference(old), "") << "the old images stay, unmarked, after the restore";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -647,6 +725,21 @@ INSTANTIATE_TEST_SUITE_P(
                                         "C:0", "C:-26"},
                                        {"updater:# Fail to move/extract hda1 and packages!!"}}),
     [](const auto &info) { return std::string(info.param.szName); });
+
+const std::vector<std::string> kEmmcToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:40", "P:50", "P:60",
+                                                "P:70", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"};
+
+// The list of an eMMC package with this kernel. Each list samples afresh,
+// so the one of a kernel is made once.
+const std::string &EmmcPackageList(const std::string &kernel)
+{
+    static std::map<std::string, std::string> lists;
+    auto found = lists.find(kernel);
+    if (found == lists.end()) {
+        found = lists.emplace(kernel, appliance::BuildChecksumList({{"zImage", kernel}, {"rd.gz", kUsbRamdisk}})).first;
+    }
+    return found->second;
+}
 
 // An eMMC model: the eMMC boot partition first, then the MTD flash; a
 // failed MTD write puts both back.
@@ -665,8 +758,38 @@ protected:
         UseFlash(SeededFlash(kBlock));
         AddImage("zImage", kernel);
         AddImage("rd.bin", kUsbRamdisk);
-        AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kernel}, {"rd.gz", kUsbRamdisk}}));
+        AddImage("checksum.vela", EmmcPackageList(kernel));
         LayOut(7000, "kvr_armada", false);
+    }
+
+    // What a successful run of the package with this kernel shows: its
+    // records and log, nothing of an earlier run taken over, the boot
+    // partition and the flash holding its images, and the flash's copies
+    // gone.
+    void ExpectUpdatedTo(const RunResult &r, const std::string &kernel)
+    {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        const std::vector<std::string> records = Records(r);
+        ASSERT_GE(records.size(), kEmmcToWriter.size() + 6);
+        EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())),
+                  kEmmcToWriter);
+        EXPECT_EQ(std::vector<std::string>(records.end() - 6, records.end()),
+                  (std::vector<std::string>{"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
+        // The log goes on from the runs before.
+        const std::vector<std::string> texts = LogTexts(r.updateLog);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_THAT(std::vector<std::string>(texts.end() - 3, texts.end()),
+                    ElementsAreArray({kStartLine, kAnalysedLine, kSuccessLine}));
+        EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
+        EXPECT_FALSE(TookSomethingOver(r));
+        EXPECT_EQ(PartitionDifference(
+                      "/dev/sda4",
+                      {{"zImage", kernel}, {"rd.gz", kUsbRamdisk}, {"checksum.vela", EmmcPackageList(kernel)}}),
+                  "");
+        std::vector<uint8_t> expected(kernel.begin(), kernel.end());
+        expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
+        EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
+        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
     }
 
     Files oldPartition_;
@@ -674,30 +797,31 @@ protected:
     appliance::Ext2Device partition_{appliance::kEmmcBootPartition};
 };
 
-const std::vector<std::string> kEmmcToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:40", "P:50", "P:60",
-                                                "P:70", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"};
-
+// The images a run replaced stay in "velab@ckup" with nothing pending:
+// another package runs as it would have the first time, and saves over
+// them what it replaces in its turn.
 TEST_F(EmmcUpdateTest, BootPartitionThenFlash)
 {
     LayOutEmmc();
 
     const RunResult r = RunUpdater({});
 
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    const std::vector<std::string> records = Records(r);
-    ASSERT_GE(records.size(), kEmmcToWriter.size() + 6);
-    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
-    EXPECT_EQ(std::vector<std::string>(records.end() - 6, records.end()),
-              (std::vector<std::string>{"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
-    EXPECT_TRUE(LoggedLike(r, "updater:# The Emmc exist."));
-    EXPECT_EQ(RunInAppliance([] { return ImagesHeld("/dev/sda4", kNewKernel, kUsbRamdisk); }).exitStatus, 0);
-    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "no backup left after success";
-    std::vector<uint8_t> expected(kNewKernel.begin(), kNewKernel.end());
-    expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
-    EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
-    EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+    ExpectUpdatedTo(r, kNewKernel);
+    EXPECT_EQ(SavedCopiesDifference(oldPartition_), "");
+
+    const std::string otherKernel = Image(6 * kBlock + 45, 21);
+    ReplacePackageFiles({{"zImage", otherKernel}, {"checksum.vela", EmmcPackageList(otherKernel)}});
+
+    const RunResult other = RunUpdater({});
+
+    ExpectUpdatedTo(other, otherKernel);
+    EXPECT_EQ(SavedCopiesDifference(
+                  {{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}, {"checksum.vela", EmmcPackageList(kNewKernel)}}),
+              "");
 }
 
+// Once both are put back, the old images stay in "velab@ckup" with nothing
+// pending: the same package, run again, ends as on the first try.
 TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
 {
     LayOutEmmc();
@@ -714,9 +838,52 @@ TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
     EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + long(kEmmcToWriter.size())), kEmmcToWriter);
     EXPECT_EQ(records.back(), "P:-20");
     EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
-    EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/zImage").has_value()) << "gone after the restore";
+    EXPECT_EQ(SavedCopiesDifference(oldPartition_), "") << "the old images stay, unmarked, after the restore";
     EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
     EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
+
+    flash_->ClearFaults();
+    const RunResult again = RunUpdater({});
+
+    ExpectUpdatedTo(again, kNewKernel);
+    EXPECT_EQ(SavedCopiesDifference(oldPartition_), "");
+}
+
+// A run cut off between the flash's mark and the boot partition's had
+// finished: the next run only unmarks the boot partition's backup, never
+// takes it over, and makes its own beside the copies it holds.
+TEST_F(EmmcUpdateTest, TheBootBackupOfAFinishedRunIsOnlyUnmarked)
+{
+    LayOutEmmc();
+    const std::string earlierVendor = "vendor an earlier update replaced\n";
+    RunOptions options;
+    options.cwd = kPackageDir;
+    const RunResult left = RunInAppliance(
+        [earlierVendor] {
+            mkdir(SZ_BOOT_MOUNT_POINT, 0755);
+            if (mount("/dev/sda4", SZ_BOOT_MOUNT_POINT, "ext2", 0, nullptr) != 0) {
+                return 1;
+            }
+            std::vector<PATCH_INFO> rows(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+            const bool fMarked = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 &&
+                                 VELABootBackupPatch(rows.data(), kBootPatchRows) == 0 && UPDTTieBootBackupToFlash();
+            umount(SZ_BOOT_MOUNT_POINT);
+            std::ofstream(std::string(kBootBackup) + "/vendor") << earlierVendor;
+            return fMarked ? 0 : 2;
+        },
+        options);
+    ASSERT_EQ(left.exitStatus, 0) << left.err;
+    ASSERT_TRUE(sandbox_.ReadFile(std::string(kBootBackup) + "/" + kBootBackupMark).has_value());
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(LoggedLike(r, "updater:# /volume1/velab@ckup belongs to an update that has finished, unmarking it"));
+    EXPECT_THAT(r.SyslogMessages(), Not(Contains(::testing::HasSubstr("keeping it"))));
+    EXPECT_EQ(RunInAppliance([] { return ImagesHeld("/dev/sda4", kNewKernel, kUsbRamdisk); }).exitStatus, 0);
+    Files saved = oldPartition_;
+    saved.push_back({"vendor", earlierVendor});
+    EXPECT_EQ(SavedCopiesDifference(saved), "");
 }
 
 // Failures of the MTD branch before the writer's first change roll nothing
@@ -794,9 +961,10 @@ TEST_P(EmmcEarlyFailureTest, PutsTheBootPartitionBackAndEndsWithTheStepsCode)
         // no longer taken for complete, and nothing is removed on its word.
         EXPECT_TRUE(LoggedLike(r, "updater:# no complete backup in /volume1/velab@ckup, nothing restored"));
         EXPECT_EQ(sandbox_.ReadFile("/volume1/velab@ckup/rd.gz"), kOldRamdisk) << "the backup is kept";
+        EXPECT_TRUE(sandbox_.ReadFile(std::string(kBootBackup) + "/" + kBootBackupMark).has_value()) << "marked";
     } else {
         EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
-        EXPECT_FALSE(sandbox_.ReadFile("/volume1/velab@ckup/rd.gz").has_value()) << "gone after the restore";
+        EXPECT_EQ(SavedCopiesDifference(oldPartition_), "") << "the old images stay, unmarked, after the restore";
     }
 }
 

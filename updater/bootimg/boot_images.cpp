@@ -287,8 +287,10 @@ bool ClearBackupName(const char *szBackupDir)
     return true;
 }
 
-// A backup without a complete mark holds nothing to keep; whatever in it is
-// no regular file goes before anything is copied into it.
+// A backup without a complete mark holds nothing that a restore would use:
+// the copies an earlier update left stay until this backup copies over
+// them, but whatever in it is no regular file goes before anything is
+// copied into it.
 bool ClearNonRegularEntries(const char *szBackupDir)
 {
     vela::UniqueFd dirFd(open(szBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -605,20 +607,3 @@ bool UPDTUnmarkBootBackup()
     return true;
 }
 
-void UPDTRemoveBootBackup()
-{
-    Path szBackupDir;
-    if (!BackupDir(szBackupDir)) {
-        return;
-    }
-    // Unmarked first: a removal cut short leaves an incomplete backup,
-    // which the next run makes anew, never a complete-looking remnant.
-    struct stat st;
-    if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode) || !UPDTUnmarkBootBackup()) {
-        return;
-    }
-    const int result = UPDTRunProgram(kRm, "-rf", "--", szBackupDir);
-    if (result != 0) {
-        UPDT_LOG("fail to remove %s [%d]", szBackupDir, result);
-    }
-}

@@ -24,13 +24,14 @@ inline constexpr PATCH_INFO kBootPatchInfo[kBootPatchRows] = {
 int VELABootInitPatch(PATCH_INFO *rgRows, int cRows);
 
 // Saves the partition's images of the marked rows and its "checksum.vela"
-// into "velab@ckup" on the volume (whatever stands there that is no
-// directory, or in it that is no regular file, goes first), syncs them and
-// only then marks the backup complete. A complete backup that a run which
-// did not finish left is taken over as it is, with the images it lacks
-// added. 0, or -1 when the directory cannot be made, an image that the
-// partition holds or its list cannot be saved, or the backup cannot be
-// marked or is not the updater's.
+// into "velab@ckup" on the volume, each over the copy of the same name that
+// an earlier update left (whatever stands there that is no directory, or in
+// it that is no regular file, goes first), syncs them and only then marks
+// the backup complete: a restore puts back only what the mark covers. A
+// complete backup that a run which did not finish left is taken over as it
+// is, with the images it lacks added. 0, or -1 when the directory cannot be
+// made, an image that the partition holds or its list cannot be saved, or
+// the backup cannot be marked or is not the updater's.
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 
 // Copies the marked images onto the partition, each under its partition
@@ -45,8 +46,8 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate);
 // backup or any file failed or differs (all are tried).
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows);
 
-// The restore of a failed run; a restore that fails is logged with
-// "velab@ckup" kept. 0 or -1.
+// The restore of a failed run; a restore that fails is logged, and
+// "velab@ckup" stays marked for the next run. 0 or -1.
 int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows);
 
 // What stands of "velab@ckup": no backup, a complete one (its mark in
@@ -56,10 +57,10 @@ UPDT_MARK_STATE UPDTCheckBootBackup(UPDT_BACKUP_MARK *pMark);
 // partition's backup ends with it: a finished run removes the flash's mark
 // first. True when the mark says so.
 bool UPDTTieBootBackupToFlash();
-// Removes the mark of "velab@ckup"; true when no mark remains.
+// Ends the backup in "velab@ckup": only its mark goes. The copies stay on
+// the volume, the images that the last update replaced, as the way back by
+// hand; the next backup copies over them. True when no mark remains.
 bool UPDTUnmarkBootBackup();
-// Removes "velab@ckup" of the volume, unmarked first.
-void UPDTRemoveBootBackup();
 
 // 0 when szDir's "checksum.vela" verifies, else -1.
 int VELABootVerifyPatch(const char *szDir);

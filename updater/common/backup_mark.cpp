@@ -244,14 +244,19 @@ bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_B
 bool UPDTRemoveBackupMark(const char *szDir, const char *szMarkName)
 {
     const std::string path = JoinPath(szDir, szMarkName);
-    if (unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
+    const bool fMarked = unlink(path.c_str()) == 0;
+    if (!fMarked && errno != ENOENT) {
         UPDT_LOG("fail to remove %s [%d]", path.c_str(), -1);
         return false;
     }
-    if (!UPDTSyncDir(szDir)) {
+    // A write of the mark cut off before its rename left this behind. It
+    // never marks anything, so it goes after the mark and a failure to
+    // remove it leaves nothing pending.
+    const std::string temp = path + kTempSuffix;
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        UPDT_LOG("fail to remove %s [%d]", temp.c_str(), -1);
+    }
+    if (fMarked && !UPDTSyncDir(szDir)) {
         UPDT_LOG("fail to sync %s: (%d) %s", szDir, errno, strerror(errno));
         return false;
     }

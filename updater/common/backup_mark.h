@@ -52,7 +52,8 @@ UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UP
 // logged, when it cannot be written.
 bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_BACKUP_MARK &mark);
 
-// Removes the mark and syncs the directory; true when no mark remains.
+// Removes the mark, and what a write of it cut off left, and syncs the
+// directory; true when no mark remains. The backup's copies stay.
 bool UPDTRemoveBackupMark(const char *szDir, const char *szMarkName);
 
 // The token of the chain this run belongs to: the one of a backup it took

@@ -49,7 +49,7 @@ struct PENDING {
     bool fFlash = false;
     bool fBoot = false;
     // A boot partition's backup whose chain ended with the flash's mark:
-    // its run finished, and it is only removed.
+    // its run finished, and only its mark is left to go.
     bool fStaleBoot = false;
 };
 
@@ -146,11 +146,12 @@ bool PutFlashBack(UPDT_RUN *pRun)
     return LoadSavedDirectory(pRun) && UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 0);
 }
 
-// Removes the backups of the chain, the one that ends it last.
+// Ends the backups of the chain, the one that ends it last: the boot
+// partition's copies stay on the volume unmarked, the flash's go.
 void EndChain()
 {
     if (UPDTChainHolds(UPDT_MARK_COMMIT::Boot)) {
-        UPDTRemoveBootBackup();
+        (void)UPDTUnmarkBootBackup();
     }
     if (UPDTChainHolds(UPDT_MARK_COMMIT::Flash)) {
         UPDTRemoveBackupDir();
@@ -163,9 +164,14 @@ void EndChain()
 // that fails now would be one more change to undo.
 UPDT_RUN_END PutBack(UPDT_RUN *pRun, const PENDING &pending, bool fWholeFlash)
 {
+    // Left marked, the backup of a finished run would be taken over as this
+    // run's, and a failure would put back images older than the ones it
+    // replaces.
     if (pending.fStaleBoot) {
-        UPDT_LOG("%s belongs to an update that has finished, removing it", BootBackupPath().c_str());
-        UPDTRemoveBootBackup();
+        UPDT_LOG("%s belongs to an update that has finished, unmarking it", BootBackupPath().c_str());
+        if (!UPDTUnmarkBootBackup()) {
+            return Refuse(pRun, kBackupCannotWriteText, BootBackupPath());
+        }
     }
     if (pending.fBoot) {
         UPDT_LOG("put the boot partition back from %s of an interrupted update", BootBackupPath().c_str());

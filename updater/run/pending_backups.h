@@ -3,7 +3,9 @@
 // a run does with those that a run which did not finish left, whichever
 // package that run came from, and how its own end ends them. They hold
 // what stood before the earliest run that has not finished; only a
-// finished run or a verified rollback ends them.
+// finished run or a verified rollback ends them: the flash's backup is
+// removed, the boot partition's only unmarked, its copies staying on the
+// volume as the way back by hand.
 #pragma once
 
 #include "updater/common/run_state.h"
@@ -17,7 +19,7 @@ UPDT_RUN_END UPDTTakeOverPendingBackups(UPDT_RUN *pRun);
 
 // A package that writes no flash ("noflashupdate") ends what a stopped run
 // left first: the boot partition, the flash and the recovery patch put
-// back from it and verified, then the backups removed. 15 (kept) when that
+// back from it and verified, then the backups ended. 15 (kept) when that
 // fails.
 UPDT_RUN_END UPDTEndPendingBackupsFirst(UPDT_RUN *pRun);
 

@@ -125,9 +125,10 @@ void UPDTResetUpgradeStopReason()
 
 UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
 {
-    const bool fBootBackup = UPDTChainHolds(UPDT_MARK_COMMIT::Boot);
     // A mark that cannot go would have the next run put back the images of
-    // before this one: the run is undone now instead.
+    // before this one: the run is undone now instead. The boot partition's
+    // backup ends with its mark; the images this run replaced stay in
+    // "velab@ckup".
     if (way == UPDT_RUN_END::Success && !UPDTFinishPendingBackups(pRun)) {
         way = UPDTFail(pRun, UPDT_RESULT_BACKUP, UPDT_RUN_END::Rollback);
     }
@@ -135,9 +136,6 @@ UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
     case UPDT_RUN_END::Success:
         SuccessEnd(pRun);
         UPDTRemoveBackupDir();
-        if (fBootBackup) {
-            UPDTRemoveBootBackup();
-        }
         break;
     case UPDT_RUN_END::Rollback:
         UPDTRollBackPendingBackups(pRun, true);
