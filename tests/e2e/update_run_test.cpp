@@ -984,6 +984,53 @@ INSTANTIATE_TEST_SUITE_P(
                       EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// A small update leaves the partition's "checksum.vela" as it is, and the
+// eMMC boot partition is still verified against it: only the images
+// already installed pass. Others are put back and the run ends with 21
+// before the flash.
+struct EMMC_SMALL_UPDATE {
+    const char *szName;
+    bool fInstalledImages;  // the package carries the partition's own images
+    int exitStatus;
+};
+
+void PrintTo(const EMMC_SMALL_UPDATE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class EmmcSmallUpdateTest : public EmmcUpdateTest, public ::testing::WithParamInterface<EMMC_SMALL_UPDATE> {};
+
+TEST_P(EmmcSmallUpdateTest, IsVerifiedAgainstTheListItLeavesAsItIs)
+{
+    const EMMC_SMALL_UPDATE &c = GetParam();
+    LayOutEmmc(c.fInstalledImages ? kOldKernel : kNewKernel);
+    if (c.fInstalledImages) {
+        ReplacePackageFiles({{"rd.bin", kOldRamdisk}});
+    }
+    const FlashSnapshot before = flash_->Dump();
+
+    const RunResult r = RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    // Same images and the list untouched, or the old images put back.
+    EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+    EXPECT_EQ(SavedCopiesDifference(oldPartition_), "");
+    if (c.exitStatus == 0) {
+        EXPECT_EQ(Records(r).back(), "R:0");
+        return;
+    }
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}));
+    EXPECT_TRUE(LoggedLike(r, "updater:# failed to verify images"));
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, EmmcSmallUpdateTest,
+                         ::testing::Values(EMMC_SMALL_UPDATE{"InstalledImages", true, 0},
+                                           EMMC_SMALL_UPDATE{"OtherImages", false, 21}),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
 // Images installed into the bare mount point would verify and leave the
 // partition as it was: without its mount the update stops.
 TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
