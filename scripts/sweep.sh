@@ -36,8 +36,10 @@ rc_kill=${PIPESTATUS[0]}
 
 # The same programs hold a run while an updater of another package starts
 # beside it: that one must end with 24 having changed nothing, and the first
-# as it would alone.
-echo "=== eMMC, USB boot device, archive: held at each program, an updater beside ==="
+# as it would alone. An updater with a bad option and the soft check started
+# there too end as they would alone, leaving the running update's progress
+# record, message and update log as they were.
+echo "=== eMMC, USB boot device, archive: held at each program, updaters beside ==="
 VELA_FULL_SWEEP=1 "$tests" --gtest_filter='Beside/InterruptedRunBesideTest.*' 2>&1 | tee -a "$log" |
   grep -E '^[^[].*: (beside #|[0-9]+ cases)'
 rc_beside=${PIPESTATUS[0]}

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
@@ -328,12 +330,15 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
 
 constexpr const char kRunLock[] = "/run/velaupdate.lock";
 constexpr int kExitBusy = 24;
+constexpr const char kRefusal[] =
+    "another updater is running (lock /run/velaupdate.lock is held): nothing was done";
 
 struct LockedCase {
     const char *name;
     bool installer;
     std::vector<std::string> args;
-    bool blocked;  // ends with 24 before it does anything
+    int exitStatus;
+    std::string logged;  // a syslog line of the run after "updater:NN ", as a regular expression; "": none asked
 };
 
 void PrintTo(const LockedCase &c, std::ostream *os)
@@ -342,28 +347,46 @@ void PrintTo(const LockedCase &c, std::ostream *os)
 }
 
 // Every mode that may change something waits for no one and does nothing
-// while another updater holds the lock; -h and -a only print or verify.
+// while another updater holds the lock; -h, -a, -p (outside the installer)
+// and a bad option take no lock and go on, but leave the running update's
+// files alone.
 const LockedCase kLocked[] = {
-    {"UpdateRun", false, {}, true},
-    {"UpdateRunExtracting", false, {"-x", "-v", "/volume2"}, true},
-    {"GroupUpdate", false, {"-g"}, true},
-    {"SmallUpdate", false, {"-r", "/volume1"}, true},
-    {"PreHooks", false, {"-k", "pre"}, true},
-    {"PostHooks", false, {"-k", "post"}, true},
-    {"SoftCheck", false, {"-p"}, true},
-    {"DiskCheck", true, {"-d", "/upd@te"}, true},
-    {"DiskCheckBeforeThePatchCheck", true, {"-a", "/", "-d", "/upd@te"}, true},
-    {"InstallerUpdateRun", true, {"-k", "post"}, true},
-    {"RecoverPatchCheck", true, {"-a", "/"}, false},
-    {"Help", false, {"-h"}, false},
+    {"UpdateRun", false, {}, kExitBusy, ""},
+    {"UpdateRunExtracting", false, {"-x", "-v", "/volume2"}, kExitBusy, ""},
+    {"GroupUpdate", false, {"-g"}, kExitBusy, ""},
+    {"SmallUpdate", false, {"-r", "/volume1"}, kExitBusy, ""},
+    {"PreHooks", false, {"-k", "pre"}, kExitBusy, ""},
+    {"PostHooks", false, {"-k", "post"}, kExitBusy, ""},
+    {"DiskCheck", true, {"-d", "/upd@te"}, kExitBusy, ""},
+    {"DiskCheckOutsideTheInstaller", false, {"-d", "/upd@te"}, kExitBusy, ""},
+    {"DiskCheckBeforeThePatchCheck", true, {"-a", "/", "-d", "/upd@te"}, kExitBusy, ""},
+    {"InstallerUpdateRun", true, {"-k", "post"}, kExitBusy, ""},
+    {"InstallerSoftCheckRunsTheUpdate", true, {"-p"}, kExitBusy, ""},
+    // The package has no language file: the check ends with 62.
+    {"SoftCheck", false, {"-p"}, 62, ""},
+    {"SoftCheckBeforeHooks", false, {"-k", "pre", "-p"}, 62, ""},
+    {"RecoverPatchCheck", true, {"-a", "/"}, kExitBadOption, "fail to verify recover patch at //\\.vela/patch"},
+    {"Help", false, {"-h"}, 0, ""},
+    {"BadOption", false, {"-f", "x"}, kExitBadOption, "updater: invalid option \\[f\\]"},
+    {"UnknownLetter", false, {"-z"}, kExitBadOption, "updater: invalid option \\[\\?\\]"},
+    {"BadHookType", false, {"-k", "bad"}, kExitBadOption, "updater: invalid option for -k \\[pre/post\\]"},
+    {"BadOptionAfterAnUpdateRunsOptions", false, {"-g", "-x", "-b", "x"}, kExitBadOption,
+     "updater: invalid option \\[b\\]"},
 };
 
 class LockedTest : public CommandLineTest, public ::testing::WithParamInterface<LockedCase> {};
 
-TEST_P(LockedTest, SecondUpdaterEndsAtOnceHavingChangedNothing)
+TEST_P(LockedTest, SecondUpdaterLeavesTheRunningUpdatesFilesAlone)
 {
     const LockedCase &c = GetParam();
+    // What the running update has written so far.
+    constexpr const char kProgress[] = "P:40:      ";
+    constexpr const char kLog[] = "2020/01/02 03:04:05\tStart of the update...\n";
+    constexpr const char kMessage[] = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
     sandbox_.SetInstaller(c.installer)
+        .SetProgress(kProgress)
+        .AddFile("/var/log/velaupdate.log", kLog)
+        .AddFile("/tmp/update.message", kMessage)
         .AddFile("/usr/vela/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\ntouch /tmp/ncq-script-ran\n", 0755);
     ASSERT_TRUE(StartAppliance());
     // The first updater, as far as the second can tell.
@@ -373,22 +396,56 @@ TEST_P(LockedTest, SecondUpdaterEndsAtOnceHavingChangedNothing)
 
     RunResult r = RunUpdater(c.args);
 
-    EXPECT_EQ(c.blocked, LoggedMatching(r, "another updater is running \\(lock /run/velaupdate\\.lock is held\\): "
-                                           "nothing was done"));
-    if (!c.blocked) {
-        EXPECT_NE(kExitBusy, r.exitStatus);
-        return;
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(LoggedMatching(r, c.logged));
     }
-    EXPECT_EQ(kExitBusy, r.exitStatus) << r.err;
-    ExpectNothingButTheStart(r, 2);
+    EXPECT_THAT(r.progressWrites, IsEmpty());
+    EXPECT_EQ(kProgress, r.progress.value_or(""));
+    EXPECT_EQ(kLog, r.updateLog.value_or(""));
+    EXPECT_EQ(kMessage, r.message.value_or(""));
+    const bool fRefused = c.exitStatus == kExitBusy;
+    EXPECT_EQ(fRefused, LoggedMatching(r, EscapeRegex(kRefusal)));
+    if (fRefused) {
+        // Its start and why it did nothing, and not a file changed: not
+        // even the installer's script ran.
+        EXPECT_THAT(r.syslog, SizeIs(2));
+        EXPECT_THAT(r.err, HasSubstr(kRefusal));
+        EXPECT_THAT(r.changes, IsEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, LockedTest, ::testing::ValuesIn(kLocked),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A program that takes no lock holds it shared for a moment while it writes
+// the update log; an update started then waits for it instead of giving up.
+TEST_F(CommandLineTest, UpdateRunWaitsForAShortSharedHolder)
+{
+    ASSERT_TRUE(StartAppliance());
+    vela::UniqueFd shared(open(sandbox_.HostPath(kRunLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(shared.valid());
+    ASSERT_EQ(0, flock(shared.get(), LOCK_SH));
+    std::thread release([&shared] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shared.reset();
+    });
+
+    // The update run goes on, up to the package it does not find.
+    RunResult r = RunUpdater({});
+    release.join();
+
+    EXPECT_EQ(7, r.exitStatus) << r.err;
+    EXPECT_FALSE(LoggedMatching(r, EscapeRegex(kRefusal)));
+    EXPECT_TRUE(r.updateLog.value_or("").find("\tStart of the update...\n") != std::string::npos)
+        << r.updateLog.value_or("(no update log)");
+}
+
 // Only root can make the lock file, and only root may open it: anything
 // else at its name is removed, never followed or written, and a holder of
-// such a file holds nothing. What cannot be removed stops every run.
+// such a file holds nothing. What cannot be removed stops every run that
+// needs the lock; a program that needs none finds no updater there and
+// writes its record, leaving the name as it was.
 TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
 {
     struct {
@@ -423,6 +480,11 @@ TEST_F(CommandLineTest, AnythingElseAtTheLocksNameIsReplaced)
         planted.plant(path);
         const vela::UniqueFd held(planted.fHeld ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         ASSERT_TRUE(!planted.fHeld || (held.valid() && flock(held.get(), LOCK_EX) == 0));
+
+        RunResult bad = RunUpdater({"-z"});
+        EXPECT_EQ(kExitBadOption, bad.exitStatus);
+        EXPECT_THAT(bad.ProgressRecords(), ElementsAre(kBadOptionRecord));
+        EXPECT_FALSE(bad.Changed(kRunLock));
 
         // The update run goes on, up to the package it does not find.
         RunResult r = RunUpdater({});

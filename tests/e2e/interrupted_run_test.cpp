@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -537,15 +538,35 @@ TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
 
 // The same points also hold a first run while an updater of another
 // package starts beside it: that one must end at once with 24, having
-// changed nothing, and the first must end as it would alone.
+// changed nothing, and the first must end as it would alone. From the same
+// point, an updater with a bad option and the user interface's soft check
+// run beside it too: they take no lock and end as they would alone, but
+// leave the running update's progress record, message and update log
+// alone.
 //
 // The updater of another package, with images and an archive of its own,
 // which a second updater runs from.
 constexpr const char kOtherPackageDir[] = "/other@te";
 constexpr const char kOtherUpdater[] = "/other@te/updater";
 constexpr int kBusyExit = 24;
-// How long the second updater may take to give up.
+// How long a program beside may take to end.
 constexpr int64_t kBesideLimitMs = 5000;
+
+// The programs started beside the held run, one after the other, and the
+// status each must end with.
+struct BESIDE_PROGRAM {
+    const char *szName;
+    const char *szOption;  // nullptr: none
+    int exitStatus;
+};
+
+const BESIDE_PROGRAM kBesidePrograms[] = {
+    {"the updater beside", nullptr, kBusyExit},
+    {"the updater beside with a bad option", "-z", 255},
+    // The other package carries no language file.
+    {"the soft check beside", "-p", 62},
+};
+constexpr size_t kBesideCount = std::size(kBesidePrograms);
 
 const std::vector<std::pair<std::string, std::string>> &OtherPackageFiles()
 {
@@ -576,7 +597,7 @@ void AddOtherPackage(Sandbox &sandbox, Model model)
     }
 }
 
-// What the updater of the other package did beside a first run.
+// What a program of the other package did beside a first run.
 struct BesideRun {
     bool fRan = false;
     bool fTimedOut = false;
@@ -584,17 +605,20 @@ struct BesideRun {
     int64_t ms = 0;
     bool fProgressKept = false;
     bool fMessageKept = false;
+    bool fLogKept = false;
     uint32_t cFlashChanges = 0;
 };
 
-// Runs the other package's updater inside the appliance, from the tracer
-// that holds the first run at the start of one of its programs.
-BesideRun RunBeside(const NorFlash *pFlash)
+// Runs the other package's updater with szOption inside the appliance,
+// from the tracer that holds the first run at the start of one of its
+// programs.
+BesideRun RunBeside(const NorFlash *pFlash, const char *szOption)
 {
     BesideRun run;
     run.fRan = true;
     const std::optional<std::string> progress = TryReadFile("/tmp/update.progress");
     const std::optional<std::string> message = TryReadFile("/tmp/update.message");
+    const std::optional<std::string> log = TryReadFile("/var/log/velaupdate.log");
     const uint32_t cChanges = pFlash != nullptr ? pFlash->ChangeCount() : 0;
     const auto start = std::chrono::steady_clock::now();
     const auto elapsedMs = [&start] {
@@ -602,7 +626,7 @@ BesideRun RunBeside(const NorFlash *pFlash)
     };
     const pid_t pid = fork();
     if (pid == 0) {
-        char *argv[] = {const_cast<char *>(kOtherUpdater), nullptr};
+        char *argv[] = {const_cast<char *>(kOtherUpdater), const_cast<char *>(szOption), nullptr};
         execve(kOtherUpdater, argv, environ);
         _exit(127);
     }
@@ -620,19 +644,41 @@ BesideRun RunBeside(const NorFlash *pFlash)
     run.exitStatus = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.fProgressKept = TryReadFile("/tmp/update.progress") == progress;
     run.fMessageKept = TryReadFile("/tmp/update.message") == message;
+    run.fLogKept = TryReadFile("/var/log/velaupdate.log") == log;
     run.cFlashChanges = pFlash != nullptr ? pFlash->ChangeCount() - cChanges : 0;
     return run;
 }
 
-// "" when the updater beside gave up at once, said why and changed nothing.
-std::string JudgeBeside(const BesideRun &run, Scene &scene, const RunResult &first)
+// "" when the program beside ended as it must, in time, and wrote nothing
+// of the running update's.
+std::string JudgeBesideProgram(const BESIDE_PROGRAM &program, const BesideRun &run)
 {
+    const std::string name = program.szName;
     if (!run.fRan) {
-        return "no updater ran beside";
+        return name + " did not run";
     }
-    if (run.fTimedOut || run.exitStatus != kBusyExit || run.ms > kBesideLimitMs) {
-        return "the updater beside ended with " + std::to_string(run.exitStatus) + " after " + std::to_string(run.ms) +
-               " ms";
+    if (run.fTimedOut || run.exitStatus != program.exitStatus || run.ms > kBesideLimitMs) {
+        return name + " ended with " + std::to_string(run.exitStatus) + " after " + std::to_string(run.ms) + " ms";
+    }
+    if (!run.fProgressKept || !run.fMessageKept || !run.fLogKept || run.cFlashChanges != 0) {
+        return name + " wrote the progress record, the message, the update log or the flash";
+    }
+    return "";
+}
+
+// "" when the updater beside gave up at once, said why and changed nothing,
+// and the programs beside it left the running update alone.
+std::string JudgeBeside(const std::array<BesideRun, kBesideCount> &runs, Scene &scene, const RunResult &first)
+{
+    for (size_t i = 0; i < kBesideCount; ++i) {
+        if (std::string verdict = JudgeBesideProgram(kBesidePrograms[i], runs[i]); !verdict.empty()) {
+            return verdict;
+        }
+    }
+    for (const std::string &record : first.ProgressRecords()) {
+        if (record.size() > 2 && record[2] == '-') {
+            return "the progress record showed a failure: " + record;
+        }
     }
     const std::vector<std::string> messages = first.SyslogMessages();
     if (std::none_of(messages.begin(), messages.end(), [](const std::string &m) {
@@ -640,9 +686,6 @@ std::string JudgeBeside(const BesideRun &run, Scene &scene, const RunResult &fir
                                      "nothing was done");
         })) {
         return "the updater beside did not say why it ended";
-    }
-    if (!run.fProgressKept || !run.fMessageKept || run.cFlashChanges != 0) {
-        return "the updater beside wrote the progress record, the message or the flash";
     }
     for (const auto &[name, content] : OtherPackageFiles()) {
         if (scene.sandbox().ReadFile(std::string(kOtherPackageDir) + "/" + name) != content) {
@@ -674,11 +717,13 @@ int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
             ADD_FAILURE() << "cannot build the appliance: " << error;
             return -1;
         }
-        Shared<BesideRun> beside;
+        Shared<std::array<BesideRun, kBesideCount>> beside;
         RunOptions first;
         first.onProgram = [&beside, n, pFlash = scene.flash()](int started, const std::string &) {
             if (started == n) {
-                *beside = RunBeside(pFlash);
+                for (size_t i = 0; i < kBesideCount; ++i) {
+                    (*beside)[i] = RunBeside(pFlash, kBesidePrograms[i].szOption);
+                }
             }
         };
         const RunResult r = scene.Run(first);

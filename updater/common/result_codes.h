@@ -96,10 +96,13 @@ enum UPDT_RESULT : int {
     // flash driver's buffer, when reserving it (flash_phase.cpp) or when
     // handing it back at the end (run_end.cpp).
     UPDT_RESULT_DRIVER_BUFFER = 23,
-    // Every mode but -h, -a and a bad option, before anything else: another
-    // updater holds the run lock, or the lock cannot be taken. Nothing was
-    // done: no progress record, no message, nothing changed (run_lock.cpp,
-    // command_line.cpp).
+    // The modes that take the run lock (the update run, also with -g, -r,
+    // -x and -p or -k in the installer environment; -k pre/post; -d), right
+    // after the parse: another updater holds the lock, or it cannot be
+    // taken. Nothing was done: no progress record, no message, no line in
+    // the update log, nothing changed; syslog and standard error say why
+    // (run_lock.cpp, command_line.cpp). -h, -a, -p outside the installer
+    // environment and a bad option take no lock and never end with it.
     UPDT_RESULT_BUSY = 24,
     // Phase "A": an archive the post-action would place does not match its
     // line in the package's "checksum.vela", or the list cannot be read,

@@ -1,6 +1,9 @@
 #include "updater/common/run_lock.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -19,6 +22,13 @@ constexpr mode_t kRunDirMode = 0755;
 constexpr mode_t kLockMode = 0600;
 // Bits that would let another user open the file and so hold the lock.
 constexpr mode_t kForeignAccess = 077;
+// A program that takes no lock holds it shared only while it writes a line
+// or two. An updater waits as long as nothing but such programs hold it, in
+// steps, up to this bound, so that one stuck in a write to a disk that
+// does not answer cannot keep every update out; another updater, which
+// holds it exclusively for its whole run, gets its answer at once.
+constexpr auto kSharedHolderWait = std::chrono::seconds(5);
+constexpr useconds_t kRetryStepUs = 10000;
 
 // The held lock, for the life of the process.
 vela::UniqueFd gRunLock;
@@ -73,13 +83,85 @@ vela::UniqueFd OpenLockFile()
     return fd;
 }
 
-// False with errno telling why (EWOULDBLOCK: another process holds it).
-bool LockExclusive(int fd)
+bool TryLock(int fd, int operation)
 {
     int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd, operation | LOCK_NB)) != 0 && errno == EINTR) {
     }
     return rc == 0;
+}
+
+// Whether the lock that fd could not have exclusively is held by shared
+// holders only: then fd gets it shared too, and lets go at once.
+bool OnlySharedHolders(int fd)
+{
+    if (!TryLock(fd, LOCK_SH)) {
+        return false;
+    }
+    (void)flock(fd, LOCK_UN);
+    return true;
+}
+
+// False with errno telling why (EWOULDBLOCK: another updater holds it, or
+// programs that take no lock held it for the whole wait).
+bool LockExclusive(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSharedHolderWait;
+    while (!TryLock(fd, LOCK_EX)) {
+        if (errno != EWOULDBLOCK || !OnlySharedHolders(fd)) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        usleep(kRetryStepUs);
+    }
+    return true;
+}
+
+// The same words in syslog and on standard error: whoever started the
+// updater by hand sees why it did nothing. The format may use %m.
+[[gnu::format(printf, 2, 3)]] UPDT_RESULT RefuseRun(int line, const char *szFormat, ...)
+{
+    char szWhy[256];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szWhy, sizeof(szWhy), szFormat, args);
+    va_end(args);
+    syslog(LOG_ERR, "%s:%d %s", kSourceName, line, szWhy);
+    fprintf(stderr, "%s: %s\n", kSourceName, szWhy);
+    return UPDT_RESULT_BUSY;
+}
+
+// Shared, so that programs that take no lock never keep one another out.
+// Nothing at the name, or nothing an updater could hold there: no updater
+// runs. False (hold nothing, write nothing) when one does, or when that
+// cannot be told.
+bool ShareLock(vela::UniqueFd *pShared)
+{
+    struct stat st;
+    if (lstat(kRunLockFile, &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    if (!IsOwnLockFile(st)) {
+        return true;
+    }
+    vela::UniqueFd fd(open(kRunLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return errno == ENOENT || errno == ELOOP;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    if (!IsOwnLockFile(st)) {
+        return true;
+    }
+    if (!TryLock(fd.get(), LOCK_SH)) {
+        return false;
+    }
+    *pShared = std::move(fd);
+    return true;
 }
 
 }  // namespace
@@ -92,16 +174,14 @@ UPDT_RESULT UPDTTakeRunLock()
     const int error = errno;
     vela::UniqueFd fd = OpenLockFile();
     if (!fd.valid()) {
-        UPDT_LOG("cannot take the lock %s [%m]: nothing was done", kRunLockFile);
-        return UPDT_RESULT_BUSY;
+        return RefuseRun(__LINE__, "cannot take the lock %s [%m]: nothing was done", kRunLockFile);
     }
     if (!LockExclusive(fd.get())) {
         if (errno == EWOULDBLOCK) {
-            UPDT_LOG("another updater is running (lock %s is held): nothing was done", kRunLockFile);
-        } else {
-            UPDT_LOG("cannot take the lock %s [%m]: nothing was done", kRunLockFile);
+            return RefuseRun(__LINE__, "another updater is running (lock %s is held): nothing was done",
+                             kRunLockFile);
         }
-        return UPDT_RESULT_BUSY;
+        return RefuseRun(__LINE__, "cannot take the lock %s [%m]: nothing was done", kRunLockFile);
     }
     static const bool fChildrenForget = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;
     if (!fChildrenForget) {
@@ -112,4 +192,17 @@ UPDT_RESULT UPDTTakeRunLock()
     // errno print what they always have.
     errno = error;
     return UPDT_RESULT_OK;
+}
+
+bool UPDTWriteUnlessAnUpdaterRuns(const std::function<void()> &write)
+{
+    const int error = errno;
+    vela::UniqueFd shared;
+    const bool fFree = ShareLock(&shared);
+    errno = error;
+    if (!fFree) {
+        return false;
+    }
+    write();
+    return true;
 }

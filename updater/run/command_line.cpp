@@ -24,6 +24,7 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
 constexpr const char kDisableNcqScript[] = "/usr/vela/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char kStartLine[] = "Start of the update...";
 
 constexpr const char *kUsage[] = {
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
@@ -62,11 +63,27 @@ void PrintUsage()
     }
 }
 
+// For the programs that take no lock: the update log and the progress
+// record belong to the update that may be running beside them, which the
+// user interface follows through them.
+void LogStartUnlessAnUpdaterRuns()
+{
+    (void)UPDTWriteUnlessAnUpdaterRuns([] { UPDTLog(kStartLine); });
+}
+
+UPDT_RESULT EndAtBadOption()
+{
+    (void)UPDTWriteUnlessAnUpdaterRuns([] {
+        UPDTLog(kStartLine);
+        (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
+    });
+    return UPDT_EXIT_FAILURE;
+}
+
 UPDT_RESULT RejectOption(int option)
 {
     UPDT_LOG("updater: invalid option [%c]", option);
-    (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
-    return UPDT_EXIT_FAILURE;
+    return EndAtBadOption();
 }
 
 // True with *pExit set when the program ends at this option.
@@ -74,6 +91,7 @@ bool ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
 {
     switch (option) {
     case 'h':
+        LogStartUnlessAnUpdaterRuns();
         PrintUsage();
         *pExit = 0;
         return true;
@@ -117,8 +135,7 @@ bool ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             pFlags->fPostHooks = 1;
         } else {
             UPDT_LOG("updater: invalid option for -k [pre/post]");
-            (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
-            *pExit = UPDT_EXIT_FAILURE;
+            *pExit = EndAtBadOption();
             return true;
         }
         return false;
@@ -133,18 +150,55 @@ bool ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
     }
 }
 
-// -a only verifies; every other mode may change the appliance (-d comes
-// before -a).
-bool NeedsRunLock(const UPDT_RUN_FLAGS &flags)
+enum class Mode {
+    CheckDiskSystem,
+    CheckRecoverPatch,
+    SoftCheck,
+    PreHooks,
+    PostHooks,
+    UpdateRun,
+};
+
+// First match wins; the installer environment ignores -p and -k and runs
+// the update.
+Mode ChooseMode(const UPDT_RUN_FLAGS &flags)
 {
-    return flags.fCheckDiskSystem || !flags.fCheckRecoverPatch;
+    if (flags.fCheckDiskSystem) {
+        return Mode::CheckDiskSystem;
+    }
+    if (flags.fCheckRecoverPatch) {
+        return Mode::CheckRecoverPatch;
+    }
+    if (!gfInstallerEnv) {
+        if (flags.fSoftCheck) {
+            return Mode::SoftCheck;
+        }
+        if (flags.fPreHooks) {
+            return Mode::PreHooks;
+        }
+        if (flags.fPostHooks) {
+            return Mode::PostHooks;
+        }
+    }
+    return Mode::UpdateRun;
 }
 
-void DecideEnvironment()
+// -a only verifies and -p only writes its own verdict file; every other
+// mode may change the appliance.
+bool NeedsRunLock(Mode mode)
+{
+    return mode != Mode::CheckRecoverPatch && mode != Mode::SoftCheck;
+}
+
+void DecideInstallerEnv()
 {
     if (access("/initrd", F_OK) != 0) {
         gfInstallerEnv = 1;
     }
+}
+
+void DisableNcq()
+{
     if (gfInstallerEnv && access(kDisableNcqScript, F_OK) == 0) {
         int status = system(kDisableNcqScript);
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -160,7 +214,6 @@ bool UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
     pFlags->fUsbBoot = VELAManutilIsUsbBoot();
     gfEmmcBoot = VELAConfSupportCheck("support_emmc_boot");
     UPDT_LOG("Start of the updater...");
-    UPDTLog("Start of the update...");
     CopyCut(gszLanguage, kDefaultLanguage);
     CopyCut(gszVolume, kDefaultVolume);
 
@@ -170,34 +223,38 @@ bool UPDTStart(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
             return true;
         }
     }
-    // Before the first change: the installer environment's script below
-    // already changes the disks.
-    if (NeedsRunLock(*pFlags) && UPDTTakeRunLock() != UPDT_RESULT_OK) {
+    // The environment picks the mode, and the mode whether the lock is
+    // needed.
+    DecideInstallerEnv();
+    if (!NeedsRunLock(ChooseMode(*pFlags))) {
+        LogStartUnlessAnUpdaterRuns();
+    } else if (UPDTTakeRunLock() == UPDT_RESULT_OK) {
+        UPDTLog(kStartLine);
+    } else {
         *pExit = UPDT_RESULT_BUSY;
         return true;
     }
-    DecideEnvironment();
+    // Only once the lock is held, where it is needed: the script changes
+    // the disks.
+    DisableNcq();
     return false;
 }
 
 int UPDTDispatch(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
 {
-    if (pFlags->fCheckDiskSystem) {
+    switch (ChooseMode(*pFlags)) {
+    case Mode::CheckDiskSystem:
         return UPDTCheckDiskSystem();
-    }
-    if (pFlags->fCheckRecoverPatch) {
+    case Mode::CheckRecoverPatch:
         return UPDTCheckRecoverPatch(pFlags->szRecoverRoot);
-    }
-    if (!gfInstallerEnv) {
-        if (pFlags->fSoftCheck) {
-            return UPDTSoftCheck();
-        }
-        if (pFlags->fPreHooks) {
-            return UPDTRunHooks(1);
-        }
-        if (pFlags->fPostHooks) {
-            return UPDTRunHooks(0);
-        }
+    case Mode::SoftCheck:
+        return UPDTSoftCheck();
+    case Mode::PreHooks:
+        return UPDTRunHooks(1);
+    case Mode::PostHooks:
+        return UPDTRunHooks(0);
+    case Mode::UpdateRun:
+        break;
     }
     return UPDTRunUpdate(argc, argv, pFlags);
 }
