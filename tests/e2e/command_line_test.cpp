@@ -32,6 +32,9 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
 constexpr const char kBadOptionRecord[] = "A:-21:      ";
+// Made by the first program that needs it, whether it takes the lock or
+// only looks whether an updater holds it.
+constexpr const char kRunLock[] = "/run/velaupdate.lock";
 constexpr int kExitBadOption = 255;
 // "%s:%d " of the updater's syslog lines, line number not pinned.
 constexpr const char kLogPrefix[] = "updater:[0-9]+ ";
@@ -110,7 +113,7 @@ protected:
         EXPECT_FALSE(r.progressCreated);
         EXPECT_THAT(r.progressWrites, IsEmpty());
         EXPECT_FALSE(r.message.has_value());
-        EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/var/log/velaupdate.log"}));
+        EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', kRunLock}, FileChange{'A', "/var/log/velaupdate.log"}));
     }
 };
 
@@ -178,7 +181,7 @@ TEST_P(BadOptionTest, EndsWithRecordAMinus21AndStatus255)
 
     // No message, and nothing else of the appliance touched.
     EXPECT_FALSE(r.message.has_value());
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/tmp/update.progress"},
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', kRunLock}, FileChange{'A', "/tmp/update.progress"},
                                        FileChange{'A', "/var/log/velaupdate.log"}));
 }
 
@@ -237,7 +240,7 @@ TEST_F(CommandLineTest, ProgressRecordIsRewrittenInPlace)
     ASSERT_THAT(r.progressWrites, SizeIs(1));
     EXPECT_EQ(0u, r.progressWrites[0].offset);
     EXPECT_EQ(std::string(kBadOptionRecord) + "trailing text of an earlier run", r.progress.value_or(""));
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'M', "/tmp/update.progress"},
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', kRunLock}, FileChange{'M', "/tmp/update.progress"},
                                        FileChange{'A', "/var/log/velaupdate.log"}));
 }
 
@@ -255,7 +258,7 @@ TEST_F(CommandLineTest, EarlierStatusFilesStay)
     EXPECT_TRUE(FullMatch(*r.updateLog, EscapeRegex(kOldLog) + kStampedLine + "Start of the update\\.\\.\\.\n"))
         << *r.updateLog;
     EXPECT_EQ(kOldMessage, r.message.value_or(""));
-    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', "/tmp/update.progress"},
+    EXPECT_THAT(r.changes, ElementsAre(FileChange{'A', kRunLock}, FileChange{'A', "/tmp/update.progress"},
                                        FileChange{'M', "/var/log/velaupdate.log"}));
 }
 
@@ -328,7 +331,6 @@ TEST_P(DisableNcqTest, RunsTheScriptOnlyInTheInstallerEnvironment)
 INSTANTIATE_TEST_SUITE_P(CommandLine, DisableNcqTest, ::testing::ValuesIn(kNcq),
                          [](const auto &info) { return std::string(info.param.name); });
 
-constexpr const char kRunLock[] = "/run/velaupdate.lock";
 constexpr int kExitBusy = 24;
 constexpr const char kRefusal[] =
     "another updater is running (lock /run/velaupdate.lock is held): nothing was done";

@@ -142,7 +142,18 @@ bool ShareLock(vela::UniqueFd *pShared)
 {
     struct stat st;
     if (lstat(kRunLockFile, &st) != 0) {
-        return errno == ENOENT || errno == ENOTDIR;
+        if (errno != ENOENT) {
+            return errno == ENOTDIR;
+        }
+        // No file yet, as before the first update since the appliance
+        // started: one starting now makes it. Made here as it makes it, the
+        // two meet on the same lock and never both find themselves alone.
+        vela::UniqueFd made = OpenLockFile();
+        if (!made.valid() || !TryLock(made.get(), LOCK_SH)) {
+            return false;
+        }
+        *pShared = std::move(made);
+        return true;
     }
     if (!IsOwnLockFile(st)) {
         return true;

@@ -29,7 +29,8 @@ inline constexpr const char kRunLockFile[] = "/run/velaupdate.lock";
 UPDT_RESULT UPDTTakeRunLock();
 
 // For a program that takes no lock: calls write only when no updater holds
-// the lock, and keeps any from taking it until write has returned. Never
-// creates the lock file or its directory, never follows a link or waits.
+// the lock, and keeps any from taking it until write has returned. Makes
+// the lock file as an updater does when there is none yet; never removes
+// what stands at its name, follows a link or waits.
 // True when write was called.
 bool UPDTWriteUnlessAnUpdaterRuns(const std::function<void()> &write);
