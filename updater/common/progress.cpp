@@ -24,8 +24,6 @@ constexpr mode_t kStatusFileMode = 0666;
 // "/tmp", where anyone may plant a name.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-bool gfToldWhyNotStarted = false;
-
 // "r+", else "w" (creating the file, or emptying one that "r+" could not
 // open), but only ever on a regular file at the name itself.
 vela::UniqueFd OpenStatusFile(const char *szPath)
@@ -137,10 +135,6 @@ void UPDTLog(const char *szText)
 
 void UPDTTellWhyNotStarted(const char *szFormat, std::string_view subject)
 {
-    if (gfToldWhyNotStarted) {
-        return;
-    }
-    gfToldWhyNotStarted = true;
     const std::string arg(subject);
     std::string text(size_t(snprintf(nullptr, 0, szFormat, arg.c_str())), '\0');
     snprintf(text.data(), text.size() + 1, szFormat, arg.c_str());

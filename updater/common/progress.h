@@ -48,6 +48,6 @@ inline constexpr const char kPackageFileDamagedText[] =
     "The update was not started: the file %s of the update package is damaged. Download the update package "
     "again and try again.";
 
-// Tells why in syslog, the update log and the message file. A refusal ends
-// the run, so only the first one of a run is told.
+// Tells why in syslog, the update log and the message file; the refusal
+// ends the run.
 void UPDTTellWhyNotStarted(const char *szFormat, std::string_view subject);

@@ -135,40 +135,20 @@ bool LockExclusive(int fd)
 }
 
 // Shared, so that programs that take no lock never keep one another out.
-// Nothing at the name, or nothing an updater could hold there: no updater
-// runs. False (hold nothing, write nothing) when one does, or when that
-// cannot be told.
+// Anything at the name but root's own lock file holds no updater, which
+// would replace it first. Otherwise the file is opened as an updater opens
+// it, made when there is none yet (as before the first update since the
+// appliance started), so that a program and an updater starting at the
+// same moment meet on one lock. False (hold nothing, write nothing) when an
+// updater holds it, or when that cannot be told.
 bool ShareLock(vela::UniqueFd *pShared)
 {
     struct stat st;
-    if (lstat(kRunLockFile, &st) != 0) {
-        if (errno != ENOENT) {
-            return errno == ENOTDIR;
-        }
-        // No file yet, as before the first update since the appliance
-        // started: one starting now makes it. Made here as it makes it, the
-        // two meet on the same lock and never both find themselves alone.
-        vela::UniqueFd made = OpenLockFile();
-        if (!made.valid() || !TryLock(made.get(), LOCK_SH)) {
-            return false;
-        }
-        *pShared = std::move(made);
+    if (lstat(kRunLockFile, &st) == 0 ? !IsOwnLockFile(st) : errno == ENOTDIR) {
         return true;
     }
-    if (!IsOwnLockFile(st)) {
-        return true;
-    }
-    vela::UniqueFd fd(open(kRunLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        return errno == ENOENT || errno == ELOOP;
-    }
-    if (fstat(fd.get(), &st) != 0) {
-        return false;
-    }
-    if (!IsOwnLockFile(st)) {
-        return true;
-    }
-    if (!TryLock(fd.get(), LOCK_SH)) {
+    vela::UniqueFd fd = OpenLockFile();
+    if (!fd.valid() || !TryLock(fd.get(), LOCK_SH)) {
         return false;
     }
     *pShared = std::move(fd);
