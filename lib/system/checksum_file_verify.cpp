@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -42,6 +43,26 @@ bool SameSum(int64_t listed, int64_t counted)
     return static_cast<uint32_t>(listed) == static_cast<uint32_t>(counted);
 }
 
+// How a line failed: its code, what is at fault and why, in a few words.
+struct Verdict {
+    int err = 0;
+    CHECKSUM_FAULT fault = CHECKSUM_FAULT_NONE;
+    std::string reason;
+};
+
+Verdict Fail(int err, CHECKSUM_FAULT fault, std::string reason)
+{
+    return {err, fault, std::move(reason)};
+}
+
+std::string Because(const std::string &what, int error)
+{
+    return what + ": " + strerror(error);
+}
+
+const std::string kCksum = SZ_CKSUM_PROGRAM;
+const std::string kWorkFileName = SZF_CKSUM_TMP;
+
 // The work file holds the reference line of one entry. It is made anew for
 // each entry (a name left in the shared /tmp, perhaps a link planted there,
 // is removed, never written through) and removed again when done.
@@ -57,6 +78,7 @@ public:
         }
     }
 
+    // False with errno telling why.
     bool Create()
     {
         if (unlink(SZF_CKSUM_TMP) != 0 && errno != ENOENT) {
@@ -66,9 +88,24 @@ public:
         created_ = fd_.valid();
         return created_;
     }
+    // The whole text, or false with errno telling why (ENOSPC for a write
+    // that took nothing).
     bool Write(std::string_view text) const
     {
-        return VLIBCProcWrite(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        while (!text.empty()) {
+            const ssize_t cb = write(fd_.get(), text.data(), text.size());
+            if (cb < 0 && errno == EINTR) {
+                continue;
+            }
+            if (cb <= 0) {
+                if (cb == 0) {
+                    errno = ENOSPC;
+                }
+                return false;
+            }
+            text.remove_prefix(static_cast<size_t>(cb));
+        }
+        return true;
     }
     void Close() { fd_.reset(); }
 
@@ -77,51 +114,102 @@ private:
     bool created_ = false;
 };
 
-int WriteCksumOutput(const std::string &path, const WorkFile &work)
+std::string CksumEnd(int status)
 {
+    if (status < 0) {
+        return kCksum + " could not be waited for";
+    }
+    if (WIFSIGNALED(status)) {
+        return kCksum + " was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return kCksum + " ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// *pfPrinted: the program printed something for the entry.
+Verdict WriteCksumOutput(const std::string &path, const WorkFile &work, bool *pfPrinted)
+{
+    // A program that is not there would only show as the status of a child
+    // that could not run it.
+    if (access(SZ_CKSUM_PROGRAM, X_OK) != 0) {
+        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, Because("cannot start " + kCksum, errno));
+    }
     vela::UniquePipe output(VLIBCProcPopen(SZ_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(), nullptr));
     if (!output) {
-        return ERR_GENERIC_FAILURE;
+        char szCode[16];
+        snprintf(szCode, sizeof(szCode), "0x%04X", VLIBCErrorGetCode());
+        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK,
+                    "cannot start " + kCksum + " [" + szCode + "]");
     }
     std::array<char, kCbLine> line{};
     while (VLIBCProcFgets(line.data(), static_cast<int>(line.size()), output.get()) != nullptr) {
+        if (line[0] == '\0') {
+            continue;
+        }
+        *pfPrinted = true;
         if (!work.Write(line.data())) {
-            return ERR_WRITE_FAILED;
+            return Fail(ERR_WRITE_FAILED, CHECKSUM_FAULT_CHECK, Because("cannot write " + kWorkFileName, errno));
         }
     }
-    return output.Close() == 0 ? 0 : ERR_GENERIC_FAILURE;
+    const int status = output.Close();
+    if (status != 0) {
+        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, CksumEnd(status));
+    }
+    return {};
 }
 
-int WriteReference(const std::string &path, const struct stat &st, WorkFile &work)
+Verdict WriteFixedText(const WorkFile &work, std::string_view text)
+{
+    if (!work.Write(text)) {
+        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, Because("cannot write " + kWorkFileName, errno));
+    }
+    return {};
+}
+
+Verdict WriteReference(const std::string &path, const struct stat &st, WorkFile &work, bool *pfPrinted)
 {
     if (!work.Create()) {
-        return ERR_GENERIC_FAILURE;
+        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, Because("cannot create " + kWorkFileName, errno));
     }
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        return work.Write("0 0\n") ? 0 : ERR_GENERIC_FAILURE;
+        *pfPrinted = true;
+        return WriteFixedText(work, "0 0\n");
     }
     if (S_ISLNK(st.st_mode)) {
-        std::string text = "0 " + std::to_string(static_cast<int64_t>(st.st_size)) + '\n';
-        return work.Write(text) ? 0 : ERR_GENERIC_FAILURE;
+        *pfPrinted = true;
+        return WriteFixedText(work, "0 " + std::to_string(static_cast<int64_t>(st.st_size)) + '\n');
     }
-    return WriteCksumOutput(path, work);
+    return WriteCksumOutput(path, work, pfPrinted);
 }
 
-int VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums)
+// A sample that failed: the file's own doing when it does not fit its line,
+// a fault of this system when a call on it failed.
+Verdict SampleFailure(int err, int sysErrno)
+{
+    if (err == ERR_OUT_OF_RANGE) {
+        return Fail(err, CHECKSUM_FAULT_FILE, "it is larger than its line allows");
+    }
+    if (err == ERR_READ_FAILED && sysErrno == 0) {
+        return Fail(err, CHECKSUM_FAULT_FILE, "it ends before the sampled position of its line");
+    }
+    return Fail(err, CHECKSUM_FAULT_CHECK, Because("cannot sample it", sysErrno));
+}
+
+Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums)
 {
     CHECKSUM_LINE fields{};
     if (!vela::checksum::SplitLine(text, fields)) {
-        return ERR_CHECKSUM_MISMATCH;
+        return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_LIST, "a line misses a field");
     }
     std::string path = JoinPath(szDir, fields.szName);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        return ERR_STAT_FAILED;
+        return errno == ENOENT ? Fail(ERR_STAT_FAILED, CHECKSUM_FAULT_FILE, "it is missing")
+                               : Fail(ERR_STAT_FAILED, CHECKSUM_FAULT_CHECK, Because("cannot examine it", errno));
     }
     WorkFile work;
-    int err = WriteReference(path, st, work);
-    if (err != 0) {
-        return err;
+    bool fPrinted = false;
+    if (Verdict verdict = WriteReference(path, st, work, &fPrinted); verdict.err != 0) {
+        return verdict;
     }
     work.Close();
 
@@ -129,20 +217,26 @@ int VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums)
     sums.positions += stored;
     // A stored value is never drawn anew here: a negative one is out of range.
     vela::checksum::Sample sample{};
-    err = vela::checksum::SampleEntry(path.c_str(), stored, false, sample);
-    if (err != 0) {
-        return err;
+    int sysErrno = 0;
+    if (int err = vela::checksum::SampleEntry(path.c_str(), stored, false, sample, &sysErrno); err != 0) {
+        return SampleFailure(err, sysErrno);
     }
-    if (ParseNumber(fields.szSum) != sample.sum || ParseNumber(fields.szSize) != sample.size) {
-        return ERR_CHECKSUM_MISMATCH;
+    if (ParseNumber(fields.szSum) != sample.sum) {
+        return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_FILE, "its sampled bytes differ from its line");
+    }
+    if (ParseNumber(fields.szSize) != sample.size) {
+        return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_FILE, "its size differs from its line");
     }
     sums.sums += sample.sum;
-    err = VELAChecksumTmpMatch(fields.szCrc, fields.szSize);
-    if (err != 0) {
-        return err;
+    if (int err = VELAChecksumTmpMatch(fields.szCrc, fields.szSize); err != 0) {
+        if (err == ERR_CHECKSUM_MISMATCH && fPrinted) {
+            return Fail(err, CHECKSUM_FAULT_FILE, "its checksum differs from its line");
+        }
+        return Fail(err, CHECKSUM_FAULT_CHECK,
+                    fPrinted ? "cannot read " + kWorkFileName : kCksum + " printed nothing");
     }
     sums.sizes += sample.size;
-    return 0;
+    return {};
 }
 
 int JudgeTrailer(std::string_view text, const ListSums &sums, bool fVerified)
@@ -156,24 +250,58 @@ int JudgeTrailer(std::string_view text, const ListSums &sums, bool fVerified)
 }
 
 // The list of szDir for reading: a regular file at its name, never a
-// link's target, and never a FIFO that would hold the reader.
-vela::UniqueFile OpenList(const char *szDir)
+// link's target, and never a FIFO that would hold the reader. Null with
+// *pReason telling why.
+vela::UniqueFile OpenList(const char *szDir, std::string *pReason = nullptr)
 {
+    std::string ignored;
+    std::string &reason = pReason != nullptr ? *pReason : ignored;
     vela::UniqueFd fd(open(JoinPath(szDir, SZ_CHECKSUM_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        reason = Because("it cannot be opened", errno);
+        return vela::UniqueFile();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "it is no regular file";
         return vela::UniqueFile();
     }
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        reason = Because("it cannot be opened", errno);
         return vela::UniqueFile();
     }
     vela::UniqueFile list(fdopen(fd.get(), "r"));
-    if (list) {
-        fd.release();
+    if (!list) {
+        reason = Because("it cannot be opened", errno);
+        return list;
     }
+    fd.release();
     return list;
 }
+
+// Fills the result of a verification of one name as it ends.
+class NameResult {
+public:
+    explicit NameResult(CHECKSUM_NAME_RESULT &result) : result_(result) { result_ = CHECKSUM_NAME_RESULT{}; }
+
+    void Listed() { result_.fListed = 1; }
+    int End(const Verdict &verdict)
+    {
+        result_.fault = verdict.fault;
+        snprintf(result_.szReason, sizeof(result_.szReason), "%s", verdict.reason.c_str());
+        return verdict.err;
+    }
+    // A failure of the list itself, at its nth line (0: the whole list).
+    int EndList(int err, int nLine, const std::string &reason)
+    {
+        const std::string where = nLine > 0 ? "line " + std::to_string(nLine) + " " : std::string();
+        return End(Fail(err, CHECKSUM_FAULT_LIST, where + reason));
+    }
+
+private:
+    CHECKSUM_NAME_RESULT &result_;
+};
 
 }  // namespace
 
@@ -198,8 +326,7 @@ int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
         if (text.front() == '#') {
             return JudgeTrailer(text, sums, fVerified);
         }
-        int err = VerifyFileLine(szDir, text, sums);
-        if (err != 0) {
+        if (int err = VerifyFileLine(szDir, text, sums).err; err != 0) {
             return err;
         }
         fVerified = true;
@@ -216,15 +343,16 @@ int VELAChecksumFileVerify(const char *szDir)
     return VELAChecksumFileVerifyEx(szDir, 0);
 }
 
-int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfListed)
+int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_NAME_RESULT *pResult)
 {
-    if (szDir == nullptr || szDir[0] == '\0' || szName == nullptr || pfListed == nullptr) {
+    if (szDir == nullptr || szDir[0] == '\0' || szName == nullptr || pResult == nullptr) {
         return ERR_EMPTY_PATH;
     }
-    *pfListed = 0;
-    vela::UniqueFile list = OpenList(szDir);
+    NameResult result(*pResult);
+    std::string reason;
+    vela::UniqueFile list = OpenList(szDir, &reason);
     if (!list) {
-        return ERR_OPEN_FAILED;
+        return result.EndList(ERR_OPEN_FAILED, 0, reason);
     }
     // The list is read as its verification reads it: a line that would fail
     // it, above all a "#" line that is no trailer, must not hide the lines
@@ -232,18 +360,23 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfLis
     // their verification would have sampled.
     ListSums listed;
     bool fFileLine = false;
+    int nLine = 0;
     std::array<char, kCbLine> line{};
     while (fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
+        ++nLine;
         std::string_view text = LineText(line.data());
         if (text.empty()) {
-            return ERR_CHECKSUM_MISMATCH;
+            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "is empty");
         }
         if (text.front() == '#') {
-            return JudgeTrailer(text, listed, fFileLine);
+            if (int err = JudgeTrailer(text, listed, fFileLine); err != 0) {
+                return result.EndList(err, nLine, "is no valid trailer for the lines above it");
+            }
+            return 0;
         }
         CHECKSUM_LINE fields{};
         if (!vela::checksum::SplitLine(text, fields)) {
-            return ERR_CHECKSUM_MISMATCH;
+            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "misses a field");
         }
         fFileLine = true;
         listed.sizes += ParseNumber(fields.szSize);
@@ -252,11 +385,14 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfLis
         if (std::string_view(fields.szName) != szName) {
             continue;
         }
-        *pfListed = 1;
+        result.Listed();
         ListSums verified;
-        if (int err = VerifyFileLine(szDir, text, verified); err != 0) {
-            return err;
+        if (const Verdict verdict = VerifyFileLine(szDir, text, verified); verdict.err != 0) {
+            return result.End(verdict);
         }
     }
-    return ferror(list.get()) ? ERR_READ_FAILED : 0;
+    if (ferror(list.get())) {
+        return result.EndList(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
+    }
+    return 0;
 }

@@ -41,7 +41,10 @@ struct Sample {
 
 // Samples szPath for the stored value (position plus size). A negative
 // stored value draws a fresh position when fDrawPosition is set; otherwise
-// it is out of range like any other that lies below the size.
-int SampleEntry(const char *szPath, int64_t stored, bool fDrawPosition, Sample &sample);
+// it is out of range like any other that lies below the size. On failure
+// *pSysErrno (when given) receives the errno of the system call that
+// failed, or 0 when the entry itself does not fit the stored value (out of
+// range, or fewer bytes than asked at the position).
+int SampleEntry(const char *szPath, int64_t stored, bool fDrawPosition, Sample &sample, int *pSysErrno = nullptr);
 
 }  // namespace vela::checksum

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,20 +62,25 @@ int64_t PositionWithRoomToRead(int64_t position, int64_t size)
     return size > kSampleBytes - 1 ? size - kSampleBytes : 0;
 }
 
-int ReadSampleBytes(const char *szPath, int64_t position, int64_t size, int32_t &sum)
+int ReadSampleBytes(const char *szPath, int64_t position, int64_t size, int32_t &sum, int &sysErrno)
 {
     // The entry was seen as a regular file: never follow a link or wait on
     // a FIFO that replaced it since.
     UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
+        sysErrno = errno;
         return ERR_OPEN_FAILED;
     }
     if (lseek(fd.get(), position, SEEK_SET) != position) {
+        sysErrno = errno;
         return ERR_SEEK_FAILED;
     }
     std::array<unsigned char, kSampleBytes> bytes{};
     size_t cbWanted = static_cast<size_t>(std::min(size, kSampleBytes));
-    if (read(fd.get(), bytes.data(), cbWanted) != static_cast<ssize_t>(cbWanted)) {
+    const ssize_t cbRead = read(fd.get(), bytes.data(), cbWanted);
+    if (cbRead != static_cast<ssize_t>(cbWanted)) {
+        // Fewer bytes than asked: the file ends before the sample.
+        sysErrno = cbRead < 0 ? errno : 0;
         return ERR_READ_FAILED;
     }
     sum = 0;
@@ -84,12 +90,11 @@ int ReadSampleBytes(const char *szPath, int64_t position, int64_t size, int32_t 
     return 0;
 }
 
-}  // namespace
-
-int SampleEntry(const char *szPath, int64_t stored, bool fDrawPosition, Sample &sample)
+int TakeSample(const char *szPath, int64_t stored, bool fDrawPosition, Sample &sample, int &sysErrno)
 {
     struct stat st;
     if (lstat(szPath, &st) != 0) {
+        sysErrno = errno;
         return ERR_STAT_FAILED;
     }
     if (FixedSampleOf(st, sample)) {
@@ -106,12 +111,24 @@ int SampleEntry(const char *szPath, int64_t stored, bool fDrawPosition, Sample &
     }
     position = PositionWithRoomToRead(position, size);
     int32_t sum = 0;
-    int err = ReadSampleBytes(szPath, position, size, sum);
+    int err = ReadSampleBytes(szPath, position, size, sum, sysErrno);
     if (err != 0) {
         return err;
     }
     sample = {position, sum, size};
     return 0;
+}
+
+}  // namespace
+
+int SampleEntry(const char *szPath, int64_t stored, bool fDrawPosition, Sample &sample, int *pSysErrno)
+{
+    int sysErrno = 0;
+    const int err = TakeSample(szPath, stored, fDrawPosition, sample, sysErrno);
+    if (err != 0 && pSysErrno != nullptr) {
+        *pSysErrno = sysErrno;
+    }
+    return err;
 }
 
 }  // namespace vela::checksum

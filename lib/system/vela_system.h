@@ -38,14 +38,39 @@ int VELAChecksumSample(const char *szPath, int64_t *pPosition, int32_t *pSum, in
 int VELAChecksumFileVerify(const char *szDir);
 int VELAChecksumFileVerifyEx(const char *szDir, int fStrict);
 
+// What a verification of one name found: whether the list names the file
+// and, when it does not verify, what is at fault.
+enum CHECKSUM_FAULT : int32_t {
+    CHECKSUM_FAULT_NONE = 0,
+    // The file differs from its own line: size, sampled bytes or CRC (a
+    // listed file that is missing counts too).
+    CHECKSUM_FAULT_FILE = 1,
+    // The list: it cannot be opened or read, or holds an empty or malformed
+    // line, or a "#" line that is no valid trailer.
+    CHECKSUM_FAULT_LIST = 2,
+    // The check could not be done here: the work file cannot be made,
+    // written or read, "/usr/bin/cksum" cannot be started, fails or prints
+    // nothing, or the file cannot be examined or read.
+    CHECKSUM_FAULT_CHECK = 3,
+};
+
+inline constexpr size_t CB_CHECKSUM_REASON = 128;
+
+struct CHECKSUM_NAME_RESULT {
+    int32_t fListed;  // a line naming the file was read
+    int32_t fault;    // a CHECKSUM_FAULT
+    // Why, in a few words, for a diagnostic; empty when nothing failed.
+    char szReason[CB_CHECKSUM_REASON];
+};
+
 // Verifies, as the list's verification does, every line of szDir's
 // "checksum.vela" that names szName. The other lines are read as that
 // verification reads them, up to a valid trailer, but their files are not
 // examined: an empty or malformed line, or a "#" line that is no valid
-// trailer for the lines above it, fails with ERR_CHECKSUM_MISMATCH.
-// *pfListed tells whether a line naming szName was read before the
-// verification ended. 0 or an error code.
-int VELAChecksumFileVerifyName(const char *szDir, const char *szName, int *pfListed);
+// trailer for the lines above it, fails with ERR_CHECKSUM_MISMATCH, also
+// below the lines of szName. *pResult tells whether a line naming szName
+// was read and what failed. 0 or an error code.
+int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_NAME_RESULT *pResult);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
 // as text. 0 or an error code.

@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -352,14 +355,18 @@ TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
         ASSERT_EQ(unlink(PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
         ASSERT_EQ(mkfifo(PathOf(SZ_CHECKSUM_FILE).c_str(), 0600), 0);
         EXPECT_EQ(Verify(0), ERR_OPEN_FAILED);
-        int fListed = -1;
-        EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), ERR_OPEN_FAILED);
+        CHECKSUM_NAME_RESULT result;
+        EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &result), ERR_OPEN_FAILED);
+        EXPECT_EQ(result.fault, CHECKSUM_FAULT_LIST) << result.szReason;
+        EXPECT_EQ(result.fListed, 0);
     }, ApplianceCorner());
 }
 
 // Only the files of the one name are examined; the other lines are read as
 // the whole list's verification reads them, so that no line above hides
-// the name's own.
+// the name's own. The file is at fault only when its own line fails on its
+// content; any other failure of the list is the list's, also below the
+// file's line.
 TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
 {
     RunInSandbox([] {
@@ -369,38 +376,117 @@ TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
         const std::string otherRamdisk = WithField(ramdisk, 4, "1");
         // A changed kernel whose line the list keeps as it was.
         const std::string changedKernel = WithField(kernel, 0, "1");
+        constexpr CHECKSUM_FAULT kNone = CHECKSUM_FAULT_NONE;
+        constexpr CHECKSUM_FAULT kFile = CHECKSUM_FAULT_FILE;
+        constexpr CHECKSUM_FAULT kList = CHECKSUM_FAULT_LIST;
         struct {
             const char *szName;
             std::string list;
             int result;
             int fListed;
+            CHECKSUM_FAULT fault;
         } const kCases[] = {
-            {"its line matches", ramdisk + kernel, 0, 1},
-            {"no line of its own", ramdisk + otherRamdisk, 0, 0},
-            {"its line differs", ramdisk + WithField(kernel, 4, "1"), ERR_CHECKSUM_MISMATCH, 1},
-            {"a second line of it differs", kernel + changedKernel, ERR_CHECKSUM_MISMATCH, 1},
+            {"its line matches", ramdisk + kernel, 0, 1, kNone},
+            {"no line of its own", ramdisk + otherRamdisk, 0, 0, kNone},
+            {"its sampled sum differs", ramdisk + WithField(kernel, 4, "1"), ERR_CHECKSUM_MISMATCH, 1, kFile},
+            {"its size differs", WithField(kernel, 1, "5001"), ERR_CHECKSUM_MISMATCH, 1, kFile},
+            {"its CRC differs", changedKernel, ERR_CHECKSUM_MISMATCH, 1, kFile},
+            {"it grew past its line", WithField(kernel, 3, "4000"), ERR_OUT_OF_RANGE, 1, kFile},
+            {"a second line of it differs", kernel + changedKernel, ERR_CHECKSUM_MISMATCH, 1, kFile},
             {"lines after the trailer are not read", kernel + TrailerFor({kernel}) + WithField(kernel, 4, "1"), 0,
-             1},
-            {"a line of it after the trailer does not count", ramdisk + TrailerFor({ramdisk}) + changedKernel, 0, 0},
-            {"the trailer sums the listed values of other names", otherRamdisk + kernel +
-             TrailerFor({otherRamdisk, kernel}), 0, 1},
-            {"a '#' line that is no trailer hides nothing", "#\n" + changedKernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a comment line above its line", ramdisk + "# comment\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a trailer without its sums", ramdisk + "# Velacksum\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a trailer whose sums differ", ramdisk + TrailerFor({kernel}) + kernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a trailer with no line above", TrailerFor({}) + changedKernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"an empty line above its line", ramdisk + "\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a line with a field missing", "1 2 rd.gz 3\n" + kernel, ERR_CHECKSUM_MISMATCH, 0},
-            {"a bad line below its line", kernel + "#\n", ERR_CHECKSUM_MISMATCH, 1},
+             1, kNone},
+            {"a line of it after the trailer does not count", ramdisk + TrailerFor({ramdisk}) + changedKernel, 0, 0,
+             kNone},
+            {"the trailer sums the listed values of other names",
+             otherRamdisk + kernel + TrailerFor({otherRamdisk, kernel}), 0, 1, kNone},
+            {"a '#' line that is no trailer hides nothing", "#\n" + changedKernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a comment line above its line", ramdisk + "# comment\n" + kernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a trailer without its sums", ramdisk + "# Velacksum\n" + kernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a trailer whose sums differ", ramdisk + TrailerFor({kernel}) + kernel, ERR_CHECKSUM_MISMATCH, 0,
+             kList},
+            {"a trailer with no line above", TrailerFor({}) + changedKernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"an empty line above its line", ramdisk + "\n" + kernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a line with a field missing", "1 2 rd.gz 3\n" + kernel, ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a '#' line below its line", kernel + "#\n", ERR_CHECKSUM_MISMATCH, 1, kList},
+            {"a trailer whose sums differ below its line", kernel + TrailerFor({ramdisk}), ERR_CHECKSUM_MISMATCH, 1,
+             kList},
+            {"a line with a field missing below its line", kernel + "1 2 rd.gz 3\n", ERR_CHECKSUM_MISMATCH, 1,
+             kList},
+            {"an empty line below its line", kernel + "\n" + ramdisk, ERR_CHECKSUM_MISMATCH, 1, kList},
         };
         for (const auto &c : kCases) {
             SCOPED_TRACE(c.szName);
             EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.list));
-            int fListed = -1;
-            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &fListed), c.result);
-            EXPECT_EQ(fListed, c.fListed);
+            CHECKSUM_NAME_RESULT result;
+            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &result), c.result);
+            EXPECT_EQ(result.fListed, c.fListed);
+            EXPECT_EQ(result.fault, c.fault) << result.szReason;
+            EXPECT_EQ(result.szReason[0] != '\0', c.result != 0) << result.szReason;
         }
     }, ApplianceCorner());
+}
+
+// /tmp full to its last byte, so that a file can be made there but not
+// written.
+void FillTmp()
+{
+    ASSERT_EQ(mount("tmpfs", "/tmp", nullptr, MS_REMOUNT, "size=1m,mode=1777"), 0) << strerror(errno);
+    const int fd = open("/tmp/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    while (write(fd, "x", 1) > 0) {
+    }
+    close(fd);
+}
+
+// "/usr/bin/cksum" replaced by a script, or by a file that cannot be run.
+void ReplaceCksum(const std::string &script, mode_t mode = 0755)
+{
+    ASSERT_TRUE(WriteFile("/tmp/cksum-stand-in", script));
+    ASSERT_EQ(chmod("/tmp/cksum-stand-in", mode), 0);
+    ASSERT_EQ(mount("/tmp/cksum-stand-in", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+}
+
+// A check that this system cannot do is no fault of the file or its list:
+// the codes stay those of the whole list's verification, the fault and the
+// reason tell what failed.
+TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
+{
+    struct {
+        const char *szName;
+        std::function<void()> breakIt;
+        int result;
+        const char *szReason;
+    } const kCases[] = {
+        {"cksum ends with status 1", [] { ReplaceCksum("#!/bin/sh\nexit 1\n"); }, ERR_GENERIC_FAILURE,
+         "/usr/bin/cksum ended with status 1"},
+        {"cksum is killed", [] { ReplaceCksum("#!/bin/sh\nkill -9 $$\n"); }, ERR_GENERIC_FAILURE,
+         "/usr/bin/cksum was ended by signal 9"},
+        {"cksum cannot be run", [] { ReplaceCksum("not a program\n", 0644); }, ERR_GENERIC_FAILURE,
+         "cannot start /usr/bin/cksum: Permission denied"},
+        {"cksum prints nothing", [] { ReplaceCksum("#!/bin/sh\nexit 0\n"); }, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed nothing"},
+        {"the work file cannot be made", [] { ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0); }, ERR_GENERIC_FAILURE,
+         "cannot create /tmp/cksum.tmp: Is a directory"},
+        {"/tmp is full", FillTmp, ERR_WRITE_FAILED, "cannot write /tmp/cksum.tmp: No space left on device"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        RunInSandbox([&c] {
+            LayOutPartition();
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
+            c.breakIt();
+            CHECKSUM_NAME_RESULT result;
+            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &result), c.result);
+            EXPECT_EQ(result.fListed, 1);
+            EXPECT_EQ(result.fault, CHECKSUM_FAULT_CHECK);
+            EXPECT_STREQ(result.szReason, c.szReason);
+            EXPECT_EQ(Verify(0), c.result);
+        }, ApplianceCorner());
+    }
 }
 
 TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
