@@ -20,4 +20,5 @@ set(VELA_ARM_E2E_RUNS
   "PackageDirectoryTest.ADirectoryTooLongToKeepIsNotEntered"
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
   "UpdateRun/UsbBootRestoreTest.*"
-  "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash")
+  "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash"
+  "UpdateRun/EmmcDamagedFlashImageTest.*")

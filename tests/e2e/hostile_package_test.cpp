@@ -152,8 +152,10 @@ struct HOSTILE_CASE {
     FlashAfter flash = FlashAfter::Updated;
     std::string logged = {};  // a line that must be logged ("#": digits)
     // The file of the package that the user is told is damaged, in the
-    // message and in one line of the update log; none: no message at all.
+    // message and in one line of the update log; none: no such message.
     const char *szDamaged = nullptr;
+    // The same for a file that could not be checked on the appliance.
+    const char *szNotChecked = nullptr;
     std::function<void(appliance::Sandbox &)> check = {};
 };
 
@@ -161,6 +163,31 @@ std::string DamagedSentence(const std::string &file)
 {
     return "The update was not started: the file " + file +
            " of the update package is damaged. Download the update package again and try again.";
+}
+
+std::string NotCheckedSentence(const std::string &file)
+{
+    return "The update was not started: the file " + file +
+           " of the update package could not be checked. Try the update again; if this message returns, contact "
+           "technical support.";
+}
+
+// "/usr/bin/cksum" of the appliance replaced by script, or gone (empty).
+void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
+{
+    sandbox.AddSetupHook([script](SetupContext &context) {
+        const std::string path = context.HostPath("/usr/bin/cksum");
+        // The stand-in is bound there; the host's own lies below it.
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
+            throw std::runtime_error("cannot take the cksum stand-in away");
+        }
+        if (!script.empty()) {
+            std::ofstream(path, std::ios::binary) << script;
+            if (chmod(path.c_str(), 0755) != 0) {
+                throw std::runtime_error("cannot make the cksum script");
+            }
+        }
+    });
 }
 
 size_t CountOf(const std::string &text, const std::string &part)
@@ -181,7 +208,8 @@ std::vector<HOSTILE_CASE> Cases()
 {
     std::vector<HOSTILE_CASE> cases;
     auto add = [&](HOSTILE_CASE c) { cases.push_back(std::move(c)); };
-    const std::string kNoImage = "UPDTInitPatchInfo(#): file [zImage] of the patch package cannot be used";
+    // Every image is refused as what it is before the first change.
+    const std::string kLinkRefused = "updater:# refuse [zImage] of the package: a symbolic link, not a regular file";
 
     add({.szName = "ZImageIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("zImage")); },
@@ -203,7 +231,7 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 19,
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = kNoImage});
+         .logged = kLinkRefused});
     // A dangling link is no absent image: the new ramdisk must not go in
     // beside the old kernel.
     add({.szName = "ZImageIsADanglingLink",
@@ -212,7 +240,7 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 19,
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = kNoImage});
+         .logged = kLinkRefused});
     add({.szName = "BootLoaderIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("RedBoot.msys")); },
          .exitStatus = 19,
@@ -251,7 +279,8 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 19,
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#",
+         .logged = "updater:#(UPDTCheckPackageImages) image [zImage] does not match its line in "
+                   "[/upd@te/checksum.vela]: 0x#",
          .szDamaged = "zImage"});
     add({.szName = "KernelChangedAfterItsLineWasMade",
          .layOut =
@@ -263,7 +292,8 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 19,
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800",
+         .logged = "updater:#(UPDTCheckPackageImages) image [zImage] does not match its line in "
+                   "[/upd@te/checksum.vela]: 0x3800",
          .szDamaged = "zImage"});
     add({.szName = "ImageMatchesItsChecksumLine",
          .layOut =
@@ -362,21 +392,73 @@ std::vector<HOSTILE_CASE> Cases()
                  .check = [archive = changed.archive](appliance::Sandbox &s) { ExpectNothingPlaced(s, archive()); }});
         }
     }
-    // A "#" line that is no trailer above the archive's line: the list is
-    // what is damaged.
-    add({.szName = "CommentLineAboveTheLineOfTheArchive",
+    // The list broken above the archive's line (a "#" line that is no
+    // trailer) or below it, while the archive matches its own line: the
+    // list is what is damaged.
+    struct BROKEN_LIST {
+        const char *szName;
+        const char *szAbove;
+        const char *szBelow;
+    };
+    const BROKEN_LIST kBrokenLists[] = {
+        {"CommentLineAboveTheLineOfTheArchive", "#\n", ""},
+        {"MalformedLineBelowTheLineOfTheArchive", "", "1 2 indexdb.txz 3\n"},
+        {"FailingTrailerBelowTheLineOfTheArchive", "", "# Velacksum 1 2 3\n"},
+    };
+    for (const BROKEN_LIST &broken : kBrokenLists) {
+        add({.szName = broken.szName,
+             .layOut =
+                 [above = std::string(broken.szAbove), below = std::string(broken.szBelow)](appliance::Sandbox &s) {
+                     s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                     s.AddFile(PackagePath("checksum.vela"),
+                               above + appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}) + below);
+                 },
+             .exitStatus = 26,
+             .lastRecord = "A:-26",
+             .flash = FlashAfter::Untouched,
+             .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x3800",
+             .szDamaged = "checksum.vela",
+             .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
+    }
+    // A checksum program that fails, or is not there, tells nothing of the
+    // package: the run is refused before its first change all the same, but
+    // the user is not sent to download it again. The reason is in syslog.
+    struct NO_CHECK {
+        const char *szName;
+        const char *szScript;  // "": no program at all
+        const char *szReason;
+    };
+    const NO_CHECK kNoChecks[] = {
+        {"ChecksumProgramEndsWithStatus1", "#!/bin/sh\nexit 1\n", "/usr/bin/cksum ended with status 1"},
+        {"ChecksumProgramMissing", "", "cannot start /usr/bin/cksum: No such file or directory"},
+    };
+    for (const NO_CHECK &noCheck : kNoChecks) {
+        add({.szName = noCheck.szName,
+             .layOut =
+                 [script = std::string(noCheck.szScript)](appliance::Sandbox &s) {
+                     AddChangedArchive(s, Compressed());
+                     ReplaceCksum(s, script);
+                 },
+             .exitStatus = 26,
+             .lastRecord = "A:-26",
+             .flash = FlashAfter::Untouched,
+             .logged = std::string("updater:# [hda1.tgz] of the package could not be checked: ") + noCheck.szReason,
+             .szNotChecked = "hda1.tgz",
+             .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
+    }
+    // The same for an image of the flash, before the flash changes.
+    add({.szName = "ChecksumProgramFailsOnAnImage",
          .layOut =
              [](appliance::Sandbox &s) {
-                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
-                 s.AddFile(PackagePath("checksum.vela"),
-                           "#\n" + appliance::BuildChecksumList({{"hda1.tgz", Compressed()}}));
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+                 ReplaceCksum(s, "#!/bin/sh\nexit 1\n");
              },
-         .exitStatus = 26,
-         .lastRecord = "A:-26",
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = "updater:# archive [/upd@te/hda1.tgz] does not verify against [/upd@te/checksum.vela]: 0x3800",
-         .szDamaged = "checksum.vela",
-         .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
+         .logged = "updater:#(UPDTCheckPackageImages) image [zImage] could not be checked against "
+                   "[/upd@te/checksum.vela]: 0x8100",
+         .szNotChecked = "zImage"});
     add({.szName = "SideArchiveChangedAfterItsLineWasMade",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -421,7 +503,8 @@ std::vector<HOSTILE_CASE> Cases()
          .exitStatus = 19,
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
-         .logged = "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x3800",
+         .logged = "updater:#(UPDTCheckPackageImages) image [zImage] does not match its line in "
+                   "[/upd@te/checksum.vela]: 0x3800",
          .szDamaged = "checksum.vela"});
     add({.szName = "ArchiveLinksOutOfThePackage",
          .layOut =
@@ -568,13 +651,17 @@ TEST_P(HostileCaseTest, RefusedCleanlyNeverFollowedNeverHung)
     if (!c.logged.empty()) {
         EXPECT_TRUE(LoggedLike(r, c.logged)) << c.logged;
     }
-    if (c.szDamaged != nullptr) {
-        const std::string sentence = DamagedSentence(c.szDamaged);
+    if (c.szDamaged != nullptr || c.szNotChecked != nullptr) {
+        const std::string sentence =
+            c.szDamaged != nullptr ? DamagedSentence(c.szDamaged) : NotCheckedSentence(c.szNotChecked);
         EXPECT_EQ(r.message, "extramsg=\"" + sentence + "\"\n");
         EXPECT_EQ(CountOf(r.updateLog.value_or(""), "\t" + sentence + "\n"), 1u) << r.updateLog.value_or("");
         EXPECT_TRUE(LoggedLike(r, "updater:# " + sentence)) << sentence;
     } else {
-        EXPECT_EQ(r.message, std::nullopt) << "only a damaged package is told";
+        EXPECT_EQ(r.message, std::nullopt) << "only a package refused by its list is told";
+    }
+    if (c.szNotChecked != nullptr) {
+        EXPECT_THAT(r.message.value_or(""), ::testing::Not(::testing::HasSubstr("damaged")));
     }
     ExpectFlash(c.flash, before, std::string(c.szName) == "SparseImage" ? std::string(kNewKernel.size(), '\0')
                                                                         : kNewKernel);

@@ -214,5 +214,72 @@ INSTANTIATE_TEST_SUITE_P(Sweep, InterruptedEmmcFlashTest,
                                            SCENARIO{"EmmcPowerCutThenOtherPackageWriteFails", true, true, true}),
                          [](const auto &info) { return std::string(info.param.szName); });
 
+// The change at which a run of the package starts writing the boot
+// loader's partition (erased by then), counted from its first change.
+uint32_t FirstBootLoaderWrite()
+{
+    EmmcAppliance appliance;
+    const RunResult clean = appliance.Run();
+    EXPECT_EQ(clean.exitStatus, 0) << clean.err;
+    uint32_t cChanges = 0;
+    for (const FlashLogEntry &e : appliance.flash().Log()) {
+        if (e.op == FlashOp::Place || e.op == FlashOp::Erase || e.op == FlashOp::Write || e.op == FlashOp::SetEntry) {
+            ++cChanges;
+            if (e.op == FlashOp::Write && e.device == 0) {
+                return cChanges;
+            }
+        }
+    }
+    return 0;
+}
+
+class LateRefusalTest : public appliance::ApplianceTest, public ::testing::WithParamInterface<bool> {};
+
+// A run stopped with the boot loader's partition erased; another package,
+// without a boot loader, finds that partition cannot be put back from the
+// copies it takes over, after it wrote the eMMC boot partition. An update
+// run puts the boot partition back first and only then says it did not
+// start; a group update has nothing to put it back from and says nothing of
+// the kind.
+TEST_P(LateRefusalTest, NotStartedIsSaidOnlyOnceTheBootPartitionIsBack)
+{
+    const bool fGroupUpdate = GetParam();
+    const uint32_t point = FirstBootLoaderWrite();
+    ASSERT_GT(point, 0u);
+    EmmcAppliance appliance;
+    NorFlash &flash = appliance.flash();
+    std::ostringstream text;
+    ASSERT_TRUE(StopFirstRun(flash, [&] { return appliance.Run(); }, "boot loader", point, false, -1, &text))
+        << text.str();
+    ASSERT_TRUE(appliance.UnpackOther());
+    for (uint32_t call = 1; call <= 16; ++call) {
+        flash.AddFault({.device = 0, .op = FlashOp::Write, .call = call, .kind = appliance::FaultKind::Errno});
+    }
+    std::vector<std::string> argv = {appliance::kUpdaterPath};
+    if (fGroupUpdate) {
+        argv.push_back("-g");
+    }
+
+    const RunResult r = appliance.sandbox().Run(argv);
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_TRUE(r.updateLog.value_or("").find("Failed to accomplish the update! (errno = 15)") != std::string::npos);
+    if (fGroupUpdate) {
+        EXPECT_EQ(r.message.value_or("").find("was not started"), std::string::npos) << r.message.value_or("");
+        const Files written = {{"zImage", kOtherKernel},
+                               {"rd.gz", kOtherRamdisk},
+                               {"checksum.vela", SampledList({{"zImage", kOtherKernel}, {"rd.gz", kOtherRamdisk}})}};
+        EXPECT_EQ(appliance.Partition(), written) << "a group update keeps what it wrote";
+        return;
+    }
+    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the boot images saved by an interrupted update "
+                         "could not be put back from /upd@te/b@ckup. Try the update again; if this message returns, "
+                         "contact technical support.\"\n");
+    EXPECT_EQ(appliance.Partition(), appliance.partitionBefore()) << Describe(appliance.Partition());
+}
+
+INSTANTIATE_TEST_SUITE_P(EmmcModel, LateRefusalTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "GroupUpdate" : "UpdateRun"); });
+
 }  // namespace
 }  // namespace vela::test

@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"zImage", Image(kBlock, 7)},
                                {"checksum.vela", appliance::BuildChecksumList({{"zImage", Image(kBlock, 8)}})}},
                               19,
-                              "updater:#(UPDTDoPatch) image [zImage] does not match its line in [/upd@te/checksum.vela]: 0x#"},
+                              "updater:#(UPDTCheckPackageImages) image [zImage] does not match its line in "
+                              "[/upd@te/checksum.vela]: 0x#"},
                       REFUSAL{"OverlappingDirectory",
                               {{"zImage", Image(5 * kBlock, 7)}},
                               19,

@@ -792,6 +792,27 @@ protected:
         EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
     }
 
+    // A digest of every byte of the boot partition, read in the appliance:
+    // a partition that was mounted read-write, even with nothing written to
+    // it, shows.
+    std::string PartitionDigest()
+    {
+        const RunResult r = RunInAppliance([] {
+            std::ifstream in("/dev/sda4", std::ios::binary);
+            if (!in) {
+                return 1;
+            }
+            uint64_t digest = 0xcbf29ce484222325u;
+            for (char byte; in.get(byte);) {
+                digest = (digest ^ uint8_t(byte)) * 0x100000001b3u;
+            }
+            printf("%016llx", static_cast<unsigned long long>(digest));
+            return 0;
+        });
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r.out;
+    }
+
     Files oldPartition_;
 
     appliance::Ext2Device partition_{appliance::kEmmcBootPartition};
@@ -983,6 +1004,42 @@ INSTANTIATE_TEST_SUITE_P(
                       EMMC_EARLY_FAILURE{"RefusedPlanRestoreFails", 19, {"P:60", "P:-19"}, true},
                       EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),
     [](const auto &info) { return std::string(info.param.szName); });
+
+// A damaged image of the MTD flash is found before the eMMC boot partition
+// is written: the partition stays as it was to the last byte, also in a
+// group update, which keeps nothing to put it back from, and the user is
+// told which file to download again.
+class EmmcDamagedFlashImageTest : public EmmcUpdateTest,
+                                  public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(EmmcDamagedFlashImageTest, LeavesTheBootPartitionUntouched)
+{
+    LayOutEmmc();
+    const std::string bootLoader = Image(2 * kBlock + 77, 30);
+    std::string damaged = bootLoader;
+    damaged[damaged.size() / 2] ^= 0x04;
+    AddImage("RedBoot.msys", damaged);
+    AddImage("checksum.vela", appliance::BuildChecksumList(
+                                  {{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}, {"RedBoot.msys", bootLoader}}));
+    const FlashSnapshot before = flash_->Dump();
+    ASSERT_TRUE(StartAppliance());
+    const std::string digest = PartitionDigest();
+
+    const RunResult r = RunUpdater(GetParam());
+
+    EXPECT_EQ(r.exitStatus, 19) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-19"}));
+    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file RedBoot.msys of the update package is "
+                         "damaged. Download the update package again and try again.\"\n");
+    EXPECT_EQ(PartitionDigest(), digest);
+    EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, EmmcDamagedFlashImageTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-g"}),
+                         [](const auto &info) { return std::string(info.param.empty() ? "UpdateRun" : "GroupUpdate"); });
 
 // A small update leaves the partition's "checksum.vela" as it is, and the
 // eMMC boot partition is still verified against it: only the images

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "system/vela_system.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 
@@ -96,7 +95,20 @@ UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath)
     return CheckType(szPath, true);
 }
 
-void UPDTTellPackageFileDamaged(const char *szName, int fLineRead)
+void UPDTTellPackageFileRefused(const char *szName, const CHECKSUM_NAME_RESULT &result)
 {
-    UPDTTellWhyNotStarted(kPackageFileDamagedText, fLineRead ? szName : SZ_CHECKSUM_FILE);
+    switch (result.fault) {
+    case CHECKSUM_FAULT_FILE:
+        UPDT_LOG("[%s] of the package: %s", szName, result.szReason);
+        UPDTTellWhyNotStarted(kPackageFileDamagedText, szName);
+        break;
+    case CHECKSUM_FAULT_CHECK:
+        UPDT_LOG("[%s] of the package could not be checked: %s", szName, result.szReason);
+        UPDTTellWhyNotStarted(kPackageFileNotCheckedText, szName);
+        break;
+    default:
+        UPDT_LOG("[%s] of the package: %s", SZ_CHECKSUM_FILE, result.szReason);
+        UPDTTellWhyNotStarted(kPackageFileDamagedText, SZ_CHECKSUM_FILE);
+        break;
+    }
 }

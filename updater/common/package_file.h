@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/scoped.h"
+#include "system/vela_system.h"
 
 enum class UPDT_PACKAGE_FILE {
     Absent,   // nothing at the name (a dangling link is not "nothing")
@@ -26,8 +27,10 @@ UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath);
 // As UPDTCheckPackageFile, for a directory of the package.
 UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath);
 
-// Tells the user, after the package's "checksum.vela" refused szName, which
-// file of the package is damaged: szName once a line of it was read
-// (fLineRead), else the list itself, which failed above that line or could
-// not be read at all.
-void UPDTTellPackageFileDamaged(const char *szName, int fLineRead);
+// Tells why the package's "checksum.vela" refused szName, in syslog (with
+// the reason), the update log and the message file: the file is damaged
+// when its own line fails on its content, the list when anything else of
+// it fails; a file that could not be checked here (the checksum program or
+// its work file failed) is not called damaged. The refusal ends the run
+// before its first change.
+void UPDTTellPackageFileRefused(const char *szName, const CHECKSUM_NAME_RESULT &result);

@@ -47,6 +47,11 @@ inline constexpr const char kBackupNotPutBackText[] =
 inline constexpr const char kPackageFileDamagedText[] =
     "The update was not started: the file %s of the update package is damaged. Download the update package "
     "again and try again.";
+// A file of the package that could not be checked against its list on this
+// appliance: downloading the package again would not help.
+inline constexpr const char kPackageFileNotCheckedText[] =
+    "The update was not started: the file %s of the update package could not be checked. Try the update "
+    "again; if this message returns, contact technical support.";
 
 // Tells why in syslog, the update log and the message file; the refusal
 // ends the run.

@@ -71,12 +71,13 @@ enum UPDT_RESULT : int {
     UPDT_RESULT_INSTALL = 16,
     // Phase "P": the flash directory cannot be read (flash_phase.cpp).
     UPDT_RESULT_FLASH_DIRECTORY = 18,
-    // Phase "P": the boot-loader script cannot be started, or the partition
-    // rows cannot be set up: the plan fails, or the MTD writer refuses its
-    // rows before its first change (an image that does not match its line
-    // in the package's "checksum.vela", cannot be read, is empty or does not
-    // fit; a resize that finds no room), the flash as it was
-    // (flash_phase.cpp).
+    // Phase "P": an MTD image of the package is no regular file, does not
+    // match its line in the package's "checksum.vela" or cannot be checked
+    // against it, found before any boot image changed; the boot-loader
+    // script cannot be started; or the partition rows cannot be set up: the
+    // plan fails, or the MTD writer refuses its rows before its first
+    // change (an image that cannot be read, is empty or does not fit; a
+    // resize that finds no room), the flash as it was (flash_phase.cpp).
     UPDT_RESULT_SETUP = 19,
     // Phase "A": the running system is too old for a direct update, or
     // incompatible add-on packages are enabled (UPDTCheckVersion,
@@ -98,16 +99,16 @@ enum UPDT_RESULT : int {
     UPDT_RESULT_DRIVER_BUFFER = 23,
     // The modes that take the run lock (the update run, also with -g, -r,
     // -x and -p or -k in the installer environment; -k pre/post; -d), right
-    // after the parse: another updater holds the lock, or it cannot be
-    // taken. Nothing was done: no progress record, no message, no line in
+    // after the parse: another updater holds the lock, programs that take
+    // no lock hold it longer than the updater waits, or it cannot be taken. Nothing was done: no progress record, no message, no line in
     // the update log, nothing changed; syslog and standard error say why
     // (run_lock.cpp, command_line.cpp). -h, -a, -p outside the installer
     // environment and a bad option take no lock and never end with it.
     UPDT_RESULT_BUSY = 24,
     // Phase "A": an archive the post-action would place does not match its
-    // line in the package's "checksum.vela", or the list cannot be read,
-    // found before anything changed; no rollback (UPDTCheckPlacedArchives,
-    // system_archive.cpp; update_run.cpp).
+    // line in the package's "checksum.vela", cannot be checked against it,
+    // or the list fails, found before anything changed; no rollback
+    // (UPDTCheckPlacedArchives, system_archive.cpp; update_run.cpp).
     UPDT_RESULT_ARCHIVE_DAMAGED = 26,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
@@ -102,6 +103,15 @@ struct UPDT_RUN {
     // The boot partition may hold images of this run that a failure must
     // put back from "velab@ckup".
     int fBootChanged = 0;
+    // The boot partition was written by this run, also in a group update,
+    // which keeps nothing to put it back from.
+    int fBootWritten = 0;
+    // Why the run did not start, when that came clear only after the boot
+    // partition was written: the format and subject for
+    // UPDTTellWhyNotStarted, told at the end of the run once nothing of this
+    // run is left on the boot partition (run_end.cpp).
+    const char *szLateRefusal = nullptr;
+    std::string lateRefusalSubject;
     // The post-action set the recovery patch in place aside.
     int fPatchAside = 0;
 };

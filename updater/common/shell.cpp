@@ -66,9 +66,9 @@ bool GiveBack(const PLACED_ITEM &item, const char *szPlaced)
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szSource) || lstat(szSource, &st) == 0 || errno != ENOENT) {
         return false;
     }
-    int fListed = 0;
-    (void)VELAChecksumFileVerifyName(gszPatchDir, item.szMovedFrom, &fListed);
-    if (!fListed) {
+    CHECKSUM_NAME_RESULT listed;
+    (void)VELAChecksumFileVerifyName(gszPatchDir, item.szMovedFrom, &listed);
+    if (!listed.fListed) {
         return false;
     }
     if (VLIBCProcExecSimple("/bin/mv", "-f", "--", szPlaced, szSource) != 0) {

@@ -195,6 +195,7 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 40);
     // From here on the partition may hold images of this run: a failure of
     // this run puts the saved ones back.
+    pRun->fBootWritten = 1;
     pRun->fBootChanged = !gfGroupUpdate;
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
         return way;
@@ -234,6 +235,7 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 30);
     // From here on the partition may hold new images beside the old boot
     // loader and system: whatever fails later puts the saved ones back.
+    pRun->fBootWritten = 1;
     pRun->fBootChanged = !gfGroupUpdate;
     if (VELABootInstallPatch(grgEmmcPatchInfo, gcEmmcPatchInfo, pRun->pFlags->fSmallUpdate) != 0) {
         UPDT_LOG("failed to install images");
@@ -323,11 +325,19 @@ UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
 
 // A stopped run may have written partitions that this run keeps: they go
 // back to what the copies taken over hold before the writer starts, so a
-// finished run leaves none of them behind.
+// finished run leaves none of them behind. On eMMC models the boot
+// partition holds this run's images by now: that the update did not start
+// is true only once they are put back, at the end of the run.
 UPDT_RUN_END PutBackWhatTheWriterKeeps(UPDT_RUN *pRun)
 {
     if (pRun->fFlashTakenOver && !UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1)) {
-        UPDTTellWhyNotStarted(kBackupNotPutBackText, std::string(gszPatchDir) + "/" + kBackupDirName);
+        const std::string backup = std::string(gszPatchDir) + "/" + kBackupDirName;
+        if (pRun->fBootWritten) {
+            pRun->szLateRefusal = kBackupNotPutBackText;
+            pRun->lateRefusalSubject = backup;
+        } else {
+            UPDTTellWhyNotStarted(kBackupNotPutBackText, backup);
+        }
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
     return UPDT_RUN_END::Success;
@@ -424,6 +434,14 @@ UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
 
 UPDT_RUN_END UPDTFlashPhaseBranches(UPDT_RUN *pRun)
 {
+    // The MTD images are checked before the first change of any boot image:
+    // the package's boot-loader script may change one, and on eMMC models
+    // the boot partition is written before the flash, in a group update
+    // with nothing saved to put back.
+    if (!pRun->pFlags->fUsbBoot && UPDTCheckPackageImages() != 0) {
+        UPDT_LOG("fail to check the images of the package");
+        return UPDTFail(pRun, UPDT_RESULT_SETUP);
+    }
     if (VELARedBootUpdCheckAndApply() != 0) {
         UPDT_LOG("fail to check if the uboot update is needed");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);

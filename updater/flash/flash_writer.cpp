@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char kSourceName[] = "updater";
 constexpr const char kDoPatch[] = "UPDTDoPatch";
+constexpr const char kCheckImages[] = "UPDTCheckPackageImages";
 constexpr uint64_t kEraseWeight = 5;
 // The whole write weighs this much per byte of the images to write.
 constexpr double kTotalWeight = 7.7;
@@ -58,32 +59,39 @@ bool BuildImagePath(const PATCH_INFO &row, char (&szPath)[PATH_MAX])
 }
 
 // An image that the package's "checksum.vela" lists must match its line
-// before anything of the flash changes; one without a line is taken as it
-// stands, and so is every image of a package without a list.
-bool MatchesChecksumList(const PATCH_INFO &row)
+// before anything changes; one without a line is taken as it stands, and
+// so is every image of a package without a list. fTell: the user is told
+// why the run ends, which is true only before any boot image changed.
+bool MatchesChecksumList(const char *szFn, const char *szFile, bool fTell)
 {
     char szList[PATH_MAX];
     const int cch = snprintf(szList, sizeof(szList), "%.*s/%s", int(strnlen(gszPatchDir, sizeof(gszPatchDir))),
                              gszPatchDir, SZ_CHECKSUM_FILE);
     if (cch < 0 || size_t(cch) >= sizeof(szList)) {
-        UPDT_LOG_SRC_FN(kDoPatch, "path of [%s] too long", SZ_CHECKSUM_FILE);
+        UPDT_LOG_SRC_FN(szFn, "path of [%s] too long", SZ_CHECKSUM_FILE);
         return false;
     }
-    const UPDT_PACKAGE_FILE list = UPDTCheckPackageFile(szList);
-    if (list == UPDT_PACKAGE_FILE::Refused) {
-        UPDTTellPackageFileDamaged(row.file, 0);
+    // A list that is no regular file is refused as a damaged list below,
+    // never opened as one.
+    if (UPDTCheckPackageFile(szList) == UPDT_PACKAGE_FILE::Absent) {
+        return true;
     }
-    if (list != UPDT_PACKAGE_FILE::Regular) {
-        return list == UPDT_PACKAGE_FILE::Absent;
+    CHECKSUM_NAME_RESULT result;
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, szFile, &result);
+    if (err == 0) {
+        return true;
     }
-    int fListed = 0;
-    const int err = VELAChecksumFileVerifyName(gszPatchDir, row.file, &fListed);
-    if (err != 0) {
-        UPDT_LOG_SRC_FN(kDoPatch, "image [%s] does not match its line in [%s]: 0x%04X", row.file, szList, err);
-        UPDTTellPackageFileDamaged(row.file, fListed);
-        return false;
+    if (result.fault == CHECKSUM_FAULT_CHECK) {
+        UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", szFile, szList, err);
+    } else {
+        UPDT_LOG_SRC_FN(szFn, "image [%s] does not match its line in [%s]: 0x%04X", szFile, szList, err);
     }
-    return true;
+    if (fTell) {
+        UPDTTellPackageFileRefused(szFile, result);
+    } else {
+        UPDT_LOG_SRC_FN(szFn, "%s", result.szReason);
+    }
+    return false;
 }
 
 // Every image must be there, hold data and fit its (possibly resized)
@@ -114,7 +122,10 @@ bool CheckRowImage(const PATCH_INFO &row)
                         (long long)st.st_size, row.part, row.size);
         return false;
     }
-    return MatchesChecksumList(row);
+    // Checked before the run's first change (UPDTCheckPackageImages); a
+    // file changed since is refused without telling the user that nothing
+    // was started: a boot partition may have been written since.
+    return MatchesChecksumList(kDoPatch, row.file, false);
 }
 
 bool CheckImages()
@@ -364,6 +375,21 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
             continue;
         }
         if (!WritePartition(i)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDTCheckPackageImages()
+{
+    for (int i = 0; i < gcPatchInfo; ++i) {
+        const char *szFile = grgPatchInfo[i].file;
+        const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(szFile);
+        if (image == UPDT_PACKAGE_FILE::Refused) {
+            return -1;
+        }
+        if (image == UPDT_PACKAGE_FILE::Regular && !MatchesChecksumList(kCheckImages, szFile, true)) {
             return -1;
         }
     }

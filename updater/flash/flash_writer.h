@@ -12,6 +12,13 @@ inline constexpr int32_t kWriteChunk = 16384;
 inline constexpr int32_t kVerifyChunk = 8192;
 inline constexpr int kWriteAttempts = 3;
 
+// Checks every image of the rows of grgPatchInfo that the package carries
+// before anything of the appliance changes: each must be a regular file of
+// the package (named relative to the package directory, the current one)
+// and match its lines in the package's "checksum.vela". A refusal is
+// logged, and a refusal by the list told to the user. 0 or -1.
+int UPDTCheckPackageImages();
+
 // Writes the rows of grgPatchInfo; pDirectory and cRecords are only
 // checked. 0 when every marked partition was written, verified and entered
 // in the directory; -1 otherwise.

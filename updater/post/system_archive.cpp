@@ -326,11 +326,15 @@ bool ArchiveVerifies(const char *szName, const char *szList)
     if (!IsRegularPackageFile(szPath)) {
         return true;
     }
-    int fListed = 0;
-    const int err = VELAChecksumFileVerifyName(gszPatchDir, szName, &fListed);
+    CHECKSUM_NAME_RESULT result;
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, szName, &result);
     if (err != 0) {
-        UPDT_LOG("archive [%s] does not verify against [%s]: 0x%04X", szPath, szList, err);
-        UPDTTellPackageFileDamaged(szName, fListed);
+        if (result.fault == CHECKSUM_FAULT_CHECK) {
+            UPDT_LOG("archive [%s] could not be checked against [%s]: 0x%04X", szPath, szList, err);
+        } else {
+            UPDT_LOG("archive [%s] does not verify against [%s]: 0x%04X", szPath, szList, err);
+        }
+        UPDTTellPackageFileRefused(szName, result);
         return false;
     }
     return true;

@@ -16,9 +16,10 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // Checks every archive that the post-action places ("hda1.tgz" and the
 // side archives, each that the package holds as a regular file) against
 // its line in the package's "checksum.vela", before the run changes
-// anything. False when one does not verify or the list cannot be read as a
-// whole: logged, and the user told which file of the package is damaged. An
-// archive the list does not name, and a package without a list, pass.
+// anything. False when one does not verify, the list cannot be read as a
+// whole or an archive cannot be checked: logged, and the user told which
+// file of the package is damaged or could not be checked. An archive the
+// list does not name, and a package without a list, pass.
 bool UPDTCheckPlacedArchives();
 
 // Decompresses szSource into szTarget (created anew) in a child, publishing

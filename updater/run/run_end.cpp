@@ -62,6 +62,21 @@ void ClosingSteps(UPDT_RUN *pRun)
     }
 }
 
+// A refusal that came after the boot partition was written says the
+// update was not started only when its images are back: never in a group
+// update, which has nothing to put back.
+void TellLateRefusal(const UPDT_RUN &run)
+{
+    if (run.szLateRefusal == nullptr) {
+        return;
+    }
+    if (gfGroupUpdate || run.fBootChanged) {
+        UPDT_LOG("the boot partition keeps images of this run: the update is not told as not started");
+        return;
+    }
+    UPDTTellWhyNotStarted(run.szLateRefusal, run.lateRefusalSubject);
+}
+
 UPDT_RESULT FailureReport(const UPDT_RUN &run)
 {
     UPDTResetUpgradeStopReason();
@@ -149,6 +164,7 @@ UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
     case UPDT_RUN_END::Report:
         return FailureReport(*pRun);
     }
+    TellLateRefusal(*pRun);
     ClosingSteps(pRun);
     if (pRun->result == UPDT_RESULT_OK) {
         (void)UPDTSetProgress(pRun->phase, 0);
