@@ -422,25 +422,47 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, LockedTest, ::testing::ValuesIn(kLocked),
 
 // A program that takes no lock holds it shared for a moment while it writes
 // the update log; an update started then waits for it instead of giving up.
-TEST_F(CommandLineTest, UpdateRunWaitsForAShortSharedHolder)
+// Held shared for longer than the wait, the run ends with 24 and says who
+// holds the lock: no other updater.
+TEST_F(CommandLineTest, UpdateRunWaitsForSharedHolders)
 {
+    constexpr const char kSharedRefusal[] =
+        "programs that take no lock held /run/velaupdate.lock longer than the updater waits (5 s): nothing was "
+        "done";
+    struct {
+        const char *szName;
+        std::chrono::milliseconds hold;
+        int exitStatus;
+    } const kHolds[] = {
+        // The update run goes on, up to the package it does not find.
+        {"a moment", std::chrono::milliseconds(300), 7},
+        {"beyond the wait", std::chrono::milliseconds(7000), kExitBusy},
+    };
     ASSERT_TRUE(StartAppliance());
-    vela::UniqueFd shared(open(sandbox_.HostPath(kRunLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(shared.valid());
-    ASSERT_EQ(0, flock(shared.get(), LOCK_SH));
-    std::thread release([&shared] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        shared.reset();
-    });
+    for (const auto &hold : kHolds) {
+        SCOPED_TRACE(hold.szName);
+        vela::UniqueFd shared(open(sandbox_.HostPath(kRunLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(shared.valid());
+        ASSERT_EQ(0, flock(shared.get(), LOCK_SH));
+        std::thread release([&shared, &hold] {
+            std::this_thread::sleep_for(hold.hold);
+            shared.reset();
+        });
 
-    // The update run goes on, up to the package it does not find.
-    RunResult r = RunUpdater({});
-    release.join();
+        RunResult r = RunUpdater({});
+        release.join();
 
-    EXPECT_EQ(7, r.exitStatus) << r.err;
-    EXPECT_FALSE(LoggedMatching(r, EscapeRegex(kRefusal)));
-    EXPECT_TRUE(r.updateLog.value_or("").find("\tStart of the update...\n") != std::string::npos)
-        << r.updateLog.value_or("(no update log)");
+        EXPECT_EQ(hold.exitStatus, r.exitStatus) << r.err;
+        EXPECT_FALSE(LoggedMatching(r, EscapeRegex(kRefusal)));
+        if (hold.exitStatus == kExitBusy) {
+            EXPECT_TRUE(LoggedMatching(r, EscapeRegex(kSharedRefusal)));
+            EXPECT_THAT(r.err, HasSubstr(kSharedRefusal));
+            EXPECT_THAT(r.progressWrites, IsEmpty());
+            continue;
+        }
+        EXPECT_TRUE(r.updateLog.value_or("").find("\tStart of the update...\n") != std::string::npos)
+            << r.updateLog.value_or("(no update log)");
+    }
 }
 
 // Only root can make the lock file, and only root may open it: anything

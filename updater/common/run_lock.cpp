@@ -102,22 +102,30 @@ bool OnlySharedHolders(int fd)
     return true;
 }
 
-// False with errno telling why (EWOULDBLOCK: another updater holds it, or
-// programs that take no lock held it for the whole wait).
-bool LockExclusive(int fd)
+// How the exclusive lock was sought.
+enum class LOCK_TAKEN {
+    Taken,
+    HeldByUpdater,  // another updater holds it
+    HeldShared,     // programs that take no lock held it for the whole wait
+    Failed,         // errno tells why
+};
+
+LOCK_TAKEN LockExclusive(int fd)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSharedHolderWait;
     while (!TryLock(fd, LOCK_EX)) {
-        if (errno != EWOULDBLOCK || !OnlySharedHolders(fd)) {
-            return false;
+        if (errno != EWOULDBLOCK) {
+            return LOCK_TAKEN::Failed;
+        }
+        if (!OnlySharedHolders(fd)) {
+            return errno == EWOULDBLOCK ? LOCK_TAKEN::HeldByUpdater : LOCK_TAKEN::Failed;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            errno = EWOULDBLOCK;
-            return false;
+            return LOCK_TAKEN::HeldShared;
         }
         usleep(kRetryStepUs);
     }
-    return true;
+    return LOCK_TAKEN::Taken;
 }
 
 // The same words in syslog and on standard error: whoever started the
@@ -167,11 +175,16 @@ UPDT_RESULT UPDTTakeRunLock()
     if (!fd.valid()) {
         return RefuseRun(__LINE__, "cannot take the lock %s [%m]: nothing was done", kRunLockFile);
     }
-    if (!LockExclusive(fd.get())) {
-        if (errno == EWOULDBLOCK) {
-            return RefuseRun(__LINE__, "another updater is running (lock %s is held): nothing was done",
-                             kRunLockFile);
-        }
+    switch (LockExclusive(fd.get())) {
+    case LOCK_TAKEN::Taken:
+        break;
+    case LOCK_TAKEN::HeldByUpdater:
+        return RefuseRun(__LINE__, "another updater is running (lock %s is held): nothing was done", kRunLockFile);
+    case LOCK_TAKEN::HeldShared:
+        return RefuseRun(__LINE__,
+                         "programs that take no lock held %s longer than the updater waits (%lld s): nothing was done",
+                         kRunLockFile, static_cast<long long>(kSharedHolderWait.count()));
+    case LOCK_TAKEN::Failed:
         return RefuseRun(__LINE__, "cannot take the lock %s [%m]: nothing was done", kRunLockFile);
     }
     static const bool fChildrenForget = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;

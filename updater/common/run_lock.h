@@ -25,7 +25,8 @@ inline constexpr const char kRunLockFile[] = "/run/velaupdate.lock";
 // updater holds it or it cannot be taken: the caller must then end at once
 // and change nothing. Held by another updater, the answer comes at once;
 // held shared for a moment by programs that take no lock, the taker waits
-// for them to let go (up to a few seconds).
+// for them to let go (up to a few seconds), and says that they, not another
+// updater, held it when they did not.
 UPDT_RESULT UPDTTakeRunLock();
 
 // For a program that takes no lock: calls write only when no updater holds
