@@ -100,8 +100,9 @@ enum UPDT_RESULT : int {
     // The modes that take the run lock (the update run, also with -g, -r,
     // -x and -p or -k in the installer environment; -k pre/post; -d), right
     // after the parse: another updater holds the lock, programs that take
-    // no lock hold it longer than the updater waits, or it cannot be taken. Nothing was done: no progress record, no message, no line in
-    // the update log, nothing changed; syslog and standard error say why
+    // no lock hold it longer than the updater waits, or it cannot be taken.
+    // Nothing was done: no progress record, no message, no line in the
+    // update log, nothing changed; syslog and standard error say why
     // (run_lock.cpp, command_line.cpp). -h, -a, -p outside the installer
     // environment and a bad option take no lock and never end with it.
     UPDT_RESULT_BUSY = 24,

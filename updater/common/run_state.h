@@ -103,9 +103,6 @@ struct UPDT_RUN {
     // The boot partition may hold images of this run that a failure must
     // put back from "velab@ckup".
     int fBootChanged = 0;
-    // The boot partition was written by this run, also in a group update,
-    // which keeps nothing to put it back from.
-    int fBootWritten = 0;
     // Why the run did not start, when that came clear only after the boot
     // partition was written: the format and subject for
     // UPDTTellWhyNotStarted, told at the end of the run once nothing of this

@@ -195,7 +195,6 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 40);
     // From here on the partition may hold images of this run: a failure of
     // this run puts the saved ones back.
-    pRun->fBootWritten = 1;
     pRun->fBootChanged = !gfGroupUpdate;
     if (const UPDT_RUN_END way = InstallUsbBootImages(pRun, boot); way != UPDT_RUN_END::Success) {
         return way;
@@ -235,7 +234,6 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 30);
     // From here on the partition may hold new images beside the old boot
     // loader and system: whatever fails later puts the saved ones back.
-    pRun->fBootWritten = 1;
     pRun->fBootChanged = !gfGroupUpdate;
     if (VELABootInstallPatch(grgEmmcPatchInfo, gcEmmcPatchInfo, pRun->pFlags->fSmallUpdate) != 0) {
         UPDT_LOG("failed to install images");
@@ -325,14 +323,14 @@ UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
 
 // A stopped run may have written partitions that this run keeps: they go
 // back to what the copies taken over hold before the writer starts, so a
-// finished run leaves none of them behind. On eMMC models the boot
-// partition holds this run's images by now: that the update did not start
-// is true only once they are put back, at the end of the run.
+// finished run leaves none of them behind. On eMMC models the eMMC branch
+// has written the boot partition by now: that the update did not start is
+// true only once its images are put back, at the end of the run.
 UPDT_RUN_END PutBackWhatTheWriterKeeps(UPDT_RUN *pRun)
 {
     if (pRun->fFlashTakenOver && !UPDTRestoreFlashFromBackup(pRun->directory.get(), pRun->cRecords, 1)) {
         const std::string backup = std::string(gszPatchDir) + "/" + kBackupDirName;
-        if (pRun->fBootWritten) {
+        if (gfEmmcBoot) {
             pRun->szLateRefusal = kBackupNotPutBackText;
             pRun->lateRefusalSubject = backup;
         } else {
