@@ -1,11 +1,14 @@
-// Feeds arbitrary text to the checksum list's line and trailer parsers, in
-// the pieces the verifier reads, and checks that fields stay within their
-// limits and that a split line, joined again, splits the same way.
+// Feeds arbitrary text to the checksum list's line and trailer parsers and
+// to the parser of the checksum program's line, in the pieces the verifier
+// reads, and checks that fields stay within their limits, that a split
+// line, joined again, splits the same way, and that a checksum program's
+// line matches its own words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "system/checksum_internal.h"
 #include "system/vela_system.h"
@@ -38,6 +41,16 @@ void CheckPiece(const char *szPiece)
     }
     vela::checksum::Trailer trailer{};
     vela::checksum::ParseTrailer(vela::checksum::LineText(szPiece), trailer);
+    // The same piece as the first line that the checksum program printed.
+    std::string_view crc;
+    uint64_t size = 0;
+    if (vela::checksum::ParseCksumLine(vela::checksum::LineText(szPiece), crc, size)) {
+        Check(!crc.empty() && crc.find_first_not_of("0123456789") == std::string_view::npos);
+        Check(size <= uint64_t(INT64_MAX));
+        const std::string words = std::string(crc) + " " + std::to_string(size);
+        Check(vela::checksum::ReferenceMatches(words, std::string(crc).c_str(), std::to_string(size).c_str()) ==
+              (crc.size() <= CCH_CHECKSUM_NUMBER && std::to_string(size).size() <= CCH_CHECKSUM_NUMBER));
+    }
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ using vela::checksum::LineText;
 using vela::checksum::ParseNumber;
 
 constexpr size_t kCbLine = 512;
-constexpr mode_t kWorkFileMode = 0600;
 
 // Sums over the verified lines, kept in 64 bits: positions of files above
 // 1 GiB already pass 2^31.
@@ -61,57 +60,16 @@ std::string Because(const std::string &what, int error)
 }
 
 const std::string kCksum = SZ_CKSUM_PROGRAM;
-const std::string kWorkFileName = SZF_CKSUM_TMP;
 
-// The work file holds the reference line of one entry. It is made anew for
-// each entry (a name left in the shared /tmp, perhaps a link planted there,
-// is removed, never written through) and removed again when done.
-class WorkFile {
-public:
-    WorkFile() = default;
-    WorkFile(const WorkFile &) = delete;
-    WorkFile &operator=(const WorkFile &) = delete;
-    ~WorkFile()
-    {
-        if (created_) {
-            unlink(SZF_CKSUM_TMP);
-        }
-    }
-
-    // False with errno telling why.
-    bool Create()
-    {
-        if (unlink(SZF_CKSUM_TMP) != 0 && errno != ENOENT) {
-            return false;
-        }
-        fd_.reset(open(SZF_CKSUM_TMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kWorkFileMode));
-        created_ = fd_.valid();
-        return created_;
-    }
-    // The whole text, or false with errno telling why (ENOSPC for a write
-    // that took nothing).
-    bool Write(std::string_view text) const
-    {
-        while (!text.empty()) {
-            const ssize_t cb = write(fd_.get(), text.data(), text.size());
-            if (cb < 0 && errno == EINTR) {
-                continue;
-            }
-            if (cb <= 0) {
-                if (cb == 0) {
-                    errno = ENOSPC;
-                }
-                return false;
-            }
-            text.remove_prefix(static_cast<size_t>(cb));
-        }
-        return true;
-    }
-    void Close() { fd_.reset(); }
-
-private:
-    vela::UniqueFd fd_;
-    bool created_ = false;
+// What an entry is compared with: the fixed text of a device, a FIFO or a
+// link, or the first line that the checksum program printed for anything
+// else. It is kept here, never in a file: a work file of a fixed name in
+// the shared /tmp would be another process's to replace or remove while
+// this one reads it.
+struct Reference {
+    std::string line;  // the first line, without its newline
+    bool fPrinted = false;
+    bool fFromCksum = false;
 };
 
 std::string CksumEnd(int status)
@@ -125,8 +83,7 @@ std::string CksumEnd(int status)
     return kCksum + " ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// *pfPrinted: the program printed something for the entry.
-Verdict WriteCksumOutput(const std::string &path, const WorkFile &work, bool *pfPrinted)
+Verdict ReadCksumOutput(const std::string &path, Reference &reference)
 {
     // A program that is not there would only show as the status of a child
     // that could not run it.
@@ -140,15 +97,16 @@ Verdict WriteCksumOutput(const std::string &path, const WorkFile &work, bool *pf
         return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK,
                     "cannot start " + kCksum + " [" + szCode + "]");
     }
+    reference.fFromCksum = true;
+    // Read to its end, so that the program is never stopped by a closed
+    // pipe; a line longer than the buffer arrives in pieces.
     std::array<char, kCbLine> line{};
-    while (VLIBCProcFgets(line.data(), static_cast<int>(line.size()), output.get()) != nullptr) {
-        if (line[0] == '\0') {
-            continue;
+    for (bool fFirst = true; VLIBCProcFgets(line.data(), static_cast<int>(line.size()), output.get()) != nullptr;
+         fFirst = false) {
+        if (fFirst) {
+            reference.line = LineText(line.data());
         }
-        *pfPrinted = true;
-        if (!work.Write(line.data())) {
-            return Fail(ERR_WRITE_FAILED, CHECKSUM_FAULT_CHECK, Because("cannot write " + kWorkFileName, errno));
-        }
+        reference.fPrinted = reference.fPrinted || line[0] != '\0';
     }
     const int status = output.Close();
     if (status != 0) {
@@ -157,28 +115,42 @@ Verdict WriteCksumOutput(const std::string &path, const WorkFile &work, bool *pf
     return {};
 }
 
-Verdict WriteFixedText(const WorkFile &work, std::string_view text)
+Verdict ReadReference(const std::string &path, const struct stat &st, Reference &reference)
 {
-    if (!work.Write(text)) {
-        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, Because("cannot write " + kWorkFileName, errno));
-    }
-    return {};
-}
-
-Verdict WriteReference(const std::string &path, const struct stat &st, WorkFile &work, bool *pfPrinted)
-{
-    if (!work.Create()) {
-        return Fail(ERR_GENERIC_FAILURE, CHECKSUM_FAULT_CHECK, Because("cannot create " + kWorkFileName, errno));
-    }
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        *pfPrinted = true;
-        return WriteFixedText(work, "0 0\n");
+        reference = {"0 0", true, false};
+        return {};
     }
     if (S_ISLNK(st.st_mode)) {
-        *pfPrinted = true;
-        return WriteFixedText(work, "0 " + std::to_string(static_cast<int64_t>(st.st_size)) + '\n');
+        reference = {"0 " + std::to_string(static_cast<int64_t>(st.st_size)), true, false};
+        return {};
     }
-    return WriteCksumOutput(path, work, pfPrinted);
+    return ReadCksumOutput(path, reference);
+}
+
+// A line that is no checksum line of the entry (a warning, another file's
+// size) tells nothing of the entry: the check could not be done.
+Verdict MatchReference(const Reference &reference, const CHECKSUM_LINE &fields, int64_t cbEntry)
+{
+    if (reference.fFromCksum) {
+        std::string_view crc;
+        uint64_t cbPrinted = 0;
+        if (!reference.fPrinted) {
+            return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_CHECK, kCksum + " printed nothing");
+        }
+        if (!vela::checksum::ParseCksumLine(reference.line, crc, cbPrinted)) {
+            return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_CHECK, kCksum + " printed no checksum line of it");
+        }
+        if (cbPrinted != static_cast<uint64_t>(cbEntry)) {
+            return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_CHECK,
+                        kCksum + " printed the size " + std::to_string(cbPrinted) + ", not its size " +
+                            std::to_string(cbEntry));
+        }
+    }
+    if (!vela::checksum::ReferenceMatches(reference.line, fields.szCrc, fields.szSize)) {
+        return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_FILE, "its checksum differs from its line");
+    }
+    return {};
 }
 
 // A sample that failed: the file's own doing when it does not fit its line,
@@ -194,24 +166,23 @@ Verdict SampleFailure(int err, int sysErrno)
     return Fail(err, CHECKSUM_FAULT_CHECK, Because("cannot sample it", sysErrno));
 }
 
-Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums)
+// Verifies the entry of szDir that a file line names, or szFile when given.
+Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums, const char *szFile = nullptr)
 {
     CHECKSUM_LINE fields{};
     if (!vela::checksum::SplitLine(text, fields)) {
         return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_LIST, "a line misses a field");
     }
-    std::string path = JoinPath(szDir, fields.szName);
+    std::string path = JoinPath(szDir, szFile != nullptr ? szFile : fields.szName);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? Fail(ERR_STAT_FAILED, CHECKSUM_FAULT_FILE, "it is missing")
                                : Fail(ERR_STAT_FAILED, CHECKSUM_FAULT_CHECK, Because("cannot examine it", errno));
     }
-    WorkFile work;
-    bool fPrinted = false;
-    if (Verdict verdict = WriteReference(path, st, work, &fPrinted); verdict.err != 0) {
+    Reference reference;
+    if (Verdict verdict = ReadReference(path, st, reference); verdict.err != 0) {
         return verdict;
     }
-    work.Close();
 
     int64_t stored = ParseNumber(fields.szPosition);
     sums.positions += stored;
@@ -228,12 +199,8 @@ Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums)
         return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_FILE, "its size differs from its line");
     }
     sums.sums += sample.sum;
-    if (int err = VELAChecksumTmpMatch(fields.szCrc, fields.szSize); err != 0) {
-        if (err == ERR_CHECKSUM_MISMATCH && fPrinted) {
-            return Fail(err, CHECKSUM_FAULT_FILE, "its checksum differs from its line");
-        }
-        return Fail(err, CHECKSUM_FAULT_CHECK,
-                    fPrinted ? "cannot read " + kWorkFileName : kCksum + " printed nothing");
+    if (Verdict verdict = MatchReference(reference, fields, static_cast<int64_t>(st.st_size)); verdict.err != 0) {
+        return verdict;
     }
     sums.sizes += sample.size;
     return {};
@@ -345,10 +312,19 @@ int VELAChecksumFileVerify(const char *szDir)
 
 int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_NAME_RESULT *pResult)
 {
-    if (szDir == nullptr || szDir[0] == '\0' || szName == nullptr || pResult == nullptr) {
+    return VELAChecksumFileVerifyNameAs(szDir, szName, szName, pResult);
+}
+
+int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, const char *szFile,
+                                 CHECKSUM_NAME_RESULT *pResult)
+{
+    if (pResult == nullptr) {
         return ERR_EMPTY_PATH;
     }
     NameResult result(*pResult);
+    if (szDir == nullptr || szDir[0] == '\0' || szLineName == nullptr || szFile == nullptr) {
+        return result.End(Fail(ERR_EMPTY_PATH, CHECKSUM_FAULT_CHECK, "no directory or name to check"));
+    }
     std::string reason;
     vela::UniqueFile list = OpenList(szDir, &reason);
     if (!list) {
@@ -382,17 +358,21 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_N
         listed.sizes += ParseNumber(fields.szSize);
         listed.positions += ParseNumber(fields.szPosition);
         listed.sums += ParseNumber(fields.szSum);
-        if (std::string_view(fields.szName) != szName) {
+        if (std::string_view(fields.szName) != szLineName) {
             continue;
         }
         result.Listed();
         ListSums verified;
-        if (const Verdict verdict = VerifyFileLine(szDir, text, verified); verdict.err != 0) {
+        if (const Verdict verdict = VerifyFileLine(szDir, text, verified, szFile); verdict.err != 0) {
             return result.End(verdict);
         }
     }
     if (ferror(list.get())) {
         return result.EndList(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
+    }
+    // A list that vouches for no file at all would let every file pass.
+    if (!fFileLine) {
+        return result.EndList(ERR_CHECKSUM_MISMATCH, 0, "it holds no file line");
     }
     return 0;
 }

@@ -25,6 +25,14 @@ int64_t ParseNumber(std::string_view text);
 
 bool SplitLine(std::string_view line, CHECKSUM_LINE &fields);
 
+// The first two words of a reference line compared with crc and size, as
+// text: a number written with a leading zero is another number.
+bool ReferenceMatches(std::string_view line, const char *szCrc, const char *szSize);
+
+// The CRC and the size that a line of "/usr/bin/cksum" begins with: true
+// when its first two words are decimal numbers (the size below 2^63).
+bool ParseCksumLine(std::string_view line, std::string_view &crc, uint64_t &size);
+
 // The closing line: "#", optional blanks, "Velacksum" and three sums.
 struct Trailer {
     int64_t sizes;

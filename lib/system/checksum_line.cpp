@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "core/vlibc_error.h"
@@ -82,6 +84,28 @@ bool SplitLine(std::string_view line, CHECKSUM_LINE &fields)
 {
     return TakeField(line, fields.szCrc) && TakeField(line, fields.szSize) && TakeField(line, fields.szName) &&
            TakeField(line, fields.szPosition) && TakeField(line, fields.szSum);
+}
+
+bool ReferenceMatches(std::string_view line, const char *szCrc, const char *szSize)
+{
+    std::string_view crc;
+    std::string_view size;
+    return NextField(line, CCH_CHECKSUM_NUMBER, crc) && crc == szCrc && NextField(line, CCH_CHECKSUM_NUMBER, size) &&
+           size == szSize;
+}
+
+bool ParseCksumLine(std::string_view line, std::string_view &crc, uint64_t &size)
+{
+    const auto isNumber = [](std::string_view word) {
+        return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    std::string_view sizeWord;
+    if (!NextField(line, line.size(), crc) || !NextField(line, line.size(), sizeWord) || !isNumber(crc) ||
+        !isNumber(sizeWord)) {
+        return false;
+    }
+    const auto [pEnd, error] = std::from_chars(sizeWord.data(), sizeWord.data() + sizeWord.size(), size);
+    return error == std::errc() && pEnd == sizeWord.data() + sizeWord.size() && size <= uint64_t(INT64_MAX);
 }
 
 bool ParseTrailer(std::string_view line, Trailer &trailer)

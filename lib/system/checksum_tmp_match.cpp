@@ -10,12 +10,6 @@ namespace {
 
 constexpr size_t kCbLine = 512;
 
-bool WordEquals(std::string_view &rest, const char *szExpected)
-{
-    std::string_view word;
-    return vela::checksum::NextField(rest, CCH_CHECKSUM_NUMBER, word) && word == szExpected;
-}
-
 }  // namespace
 
 int VELAChecksumTmpMatch(const char *szCrc, const char *szSize)
@@ -36,9 +30,7 @@ int VELAChecksumTmpMatch(const char *szCrc, const char *szSize)
     if (fgets(line.data(), static_cast<int>(line.size()), file.get()) == nullptr) {
         return ERR_CHECKSUM_MISMATCH;
     }
-    std::string_view rest = vela::checksum::LineText(line.data());
-    if (rest.empty() || !WordEquals(rest, szCrc) || !WordEquals(rest, szSize)) {
-        return ERR_CHECKSUM_MISMATCH;
-    }
-    return 0;
+    return vela::checksum::ReferenceMatches(vela::checksum::LineText(line.data()), szCrc, szSize)
+               ? 0
+               : ERR_CHECKSUM_MISMATCH;
 }

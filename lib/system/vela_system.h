@@ -45,12 +45,12 @@ enum CHECKSUM_FAULT : int32_t {
     // The file differs from its own line: size, sampled bytes or CRC (a
     // listed file that is missing counts too).
     CHECKSUM_FAULT_FILE = 1,
-    // The list: it cannot be opened or read, or holds an empty or malformed
-    // line, or a "#" line that is no valid trailer.
+    // The list: it cannot be opened or read, holds an empty or malformed
+    // line or a "#" line that is no valid trailer, or holds no file line.
     CHECKSUM_FAULT_LIST = 2,
-    // The check could not be done here: the work file cannot be made,
-    // written or read, "/usr/bin/cksum" cannot be started, fails or prints
-    // nothing, or the file cannot be examined or read.
+    // The check could not be done here: "/usr/bin/cksum" cannot be
+    // started, fails, or prints no checksum line of the file (nothing, a
+    // warning, another size), or the file cannot be examined or read.
     CHECKSUM_FAULT_CHECK = 3,
 };
 
@@ -68,9 +68,14 @@ struct CHECKSUM_NAME_RESULT {
 // verification reads them, up to a valid trailer, but their files are not
 // examined: an empty or malformed line, or a "#" line that is no valid
 // trailer for the lines above it, fails with ERR_CHECKSUM_MISMATCH, also
-// below the lines of szName. *pResult tells whether a line naming szName
-// was read and what failed. 0 or an error code.
+// below the lines of szName; so does a list without any file line.
+// *pResult tells, on every return, whether a line naming szName was read
+// and what failed. 0 or an error code.
 int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_NAME_RESULT *pResult);
+// The same, with the lines naming szLineName vouching for the file szFile
+// of szDir: an image listed under the name it takes elsewhere.
+int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, const char *szFile,
+                                 CHECKSUM_NAME_RESULT *pResult);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
 // as text. 0 or an error code.

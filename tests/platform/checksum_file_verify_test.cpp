@@ -310,28 +310,6 @@ TEST(ChecksumFileVerifyTest, SparseFileAboveOneGibibyteVerifies)
     }, ApplianceCorner());
 }
 
-TEST(ChecksumFileVerifyTest, WorkFileIsMadeFreshAndRemoved)
-{
-    RunInSandbox([] {
-        LayOutPartition();
-        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
-        EXPECT_TRUE(WriteFile("/tmp/victim", "precious"));
-        ASSERT_EQ(symlink("/tmp/victim", SZF_CKSUM_TMP), 0);
-        EXPECT_EQ(Verify(0), 0);
-        EXPECT_EQ(ReadFile("/tmp/victim"), "precious");
-        struct stat st;
-        EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
-        // Also after a line that fails.
-        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), WithField(LineFor("zImage"), 0, "1")));
-        EXPECT_EQ(Verify(0), ERR_CHECKSUM_MISMATCH);
-        EXPECT_NE(lstat(SZF_CKSUM_TMP, &st), 0) << "work file left behind";
-        // A name there that cannot be removed fails the verification.
-        ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0);
-        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
-        EXPECT_EQ(Verify(0), ERR_GENERIC_FAILURE);
-    }, ApplianceCorner());
-}
-
 TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
 {
     RunInSandbox([] {
@@ -340,6 +318,15 @@ TEST(ChecksumFileVerifyTest, MissingListAndEmptyDirectory)
         EXPECT_EQ(VELAChecksumFileVerify(nullptr), ERR_EMPTY_PATH);
         EXPECT_EQ(VELAChecksumFileVerify(""), ERR_EMPTY_PATH);
         EXPECT_EQ(VELAChecksumFileVerifyEx(nullptr, 1), ERR_EMPTY_PATH);
+        // The one-name verification fills its result on every return.
+        for (const char *szDir : {static_cast<const char *>(nullptr), ""}) {
+            CHECKSUM_NAME_RESULT result;
+            memset(&result, 0x5A, sizeof(result));
+            EXPECT_EQ(VELAChecksumFileVerifyName(szDir, "zImage", &result), ERR_EMPTY_PATH);
+            EXPECT_EQ(result.fListed, 0);
+            EXPECT_EQ(result.fault, CHECKSUM_FAULT_CHECK);
+            EXPECT_STREQ(result.szReason, "no directory or name to check");
+        }
     }, ApplianceCorner());
 }
 
@@ -413,6 +400,9 @@ TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
             {"a line with a field missing below its line", kernel + "1 2 rd.gz 3\n", ERR_CHECKSUM_MISMATCH, 1,
              kList},
             {"an empty line below its line", kernel + "\n" + ramdisk, ERR_CHECKSUM_MISMATCH, 1, kList},
+            // A list that vouches for nothing lets nothing pass.
+            {"an empty list", "", ERR_CHECKSUM_MISMATCH, 0, kList},
+            {"a list of only a trailer", TrailerFor({}), ERR_CHECKSUM_MISMATCH, 0, kList},
         };
         for (const auto &c : kCases) {
             SCOPED_TRACE(c.szName);
@@ -423,6 +413,43 @@ TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
             EXPECT_EQ(result.fault, c.fault) << result.szReason;
             EXPECT_EQ(result.szReason[0] != '\0', c.result != 0) << result.szReason;
         }
+    }, ApplianceCorner());
+}
+
+// An image listed under the name it takes elsewhere ("rd.gz" for the
+// package's "rd.bin"): the lines of that name vouch for it.
+TEST(ChecksumFileVerifyTest, LinesOfAnotherNameVouchForTheFile)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        const std::string kernel = LineFor("zImage");
+        const std::string kernelAsRamdisk = WithField(kernel, 2, "rd.gz");
+        struct {
+            const char *szName;
+            std::string list;
+            int result;
+            int fListed;
+            CHECKSUM_FAULT fault;
+        } const kCases[] = {
+            {"its line under the other name", kernel + kernelAsRamdisk, 0, 1, CHECKSUM_FAULT_NONE},
+            {"the other name's line is another file's", kernel + LineFor("rd.gz"), ERR_OUT_OF_RANGE, 1,
+             CHECKSUM_FAULT_FILE},
+            {"no line of the other name", kernel, 0, 0, CHECKSUM_FAULT_NONE},
+            {"an empty list", "", ERR_CHECKSUM_MISMATCH, 0, CHECKSUM_FAULT_LIST},
+        };
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.szName);
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.list));
+            CHECKSUM_NAME_RESULT result;
+            EXPECT_EQ(VELAChecksumFileVerifyNameAs(kDir, "rd.gz", "zImage", &result), c.result);
+            EXPECT_EQ(result.fListed, c.fListed);
+            EXPECT_EQ(result.fault, c.fault) << result.szReason;
+        }
+        // The file of that name in the directory is left alone.
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), kernelAsRamdisk));
+        CHECKSUM_NAME_RESULT result;
+        EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "rd.gz", &result), ERR_READ_FAILED);
+        EXPECT_EQ(result.fault, CHECKSUM_FAULT_FILE) << result.szReason;
     }, ApplianceCorner());
 }
 
@@ -442,43 +469,108 @@ void FillTmp()
     close(fd);
 }
 
-// "/usr/bin/cksum" replaced by a script, or by a file that cannot be run.
+constexpr const char kRealCksum[] = "/tmp/real-cksum";
+
+// "/usr/bin/cksum" replaced by a script, or by a file that cannot be run;
+// the appliance's own stays at kRealCksum for the script to call.
 void ReplaceCksum(const std::string &script, mode_t mode = 0755)
 {
+    ASSERT_TRUE(WriteFile(kRealCksum, ReadFile(SZ_CKSUM_PROGRAM)));
+    ASSERT_EQ(chmod(kRealCksum, 0755), 0);
     ASSERT_TRUE(WriteFile("/tmp/cksum-stand-in", script));
     ASSERT_EQ(chmod("/tmp/cksum-stand-in", mode), 0);
     ASSERT_EQ(mount("/tmp/cksum-stand-in", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 }
 
-// A check that this system cannot do is no fault of the file or its list:
-// the codes stay those of the whole list's verification, the fault and the
-// reason tell what failed.
-TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
+// The verification keeps what it compares to itself: whatever another
+// process does in /tmp, at the name the work file once had above all, and
+// a /tmp with no room left change nothing of its answer, and nothing there
+// is written through or removed.
+TEST(ChecksumFileVerifyTest, NothingInTmpChangesTheAnswer)
 {
     struct {
         const char *szName;
-        std::function<void()> breakIt;
+        std::function<void()> arrange;
+    } const kCases[] = {
+        {"a link planted at the work file's old name", [] { ASSERT_EQ(symlink("/tmp/victim", SZF_CKSUM_TMP), 0); }},
+        {"a directory there", [] { ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0); }},
+        {"/tmp is full", FillTmp},
+        // Another verification that writes its reference line there, and
+        // one that removes it, while the checksum program runs.
+        {"another verification writes there meanwhile",
+         [] {
+             ReplaceCksum(std::string("#!/bin/sh\necho '1 2' > ") + SZF_CKSUM_TMP + "\nexec " + kRealCksum +
+                          " \"$@\"\n");
+         }},
+        {"another verification removes it meanwhile",
+         [] {
+             ASSERT_TRUE(WriteFile(SZF_CKSUM_TMP, "1 2\n"));
+             ReplaceCksum(std::string("#!/bin/sh\nrm -rf ") + SZF_CKSUM_TMP + "\nexec " + kRealCksum + " \"$@\"\n");
+         }},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        RunInSandbox([&c] {
+            LayOutPartition();
+            // The ramdisk's line fails on its CRC.
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage") + WithField(LineFor("rd.gz"), 0, "1")));
+            EXPECT_TRUE(WriteFile("/tmp/victim", "precious"));
+            c.arrange();
+            struct stat before;
+            const bool fThere = lstat(SZF_CKSUM_TMP, &before) == 0;
+            CHECKSUM_NAME_RESULT result;
+            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &result), 0) << result.szReason;
+            EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "rd.gz", &result), ERR_CHECKSUM_MISMATCH);
+            EXPECT_EQ(result.fault, CHECKSUM_FAULT_FILE) << result.szReason;
+            EXPECT_EQ(ReadFile("/tmp/victim"), "precious");
+            if (fThere && std::string(c.szName).find("meanwhile") == std::string::npos) {
+                struct stat after;
+                EXPECT_EQ(lstat(SZF_CKSUM_TMP, &after), 0) << "removed";
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+        }, ApplianceCorner());
+    }
+}
+
+// A check that this system cannot do is no fault of the file or its list:
+// the codes stay those of the whole list's verification, the fault and the
+// reason tell what failed. What the checksum program prints must be a
+// checksum line of the file: its first line, two numbers, the second the
+// file's size.
+TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
+{
+    const std::string kCallReal = std::string("exec ") + kRealCksum + " \"$@\"\n";
+    struct {
+        const char *szName;
+        std::string script;  // of "/usr/bin/cksum"
+        mode_t mode;
         int result;
         const char *szReason;
     } const kCases[] = {
-        {"cksum ends with status 1", [] { ReplaceCksum("#!/bin/sh\nexit 1\n"); }, ERR_GENERIC_FAILURE,
+        {"cksum ends with status 1", "#!/bin/sh\nexit 1\n", 0755, ERR_GENERIC_FAILURE,
          "/usr/bin/cksum ended with status 1"},
-        {"cksum is killed", [] { ReplaceCksum("#!/bin/sh\nkill -9 $$\n"); }, ERR_GENERIC_FAILURE,
+        {"cksum is killed", "#!/bin/sh\nkill -9 $$\n", 0755, ERR_GENERIC_FAILURE,
          "/usr/bin/cksum was ended by signal 9"},
-        {"cksum cannot be run", [] { ReplaceCksum("not a program\n", 0644); }, ERR_GENERIC_FAILURE,
+        {"cksum cannot be run", "not a program\n", 0644, ERR_GENERIC_FAILURE,
          "cannot start /usr/bin/cksum: Permission denied"},
-        {"cksum prints nothing", [] { ReplaceCksum("#!/bin/sh\nexit 0\n"); }, ERR_CHECKSUM_MISMATCH,
-         "/usr/bin/cksum printed nothing"},
-        {"the work file cannot be made", [] { ASSERT_EQ(mkdir(SZF_CKSUM_TMP, 0700), 0); }, ERR_GENERIC_FAILURE,
-         "cannot create /tmp/cksum.tmp: Is a directory"},
-        {"/tmp is full", FillTmp, ERR_WRITE_FAILED, "cannot write /tmp/cksum.tmp: No space left on device"},
+        {"cksum prints nothing", "#!/bin/sh\nexit 0\n", 0755, ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed nothing"},
+        {"cksum prints a warning and ends with 0", "#!/bin/sh\necho 'cksum: warning: clock skew'\nexit 0\n", 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"a warning before the checksum line", "#!/bin/sh\necho 'cksum: warning'\n" + kCallReal, 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"an empty line before the checksum line", "#!/bin/sh\necho\n" + kCallReal, 0755, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed no checksum line of it"},
+        {"a CRC that is no number", "#!/bin/sh\necho 'x3421780262 5000 zImage'\n", 0755, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed no checksum line of it"},
+        {"the size of another file", "#!/bin/sh\necho '3421780262 4999 zImage'\n", 0755, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed the size 4999, not its size 5000"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
         RunInSandbox([&c] {
             LayOutPartition();
             EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), LineFor("zImage")));
-            c.breakIt();
+            ReplaceCksum(c.script, c.mode);
             CHECKSUM_NAME_RESULT result;
             EXPECT_EQ(VELAChecksumFileVerifyName(kDir, "zImage", &result), c.result);
             EXPECT_EQ(result.fListed, 1);
