@@ -21,4 +21,4 @@ set(VELA_ARM_E2E_RUNS
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
   "UpdateRun/UsbBootRestoreTest.*"
   "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash"
-  "UpdateRun/EmmcDamagedFlashImageTest.*")
+  "UpdateRun/EmmcDamagedImageTest.*")

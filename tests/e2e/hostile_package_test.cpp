@@ -39,9 +39,11 @@ using appliance::SetupContext;
 
 constexpr uint32_t kBlock = 0x4000;
 constexpr int kZImage = 1;
+constexpr int kRamdisk = 2;
 constexpr int kRowTimeoutMs = 20000;
 
 const std::string kNewKernel = Image(5 * kBlock + 123, 7);
+const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
 
 std::string PackagePath(const std::string &name)
 {
@@ -157,6 +159,8 @@ struct HOSTILE_CASE {
     // The same for a file that could not be checked on the appliance.
     const char *szNotChecked = nullptr;
     std::function<void(appliance::Sandbox &)> check = {};
+    // The package's ramdisk, which its partition must hold afterwards.
+    std::string ramdisk = {};
 };
 
 std::string DamagedSentence(const std::string &file)
@@ -459,6 +463,64 @@ std::vector<HOSTILE_CASE> Cases()
          .logged = "updater:#(UPDTCheckPackageImages) image [zImage] could not be checked against "
                    "[/upd@te/checksum.vela]: 0x8100",
          .szNotChecked = "zImage"});
+    // A first line that is no checksum line of the image (a warning) tells
+    // nothing of it.
+    add({.szName = "ChecksumProgramPrintsAWarningOnAnImage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+                 ReplaceCksum(s, "#!/bin/sh\necho 'cksum: warning: clock skew detected'\nexit 0\n");
+             },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# [zImage] of the package could not be checked: /usr/bin/cksum printed no checksum "
+                   "line of it",
+         .szNotChecked = "zImage"});
+    // The ramdisk listed under the name the boot partition gives it: that
+    // line vouches for the package's "rd.bin".
+    add({.szName = "RamdiskListedUnderItsBootPartitionName",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("rd.bin"), kNewRamdisk);
+                 s.AddFile(PackagePath("checksum.vela"),
+                           appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}}));
+             },
+         .ramdisk = kNewRamdisk});
+    add({.szName = "DamagedRamdiskListedUnderItsBootPartitionName",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("rd.bin"), WithAByteChanged(kNewRamdisk));
+                 s.AddFile(PackagePath("checksum.vela"),
+                           appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}}));
+             },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:#(UPDTCheckPackageImages) image [rd.bin] does not match its line in "
+                   "[/upd@te/checksum.vela]: 0x3800",
+         .szDamaged = "rd.bin"});
+    // A list that vouches for nothing is a broken list, refused by the first
+    // check that reads it.
+    add({.szName = "EmptyChecksumList",
+         .layOut = [](appliance::Sandbox &s) { s.AddFile(PackagePath("checksum.vela"), ""); },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# [checksum.vela] of the package: it holds no file line",
+         .szDamaged = "checksum.vela"});
+    add({.szName = "EmptyChecksumListWithAnArchive",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("hda1.tgz"), Compressed());
+                 s.AddFile(PackagePath("checksum.vela"), "");
+             },
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# [checksum.vela] of the package: it holds no file line",
+         .szDamaged = "checksum.vela",
+         .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
     add({.szName = "SideArchiveChangedAfterItsLineWasMade",
          .layOut =
              [](appliance::Sandbox &s) {
@@ -665,6 +727,11 @@ TEST_P(HostileCaseTest, RefusedCleanlyNeverFollowedNeverHung)
     }
     ExpectFlash(c.flash, before, std::string(c.szName) == "SparseImage" ? std::string(kNewKernel.size(), '\0')
                                                                         : kNewKernel);
+    if (!c.ramdisk.empty()) {
+        std::vector<uint8_t> expected(c.ramdisk.begin(), c.ramdisk.end());
+        expected.resize(before.windows[kRamdisk].size, appliance::kErasedByte);
+        EXPECT_EQ(flash_->DeviceBytes(kRamdisk), expected);
+    }
     if (c.check) {
         c.check(sandbox_);
     }

@@ -539,10 +539,11 @@ TEST_F(InterruptedRunTest, UsbBootDeviceHeldByAKilledRunIsTakenBackByTheNext)
 // The same points also hold a first run while an updater of another
 // package starts beside it: that one must end at once with 24, having
 // changed nothing, and the first must end as it would alone. From the same
-// point, an updater with a bad option and the user interface's soft check
-// run beside it too: they take no lock and end as they would alone, but
-// leave the running update's progress record, message and update log
-// alone.
+// point, an updater with a bad option, the user interface's soft check and
+// the check of a recovery patch run beside it too: they take no lock and
+// end as they would alone, but leave the running update's progress record,
+// message and update log alone, and the checks of each leave those of the
+// other alone.
 //
 // The updater of another package, with images and an archive of its own,
 // which a second updater runs from.
@@ -556,15 +557,20 @@ constexpr int64_t kBesideLimitMs = 5000;
 // status each must end with.
 struct BESIDE_PROGRAM {
     const char *szName;
-    const char *szOption;  // nullptr: none
+    std::vector<const char *> args;
     int exitStatus;
 };
 
+// A recovery patch that verifies, as an update leaves it on the system
+// partition.
+constexpr const char kPatchRoot[] = "/patchroot";
+
 const BESIDE_PROGRAM kBesidePrograms[] = {
-    {"the updater beside", nullptr, kBusyExit},
-    {"the updater beside with a bad option", "-z", 255},
+    {"the updater beside", {}, kBusyExit},
+    {"the updater beside with a bad option", {"-z"}, 255},
     // The other package carries no language file.
-    {"the soft check beside", "-p", 62},
+    {"the soft check beside", {"-p"}, 62},
+    {"the recovery-patch check beside", {"-a", kPatchRoot}, 0},
 };
 constexpr size_t kBesideCount = std::size(kBesidePrograms);
 
@@ -595,6 +601,12 @@ void AddOtherPackage(Sandbox &sandbox, Model model)
     if (model == Model::Archive) {
         sandbox.AddFile(std::string(kOtherPackageDir) + "/noflashupdate", "");
     }
+    const Package patch = {{"zImage", Image(3 * kBlock + 5, 20)}, {"vendor", "vendor of the patch\n"}};
+    const std::string patchDir = std::string(kPatchRoot) + "/.vela/patch";
+    for (const auto &[name, content] : patch) {
+        sandbox.AddFile(patchDir + "/" + name, content);
+    }
+    sandbox.AddFile(patchDir + "/checksum.vela", SampledList(patch));
 }
 
 // What a program of the other package did beside a first run.
@@ -609,10 +621,9 @@ struct BesideRun {
     uint32_t cFlashChanges = 0;
 };
 
-// Runs the other package's updater with szOption inside the appliance,
-// from the tracer that holds the first run at the start of one of its
-// programs.
-BesideRun RunBeside(const NorFlash *pFlash, const char *szOption)
+// Runs the other package's updater with args inside the appliance, from
+// the tracer that holds the first run at the start of one of its programs.
+BesideRun RunBeside(const NorFlash *pFlash, const std::vector<const char *> &args)
 {
     BesideRun run;
     run.fRan = true;
@@ -626,8 +637,12 @@ BesideRun RunBeside(const NorFlash *pFlash, const char *szOption)
     };
     const pid_t pid = fork();
     if (pid == 0) {
-        char *argv[] = {const_cast<char *>(kOtherUpdater), const_cast<char *>(szOption), nullptr};
-        execve(kOtherUpdater, argv, environ);
+        std::vector<char *> argv = {const_cast<char *>(kOtherUpdater)};
+        for (const char *szArg : args) {
+            argv.push_back(const_cast<char *>(szArg));
+        }
+        argv.push_back(nullptr);
+        execve(kOtherUpdater, argv.data(), environ);
         _exit(127);
     }
     int status = 0;
@@ -722,7 +737,7 @@ int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
         first.onProgram = [&beside, n, pFlash = scene.flash()](int started, const std::string &) {
             if (started == n) {
                 for (size_t i = 0; i < kBesideCount; ++i) {
-                    (*beside)[i] = RunBeside(pFlash, kBesidePrograms[i].szOption);
+                    (*beside)[i] = RunBeside(pFlash, kBesidePrograms[i].args);
                 }
             }
         };
@@ -745,9 +760,10 @@ int SweepBeside(const char *szName, Model model, const std::vector<int> &points,
 }
 
 // Where an updater of another package starts beside the first run: while
-// the first backs up the boot partition and the flash, writes the boot
-// partition, is about to write the flash, verifies, places the recovery
-// patch or the archive (besides a spread of other points).
+// the first checks the package's images, backs up the boot partition and
+// the flash, writes the boot partition, is about to write the flash,
+// verifies, places the recovery patch or the archive (besides a spread of
+// other points).
 struct BESIDE_CASE {
     const char *szName;
     Model model;
@@ -766,8 +782,8 @@ const BESIDE_CASE kBesideCases[] = {
       "/usr/bin/cksum -o 3 /upd@te/zImage", "/bin/mount -- /dev/sda1"}},
     {"UsbBootDevice",
      Model::UsbBoot,
-     {"/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- rd.bin", "/usr/bin/cksum -o 3 /tmp/bootmnt/zImage",
-      "/bin/mount -- /dev/sda1"}},
+     {"/usr/bin/cksum -o 3 /upd@te/zImage", "/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- rd.bin",
+      "/usr/bin/cksum -o 3 /tmp/bootmnt/zImage", "/bin/mount -- /dev/sda1"}},
     {"Archive", Model::Archive, {"/bin/mv -f -- /upd@te/hda1.tgz"}},
 };
 

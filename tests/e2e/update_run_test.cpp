@@ -580,10 +580,31 @@ const std::string kOldRamdisk = "ramdisk on the partition\n";
 const std::string kUsbKernel(3000, 'K');
 const std::string kUsbRamdisk(5000, 'R');
 
+// What becomes of the package's kernel on its way to the partition.
+enum class UsbKernel {
+    Good,
+    Damaged,        // it no longer matches the package's list
+    CopyGoesWrong,  // each copy onto the partition changes a byte of it
+};
+
+// A byte of the kernel on the partition changed once each copy of the
+// package's kernel is done, which the next copy (the ramdisk's) shows.
+void CorruptEachKernelCopy(RunOptions &options)
+{
+    options.onProgram = [](int, const std::string &commandLine) {
+        if (commandLine.starts_with("/bin/cp -f -- rd.bin")) {
+            std::fstream kernel(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage",
+                                std::ios::in | std::ios::out | std::ios::binary);
+            kernel.seekp(100);
+            kernel.put('X');
+        }
+    };
+}
+
 struct USB_CASE {
     const char *szName;
     std::vector<std::string> args;
-    bool fGoodList;  // the package's checksum lines match its images
+    UsbKernel kernel;
     int exitStatus;
     std::vector<std::string> records;
     bool fListInstalled;  // the partition's list is the package's afterwards
@@ -611,19 +632,35 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
     AddImage("zImage", kUsbKernel);
     AddImage("rd.bin", kUsbRamdisk);
-    const std::string list = c.fGoodList ? appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}})
-                                         : appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}});
+    const std::string list = c.kernel != UsbKernel::Damaged
+                                 ? appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}})
+                                 : appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}});
     AddImage("checksum.vela", list);
     LayOut(7000, "kvr_armada", true);
+    RunOptions options;
+    options.fNoSleep = true;
+    options.fWatchPrograms = true;
+    if (c.kernel == UsbKernel::CopyGoesWrong) {
+        CorruptEachKernelCopy(options);
+    }
 
-    const RunResult r = RunUpdater(c.args);
+    const RunResult r = RunUpdater(c.args, options);
 
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
+    if (c.kernel == UsbKernel::Damaged) {
+        // Found before the device is even mounted: it stays as it was.
+        EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file zImage of the update package is "
+                             "damaged. Download the update package again and try again.\"\n");
+        EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
+        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBootBackup) + "/zImage").has_value()) << "never made";
+        EXPECT_THAT(r.programs, Not(Contains(::testing::StartsWith("/bin/cp"))));
+        return;
+    }
     // A group update keeps no backup: what failed verification stays.
     const RunResult check = RunInAppliance([] { return ImagesHeld("/dev/velaboot2", kUsbKernel, kUsbRamdisk); });
-    EXPECT_EQ(check.exitStatus, 0) << check.err;
+    EXPECT_EQ(check.exitStatus, c.kernel == UsbKernel::CopyGoesWrong ? 1 : 0) << check.err;
     if (c.exitStatus != 0) {
         EXPECT_FALSE(sandbox_.ReadFile(std::string(kBootBackup) + "/zImage").has_value()) << "never made";
         return;
@@ -644,19 +681,27 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_EQ(SavedCopiesDifference(replaced), "");
 }
 
+const std::vector<std::string> kRefusedBeforeTheBranch = {"A:10", "P:0", "P:-19"};
+
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, UsbBootUpdateTest,
     ::testing::Values(
-        USB_CASE{"Verified", {}, true, 0,
+        USB_CASE{"Verified", {}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
                  true},
-        // Installed once, never verified: the list does not matter.
-        USB_CASE{"SmallUpdate", {"-r", "/volume1"}, false, 0,
+        // Installed once, never verified.
+        USB_CASE{"SmallUpdate", {"-r", "/volume1"}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"},
                  false},
         // One verification only, and no images saved to put back.
-        USB_CASE{"GroupUpdateNotVerified", {"-g"}, false, 21, {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"},
-                 true}),
+        USB_CASE{"GroupUpdateCopyGoesWrong", {"-g"}, UsbKernel::CopyGoesWrong, 21,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}, true},
+        // A kernel that is not what the list vouches for never reaches the
+        // device, whatever the mode.
+        USB_CASE{"DamagedKernel", {}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false},
+        USB_CASE{"GroupUpdateDamagedKernel", {"-g"}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false},
+        USB_CASE{"SmallUpdateDamagedKernel", {"-r", "/volume1"}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch,
+                 false}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 // The USB boot device's saved images go back, read back as saved, when
@@ -665,7 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
 // system. The run still ends with the failing step's code.
 struct USB_RESTORE_CASE {
     const char *szName;
-    bool fKernelLineWrong;  // the list's kernel line is not the package's kernel
+    bool fCopyGoesWrong;    // each copy of the kernel onto the partition
     bool fBrokenArchive;    // extracted with -x, and no xz stream
     int exitStatus;
     std::vector<std::string> records;
@@ -692,14 +737,16 @@ TEST_P(UsbBootRestoreTest, PutsTheSavedImagesBack)
     ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
     AddImage("zImage", kUsbKernel);
     AddImage("rd.bin", kUsbRamdisk);
-    AddImage("checksum.vela",
-             appliance::BuildChecksumList({{"zImage", c.fKernelLineWrong ? kOldKernel : kUsbKernel}, {"rd.gz", kUsbRamdisk}}));
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}}));
     if (c.fBrokenArchive) {
         AddImage("hda1.tgz", "not an archive\n");
     }
     LayOut(7000, "kvr_armada", true);
     RunOptions options;
     options.fNoSleep = true;
+    if (c.fCopyGoesWrong) {
+        CorruptEachKernelCopy(options);
+    }
 
     const RunResult r = RunUpdater(c.fBrokenArchive ? std::vector<std::string>{"-x"} : std::vector<std::string>{}, options);
 
@@ -1005,41 +1052,63 @@ INSTANTIATE_TEST_SUITE_P(
                       EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
-// A damaged image of the MTD flash is found before the eMMC boot partition
-// is written: the partition stays as it was to the last byte, also in a
-// group update, which keeps nothing to put it back from, and the user is
-// told which file to download again.
-class EmmcDamagedFlashImageTest : public EmmcUpdateTest,
-                                  public ::testing::WithParamInterface<std::vector<std::string>> {};
+// A damaged image is found before the eMMC boot partition is written: the
+// partition stays as it was to the last byte, also in a group update, which
+// keeps nothing to put it back from, and the user is told which file to
+// download again. The ramdisk's line names it as the boot partition does
+// ("rd.gz"); the message names the package's file.
+struct EMMC_DAMAGED_IMAGE {
+    const char *szName;
+    const char *szDamaged;  // "RedBoot.msys", an image of the flash alone, or "rd.bin"
+    std::vector<std::string> args;
+};
 
-TEST_P(EmmcDamagedFlashImageTest, LeavesTheBootPartitionUntouched)
+void PrintTo(const EMMC_DAMAGED_IMAGE &c, std::ostream *os)
 {
+    *os << c.szName;
+}
+
+class EmmcDamagedImageTest : public EmmcUpdateTest, public ::testing::WithParamInterface<EMMC_DAMAGED_IMAGE> {};
+
+TEST_P(EmmcDamagedImageTest, LeavesTheBootPartitionUntouched)
+{
+    const EMMC_DAMAGED_IMAGE &c = GetParam();
     LayOutEmmc();
-    const std::string bootLoader = Image(2 * kBlock + 77, 30);
-    std::string damaged = bootLoader;
-    damaged[damaged.size() / 2] ^= 0x04;
-    AddImage("RedBoot.msys", damaged);
-    AddImage("checksum.vela", appliance::BuildChecksumList(
-                                  {{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}, {"RedBoot.msys", bootLoader}}));
+    const auto damaged = [](std::string image) {
+        image[image.size() / 2] ^= 0x04;
+        return image;
+    };
+    if (std::string(c.szDamaged) == "RedBoot.msys") {
+        const std::string bootLoader = Image(2 * kBlock + 77, 30);
+        AddImage("RedBoot.msys", damaged(bootLoader));
+        AddImage("checksum.vela", appliance::BuildChecksumList(
+                                      {{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}, {"RedBoot.msys", bootLoader}}));
+    } else {
+        AddImage("rd.bin", damaged(kUsbRamdisk));
+    }
     const FlashSnapshot before = flash_->Dump();
     ASSERT_TRUE(StartAppliance());
     const std::string digest = PartitionDigest();
 
-    const RunResult r = RunUpdater(GetParam());
+    const RunResult r = RunUpdater(c.args);
 
     EXPECT_EQ(r.exitStatus, 19) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-19"}));
-    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file RedBoot.msys of the update package is "
-                         "damaged. Download the update package again and try again.\"\n");
+    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file " + std::string(c.szDamaged) +
+                             " of the update package is damaged. Download the update package again and try "
+                             "again.\"\n");
     EXPECT_EQ(PartitionDigest(), digest);
     EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
     EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateRun, EmmcDamagedFlashImageTest,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-g"}),
-                         [](const auto &info) { return std::string(info.param.empty() ? "UpdateRun" : "GroupUpdate"); });
+INSTANTIATE_TEST_SUITE_P(UpdateRun, EmmcDamagedImageTest,
+                         ::testing::Values(EMMC_DAMAGED_IMAGE{"BootLoader", "RedBoot.msys", {}},
+                                           EMMC_DAMAGED_IMAGE{"BootLoaderGroupUpdate", "RedBoot.msys", {"-g"}},
+                                           EMMC_DAMAGED_IMAGE{"Ramdisk", "rd.bin", {}},
+                                           EMMC_DAMAGED_IMAGE{"RamdiskGroupUpdate", "rd.bin", {"-g"}}),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 // A small update leaves the partition's "checksum.vela" as it is, and the
 // eMMC boot partition is still verified against it: only the images
@@ -1063,7 +1132,9 @@ TEST_P(EmmcSmallUpdateTest, IsVerifiedAgainstTheListItLeavesAsItIs)
     const EMMC_SMALL_UPDATE &c = GetParam();
     LayOutEmmc(c.fInstalledImages ? kOldKernel : kNewKernel);
     if (c.fInstalledImages) {
-        ReplacePackageFiles({{"rd.bin", kOldRamdisk}});
+        ReplacePackageFiles({{"rd.bin", kOldRamdisk},
+                             {"checksum.vela", appliance::BuildChecksumList(
+                                                   {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}})}});
     }
     const FlashSnapshot before = flash_->Dump();
 

@@ -495,14 +495,15 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
     if (!fSmallUpdate && !(list = CreateTmpList(szTmpList)).valid()) {
         return -1;
     }
+    // Every line is gathered before the first image is copied: an image the
+    // list has no line for stops the install with the partition as it was.
     for (int i = 0; i < cRows; ++i) {
-        if (!NeedsUpdate(rgRows[i])) {
-            continue;
-        }
-        if (!fSmallUpdate && !GatherChecksum(rgRows[i], list.get())) {
+        if (NeedsUpdate(rgRows[i]) && !fSmallUpdate && !GatherChecksum(rgRows[i], list.get())) {
             return -1;
         }
-        if (!InstallImage(rgRows[i])) {
+    }
+    for (int i = 0; i < cRows; ++i) {
+        if (NeedsUpdate(rgRows[i]) && !InstallImage(rgRows[i])) {
             return -1;
         }
     }

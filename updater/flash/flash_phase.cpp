@@ -432,11 +432,11 @@ UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
 
 UPDT_RUN_END UPDTFlashPhaseBranches(UPDT_RUN *pRun)
 {
-    // The MTD images are checked before the first change of any boot image:
-    // the package's boot-loader script may change one, and on eMMC models
-    // the boot partition is written before the flash, in a group update
-    // with nothing saved to put back.
-    if (!pRun->pFlags->fUsbBoot && UPDTCheckPackageImages() != 0) {
+    // Every image is checked before the first change of any boot image: the
+    // package's boot-loader script may change one, a boot partition is
+    // written image by image, and on eMMC models before the flash; a group
+    // update keeps nothing to put back.
+    if (UPDTCheckPackageImages() != 0) {
         UPDT_LOG("fail to check the images of the package");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }

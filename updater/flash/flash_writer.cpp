@@ -1,12 +1,15 @@
 #include "updater/flash/flash_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/scoped.h"
 #include "mtd/vela_mtd.h"
@@ -58,11 +61,23 @@ bool BuildImagePath(const PATCH_INFO &row, char (&szPath)[PATH_MAX])
     return true;
 }
 
+// The lines that vouch for an image: those of its name in the package, or,
+// when the list has none, those of its partition name, under which the
+// boot partition's install takes its line ("rd.gz" for "rd.bin").
+int VerifyImageLines(const PATCH_INFO &row, CHECKSUM_NAME_RESULT *pResult)
+{
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, row.file, pResult);
+    if (err != 0 || pResult->fListed || strcmp(row.part, row.file) == 0) {
+        return err;
+    }
+    return VELAChecksumFileVerifyNameAs(gszPatchDir, row.part, row.file, pResult);
+}
+
 // An image that the package's "checksum.vela" lists must match its line
 // before anything changes; one without a line is taken as it stands, and
 // so is every image of a package without a list. fTell: the user is told
 // why the run ends, which is true only before any boot image changed.
-bool MatchesChecksumList(const char *szFn, const char *szFile, bool fTell)
+bool MatchesChecksumList(const char *szFn, const PATCH_INFO &row, bool fTell)
 {
     char szList[PATH_MAX];
     const int cch = snprintf(szList, sizeof(szList), "%.*s/%s", int(strnlen(gszPatchDir, sizeof(gszPatchDir))),
@@ -77,17 +92,17 @@ bool MatchesChecksumList(const char *szFn, const char *szFile, bool fTell)
         return true;
     }
     CHECKSUM_NAME_RESULT result;
-    const int err = VELAChecksumFileVerifyName(gszPatchDir, szFile, &result);
+    const int err = VerifyImageLines(row, &result);
     if (err == 0) {
         return true;
     }
     if (result.fault == CHECKSUM_FAULT_CHECK) {
-        UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", szFile, szList, err);
+        UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", row.file, szList, err);
     } else {
-        UPDT_LOG_SRC_FN(szFn, "image [%s] does not match its line in [%s]: 0x%04X", szFile, szList, err);
+        UPDT_LOG_SRC_FN(szFn, "image [%s] does not match its line in [%s]: 0x%04X", row.file, szList, err);
     }
     if (fTell) {
-        UPDTTellPackageFileRefused(szFile, result);
+        UPDTTellPackageFileRefused(row.file, result);
     } else {
         UPDT_LOG_SRC_FN(szFn, "%s", result.szReason);
     }
@@ -125,7 +140,7 @@ bool CheckRowImage(const PATCH_INFO &row)
     // Checked before the run's first change (UPDTCheckPackageImages); a
     // file changed since is refused without telling the user that nothing
     // was started: a boot partition may have been written since.
-    return MatchesChecksumList(kDoPatch, row.file, false);
+    return MatchesChecksumList(kDoPatch, row, false);
 }
 
 bool CheckImages()
@@ -383,17 +398,22 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 
 int UPDTCheckPackageImages()
 {
-    for (int i = 0; i < gcPatchInfo; ++i) {
-        const char *szFile = grgPatchInfo[i].file;
-        const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(szFile);
-        if (image == UPDT_PACKAGE_FILE::Refused) {
-            return -1;
+    // On eMMC models the boot partition takes the same files as the flash:
+    // each is checked once.
+    std::vector<std::string_view> checked;
+    const auto check = [&checked](const PATCH_INFO &row) {
+        if (std::find(checked.begin(), checked.end(), row.file) != checked.end()) {
+            return true;
         }
-        if (image == UPDT_PACKAGE_FILE::Regular && !MatchesChecksumList(kCheckImages, szFile, true)) {
-            return -1;
-        }
-    }
-    return 0;
+        checked.push_back(row.file);
+        const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(row.file);
+        return image != UPDT_PACKAGE_FILE::Refused &&
+               (image != UPDT_PACKAGE_FILE::Regular || MatchesChecksumList(kCheckImages, row, true));
+    };
+    return std::all_of(grgEmmcPatchInfo, grgEmmcPatchInfo + gcEmmcPatchInfo, check) &&
+                   std::all_of(grgPatchInfo, grgPatchInfo + gcPatchInfo, check)
+               ? 0
+               : -1;
 }
 
 bool UPDTFlashChanged()

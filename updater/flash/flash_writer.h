@@ -12,11 +12,13 @@ inline constexpr int32_t kWriteChunk = 16384;
 inline constexpr int32_t kVerifyChunk = 8192;
 inline constexpr int kWriteAttempts = 3;
 
-// Checks every image of the rows of grgPatchInfo that the package carries
-// before anything of the appliance changes: each must be a regular file of
-// the package (named relative to the package directory, the current one)
-// and match its lines in the package's "checksum.vela". A refusal is
-// logged, and a refusal by the list told to the user. 0 or -1.
+// Checks every image of the rows of grgEmmcPatchInfo and grgPatchInfo
+// (the boot partition's and the flash's) that the package carries before
+// anything of the appliance changes: each must be a regular file of the
+// package (named relative to the package directory, the current one) and
+// match the lines of its name in the package's "checksum.vela", or, when
+// the list has none, those of its partition name. A refusal is logged, and
+// a refusal by the list told to the user. 0 or -1.
 int UPDTCheckPackageImages();
 
 // Writes the rows of grgPatchInfo; pDirectory and cRecords are only
