@@ -257,6 +257,31 @@ std::vector<HOSTILE_CASE> Cases()
          .lastRecord = "P:-19",
          .flash = FlashAfter::Untouched,
          .logged = "updater:# fail to check if the uboot update is needed"});
+    // The script may rewrite the boot loader: it runs only as the list
+    // vouches for it.
+    const std::string kScript = "#!/bin/sh\ntouch /tmp/script-ran\n";
+    const auto scriptRan = [](bool fRan) {
+        return [fRan](appliance::Sandbox &s) { EXPECT_EQ(s.ReadFile("/tmp/script-ran").has_value(), fRan); };
+    };
+    add({.szName = "BootLoaderScriptMatchesItsChecksumLine",
+         .layOut =
+             [kScript](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("uboot_do_upd.sh"), kScript);
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"uboot_do_upd.sh", kScript}}));
+             },
+         .check = scriptRan(true)});
+    add({.szName = "BootLoaderScriptChangedAfterItsLineWasMade",
+         .layOut =
+             [kScript](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("uboot_do_upd.sh"), WithAByteChanged(kScript));
+                 s.AddFile(PackagePath("checksum.vela"), appliance::BuildChecksumList({{"uboot_do_upd.sh", kScript}}));
+             },
+         .exitStatus = 19,
+         .lastRecord = "P:-19",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# fail to check if the uboot update is needed",
+         .szDamaged = "uboot_do_upd.sh",
+         .check = scriptRan(false)});
     add({.szName = "VersionIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("VERSION")); },
          .fVersion = false,

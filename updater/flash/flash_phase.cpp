@@ -118,8 +118,11 @@ int VELARedBootUpdCheckAndApply()
         UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
     }
-    // A FIFO would hold the shell, and so the run, forever.
-    if (script == UPDT_PACKAGE_FILE::Refused) {
+    // A FIFO would hold the shell, and so the run, forever. The script may
+    // rewrite the boot loader: one that is not what the package's list
+    // vouches for is not run.
+    if (script == UPDT_PACKAGE_FILE::Refused ||
+        !UPDTPackageFileMatchesList(__func__, kBootLoaderScript, kBootLoaderScript)) {
         return -1;
     }
     if (system(kBootLoaderCommand) < 0) {

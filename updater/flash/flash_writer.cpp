@@ -61,23 +61,24 @@ bool BuildImagePath(const PATCH_INFO &row, char (&szPath)[PATH_MAX])
     return true;
 }
 
-// The lines that vouch for an image: those of its name in the package, or,
-// when the list has none, those of its partition name, under which the
-// boot partition's install takes its line ("rd.gz" for "rd.bin").
-int VerifyImageLines(const PATCH_INFO &row, CHECKSUM_NAME_RESULT *pResult)
+// The lines that vouch for a file: those of its name in the package, or,
+// when the list has none, those of szLineName: for an image its partition
+// name, under which the boot partition's install takes its line ("rd.gz"
+// for "rd.bin").
+int VerifyFileLines(const char *szFile, const char *szLineName, CHECKSUM_NAME_RESULT *pResult)
 {
-    const int err = VELAChecksumFileVerifyName(gszPatchDir, row.file, pResult);
-    if (err != 0 || pResult->fListed || strcmp(row.part, row.file) == 0) {
+    const int err = VELAChecksumFileVerifyName(gszPatchDir, szFile, pResult);
+    if (err != 0 || pResult->fListed || strcmp(szLineName, szFile) == 0) {
         return err;
     }
-    return VELAChecksumFileVerifyNameAs(gszPatchDir, row.part, row.file, pResult);
+    return VELAChecksumFileVerifyNameAs(gszPatchDir, szLineName, szFile, pResult);
 }
 
 // An image that the package's "checksum.vela" lists must match its line
 // before anything changes; one without a line is taken as it stands, and
 // so is every image of a package without a list. fTell: the user is told
 // why the run ends, which is true only before any boot image changed.
-bool MatchesChecksumList(const char *szFn, const PATCH_INFO &row, bool fTell)
+bool MatchesChecksumList(const char *szFn, const char *szFile, const char *szLineName, bool fTell)
 {
     char szList[PATH_MAX];
     const int cch = snprintf(szList, sizeof(szList), "%.*s/%s", int(strnlen(gszPatchDir, sizeof(gszPatchDir))),
@@ -92,17 +93,17 @@ bool MatchesChecksumList(const char *szFn, const PATCH_INFO &row, bool fTell)
         return true;
     }
     CHECKSUM_NAME_RESULT result;
-    const int err = VerifyImageLines(row, &result);
+    const int err = VerifyFileLines(szFile, szLineName, &result);
     if (err == 0) {
         return true;
     }
     if (result.fault == CHECKSUM_FAULT_CHECK) {
-        UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", row.file, szList, err);
+        UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", szFile, szList, err);
     } else {
-        UPDT_LOG_SRC_FN(szFn, "image [%s] does not match its line in [%s]: 0x%04X", row.file, szList, err);
+        UPDT_LOG_SRC_FN(szFn, "image [%s] does not match its line in [%s]: 0x%04X", szFile, szList, err);
     }
     if (fTell) {
-        UPDTTellPackageFileRefused(row.file, result);
+        UPDTTellPackageFileRefused(szFile, result);
     } else {
         UPDT_LOG_SRC_FN(szFn, "%s", result.szReason);
     }
@@ -140,7 +141,7 @@ bool CheckRowImage(const PATCH_INFO &row)
     // Checked before the run's first change (UPDTCheckPackageImages); a
     // file changed since is refused without telling the user that nothing
     // was started: a boot partition may have been written since.
-    return MatchesChecksumList(kDoPatch, row, false);
+    return MatchesChecksumList(kDoPatch, row.file, row.part, false);
 }
 
 bool CheckImages()
@@ -408,12 +409,17 @@ int UPDTCheckPackageImages()
         checked.push_back(row.file);
         const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(row.file);
         return image != UPDT_PACKAGE_FILE::Refused &&
-               (image != UPDT_PACKAGE_FILE::Regular || MatchesChecksumList(kCheckImages, row, true));
+               (image != UPDT_PACKAGE_FILE::Regular || MatchesChecksumList(kCheckImages, row.file, row.part, true));
     };
     return std::all_of(grgEmmcPatchInfo, grgEmmcPatchInfo + gcEmmcPatchInfo, check) &&
                    std::all_of(grgPatchInfo, grgPatchInfo + gcPatchInfo, check)
                ? 0
                : -1;
+}
+
+bool UPDTPackageFileMatchesList(const char *szFn, const char *szFile, const char *szLineName)
+{
+    return MatchesChecksumList(szFn, szFile, szLineName, true);
 }
 
 bool UPDTFlashChanged()

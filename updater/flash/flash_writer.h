@@ -20,6 +20,10 @@ inline constexpr int kWriteAttempts = 3;
 // the list has none, those of its partition name. A refusal is logged, and
 // a refusal by the list told to the user. 0 or -1.
 int UPDTCheckPackageImages();
+// The same check for another regular file of the package: szFile against
+// the lines of its name or, when the list has none, those of szLineName.
+// True when it may be used.
+bool UPDTPackageFileMatchesList(const char *szFn, const char *szFile, const char *szLineName);
 
 // Writes the rows of grgPatchInfo; pDirectory and cRecords are only
 // checked. 0 when every marked partition was written, verified and entered
