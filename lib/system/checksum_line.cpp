@@ -135,3 +135,16 @@ int VELAChecksumLineParse(const char *szLine, CHECKSUM_LINE *pLine)
     *pLine = fields;
     return 0;
 }
+
+int VELAChecksumProgramLineCheck(const char *szLine, int64_t cbFile)
+{
+    if (szLine == nullptr) {
+        return ERR_BAD_PARAMETERS;
+    }
+    std::string_view crc;
+    uint64_t cbPrinted = 0;
+    return vela::checksum::ParseCksumLine(vela::checksum::LineText(szLine), crc, cbPrinted) && cbFile >= 0 &&
+                   cbPrinted == static_cast<uint64_t>(cbFile)
+               ? 0
+               : ERR_CHECKSUM_MISMATCH;
+}

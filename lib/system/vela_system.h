@@ -77,6 +77,12 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_N
 int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, const char *szFile,
                                  CHECKSUM_NAME_RESULT *pResult);
 
+// 0 when szLine, the first line that "/usr/bin/cksum" printed for a file
+// of cbFile bytes, is a checksum line of it: its first two words decimal
+// numbers, the second cbFile. ERR_CHECKSUM_MISMATCH otherwise (a warning,
+// another file's size), ERR_BAD_PARAMETERS for no line.
+int VELAChecksumProgramLineCheck(const char *szLine, int64_t cbFile);
+
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
 // as text. 0 or an error code.
 int VELAChecksumTmpMatch(const char *szCrc, const char *szSize);

@@ -742,7 +742,7 @@ struct PLACEMENT_FAILURE_CASE {
     std::string (*archive)();  // the package's hda1.tgz
     int fExtract;
     uint64_t cbVolume;
-    bool fCksum;  // the appliance's cksum is there
+    const char *szCksum;  // "/usr/bin/cksum": nullptr the appliance's own, "" none, else this script
     std::vector<std::string> logged;
     // The move failed after the list got the line of the archive it was to
     // place; otherwise the earlier run's list stays.
@@ -755,15 +755,19 @@ void PrintTo(const PLACEMENT_FAILURE_CASE &c, std::ostream *os)
 }
 
 const PLACEMENT_FAILURE_CASE kPlacementFailureCases[] = {
-    {"ArchiveLargerThanTheVolume", LargeRandomArchive, 0, 2 * kMiB, true,
+    {"ArchiveLargerThanTheVolume", LargeRandomArchive, 0, 2 * kMiB, nullptr,
      {"UPDTExecute\\(/bin/mv -f -- /package/hda1.tgz /volume1/VelaUpgrade.tar.gz\\) fail."}, true},
-    {"ArchiveThatIsNoXzStream", NoXzStream, 1, kVolumeSize, true,
+    {"ArchiveThatIsNoXzStream", NoXzStream, 1, kVolumeSize, nullptr,
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
-    {"ExtractionThatFillsTheVolume", LargeExtractedArchive, 1, 2 * kMiB, true,
+    {"ExtractionThatFillsTheVolume", LargeExtractedArchive, 1, 2 * kMiB, nullptr,
      {"UPDTExecute\\(/usr/bin/xz -cd /package/hda1.tgz > /volume1/VelaUpgrade.tar\\) fail."}},
     // A list without the archive's CRC would only fail the later check.
-    {"CksumThatFails", PackageArchive, 0, kVolumeSize, false,
+    {"CksumThatFails", PackageArchive, 0, kVolumeSize, "",
      {"cksum of hda1.tgz failed, status=[0-9]+",
+      "Failed to write checksum of /volume1/VelaUpgrade.tar.gz under /volume1"}},
+    // Nor a list whose line holds a warning for the CRC.
+    {"CksumThatPrintsAWarning", PackageArchive, 0, kVolumeSize, "#!/bin/sh\necho 'cksum: warning: clock skew'\n",
+     {"cksum of hda1.tgz printed no checksum line of it",
       "Failed to write checksum of /volume1/VelaUpgrade.tar.gz under /volume1"}},
 };
 
@@ -778,7 +782,10 @@ TEST_P(PlacementFailureTest, EndsWith26AndLeavesNothingPlaced)
             content = c.archive();
         }
     }
-    LayOut(Model::Kestrelbox, package, false, c.cbVolume, c.fCksum);
+    LayOut(Model::Kestrelbox, package, false, c.cbVolume, c.szCksum == nullptr);
+    if (c.szCksum != nullptr && *c.szCksum != '\0') {
+        sandbox_.AddFile("/usr/bin/cksum", c.szCksum, 0755);
+    }
     RUN run;
     run.info = Sizes(0, 0, 0, 0);
     run.flags.fExtract = c.fExtract;

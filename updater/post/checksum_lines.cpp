@@ -37,7 +37,7 @@ bool WriteAll(int fd, const char *pData, size_t cb)
     return VLIBCProcWrite(fd, pData, cb) == static_cast<ssize_t>(cb);
 }
 
-// The last line that cksum prints for szBase, without its line end. A
+// The first line that cksum prints for szBase, without its line end. A
 // cksum that fails or prints nothing gives no line: a list naming no CRC
 // would only fail later, at the check that relies on it.
 bool ReadCksumLine(const char *szBase, std::string &line)
@@ -48,11 +48,10 @@ bool ReadCksumLine(const char *szBase, std::string &line)
         return false;
     }
     LineBuffer buffer;
-    ssize_t cch;
-    while ((cch = getline(&buffer.p, &buffer.cb, stream.get())) > 0) {
-        line.assign(buffer.p, static_cast<size_t>(cch));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
+    // Read to its end, so that the program is never stopped by a closed pipe.
+    for (bool fFirst = true; getline(&buffer.p, &buffer.cb, stream.get()) > 0; fFirst = false) {
+        if (fFirst) {
+            line.assign(buffer.p, strcspn(buffer.p, "\r\n"));
         }
     }
     int status = stream.Close();
@@ -65,12 +64,25 @@ bool ReadCksumLine(const char *szBase, std::string &line)
 
 // The line of the file szBase of the current directory, naming it
 // szListedBase: cksum names the file it read, so a line made for another
-// name keeps only cksum's CRC and size.
+// name keeps only cksum's CRC and size. What cksum printed must be a
+// checksum line of the file: a warning would become a line that no check
+// ever passes.
 bool FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
                         char (&szLine)[kCbChecksumLine])
 {
     std::string cksum;
     if (!ReadCksumLine(szBase, cksum)) {
+        return false;
+    }
+    int64_t position = -1;
+    int32_t sum = 0;
+    int64_t size = 0;
+    if (VELAChecksumSample(szBase, &position, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", szArchive);
+        return false;
+    }
+    if (VELAChecksumProgramLineCheck(cksum.c_str(), size) != 0) {
+        UPDT_LOG("cksum of %s printed no checksum line of it", szBase);
         return false;
     }
     if (strcmp(szBase, szListedBase) != 0) {
@@ -81,13 +93,6 @@ bool FormatChecksumLine(const char *szArchive, const char *szBase, const char *s
             return false;
         }
         cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
-    }
-    int64_t position = -1;
-    int32_t sum = 0;
-    int64_t size = 0;
-    if (VELAChecksumSample(szBase, &position, &sum, &size) != 0) {
-        UPDT_LOG("Failed to calculate checksum of %s", szArchive);
-        return false;
     }
     int cch = snprintf(szLine, sizeof(szLine), "%s %lld %lld\n", cksum.c_str(),
                        static_cast<long long>(position + size), static_cast<long long>(sum));
