@@ -349,6 +349,15 @@ TEST(ChecksumFileVerifyTest, ListThatIsNoRegularFileIsNotOpened)
     }, ApplianceCorner());
 }
 
+// A list, and what the verification of one name in it answers.
+struct ONE_NAME_CASE {
+    const char *szName;
+    std::string list;
+    int result;
+    int fListed;
+    CHECKSUM_FAULT fault;
+};
+
 // Only the files of the one name are examined; the other lines are read as
 // the whole list's verification reads them, so that no line above hides
 // the name's own. The file is at fault only when its own line fails on its
@@ -366,13 +375,7 @@ TEST(ChecksumFileVerifyTest, VerifiesTheLinesOfOneName)
         constexpr CHECKSUM_FAULT kNone = CHECKSUM_FAULT_NONE;
         constexpr CHECKSUM_FAULT kFile = CHECKSUM_FAULT_FILE;
         constexpr CHECKSUM_FAULT kList = CHECKSUM_FAULT_LIST;
-        struct {
-            const char *szName;
-            std::string list;
-            int result;
-            int fListed;
-            CHECKSUM_FAULT fault;
-        } const kCases[] = {
+        const ONE_NAME_CASE kCases[] = {
             {"its line matches", ramdisk + kernel, 0, 1, kNone},
             {"no line of its own", ramdisk + otherRamdisk, 0, 0, kNone},
             {"its sampled sum differs", ramdisk + WithField(kernel, 4, "1"), ERR_CHECKSUM_MISMATCH, 1, kFile},
@@ -424,13 +427,7 @@ TEST(ChecksumFileVerifyTest, LinesOfAnotherNameVouchForTheFile)
         LayOutPartition();
         const std::string kernel = LineFor("zImage");
         const std::string kernelAsRamdisk = WithField(kernel, 2, "rd.gz");
-        struct {
-            const char *szName;
-            std::string list;
-            int result;
-            int fListed;
-            CHECKSUM_FAULT fault;
-        } const kCases[] = {
+        const ONE_NAME_CASE kCases[] = {
             {"its line under the other name", kernel + kernelAsRamdisk, 0, 1, CHECKSUM_FAULT_NONE},
             {"the other name's line is another file's", kernel + LineFor("rd.gz"), ERR_OUT_OF_RANGE, 1,
              CHECKSUM_FAULT_FILE},
