@@ -587,18 +587,27 @@ enum class UsbKernel {
     CopyGoesWrong,  // each copy onto the partition changes a byte of it
 };
 
-// A byte of the kernel on the partition changed once each copy of the
-// package's kernel is done, which the next copy (the ramdisk's) shows.
-void CorruptEachKernelCopy(RunOptions &options)
+// "/bin/cp" of the appliance, standing in for the copy onto the boot
+// partition that goes wrong: each copy of the package's kernel there has a
+// byte changed. Every other copy is the real program's. Programs are looked
+// up by path, also by the updater built for the appliance's processor.
+void CorruptEachKernelCopy(appliance::Sandbox &sandbox)
 {
-    options.onProgram = [](int, const std::string &commandLine) {
-        if (commandLine.starts_with("/bin/cp -f -- rd.bin")) {
-            std::fstream kernel(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage",
-                                std::ios::in | std::ios::out | std::ios::binary);
-            kernel.seekp(100);
-            kernel.put('X');
+    sandbox.AddSetupHook([](appliance::SetupContext &context) {
+        const std::string cp = context.HostPath("/bin/cp");
+        const std::string real = context.HostPath("/bin/cp-real");
+        if (rename(cp.c_str(), real.c_str()) != 0) {
+            throw std::runtime_error("cannot set the real cp aside");
         }
-    };
+        std::ofstream(cp, std::ios::binary)
+            << "#!/bin/sh\n/bin/cp-real \"$@\" || exit\n"
+               "if [ \"$3\" = zImage ] && [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
+               "  printf X | /bin/dd of=/tmp/bootmnt/zImage bs=1 seek=100 conv=notrunc 2>/dev/null\n"
+               "fi\n";
+        if (chmod(cp.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make the cp script");
+        }
+    });
 }
 
 struct USB_CASE {
@@ -641,7 +650,7 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     options.fNoSleep = true;
     options.fWatchPrograms = true;
     if (c.kernel == UsbKernel::CopyGoesWrong) {
-        CorruptEachKernelCopy(options);
+        CorruptEachKernelCopy(sandbox_);
     }
 
     const RunResult r = RunUpdater(c.args, options);
@@ -745,7 +754,7 @@ TEST_P(UsbBootRestoreTest, PutsTheSavedImagesBack)
     RunOptions options;
     options.fNoSleep = true;
     if (c.fCopyGoesWrong) {
-        CorruptEachKernelCopy(options);
+        CorruptEachKernelCopy(sandbox_);
     }
 
     const RunResult r = RunUpdater(c.fBrokenArchive ? std::vector<std::string>{"-x"} : std::vector<std::string>{}, options);
