@@ -79,8 +79,10 @@ int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, cons
 
 // 0 when szLine, the first line that "/usr/bin/cksum" printed for a file
 // of cbFile bytes, is a checksum line of it: its first two words decimal
-// numbers, the second cbFile. ERR_CHECKSUM_MISMATCH otherwise (a warning,
-// another file's size), ERR_BAD_PARAMETERS for no line.
+// numbers as the program writes them (no sign, no leading zero but in 0
+// itself), the second cbFile. ERR_CHECKSUM_MISMATCH otherwise (a warning,
+// another file's size, a number spelt otherwise), ERR_BAD_PARAMETERS for
+// no line.
 int VELAChecksumProgramLineCheck(const char *szLine, int64_t cbFile);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,

@@ -532,11 +532,12 @@ TEST(ChecksumFileVerifyTest, NothingInTmpChangesTheAnswer)
 // A check that this system cannot do is no fault of the file or its list:
 // the codes stay those of the whole list's verification, the fault and the
 // reason tell what failed. What the checksum program prints must be a
-// checksum line of the file: its first line, two numbers, the second the
-// file's size.
+// checksum line of the file: its first line, two numbers as the program
+// writes them, the second the file's size.
 TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
 {
     const std::string kCallReal = std::string("exec ") + kRealCksum + " \"$@\"\n";
+    const std::string kCallRealThrough = std::string(kRealCksum) + " \"$@\" | ";
     struct {
         const char *szName;
         std::string script;  // of "/usr/bin/cksum"
@@ -561,6 +562,14 @@ TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
          "/usr/bin/cksum printed no checksum line of it"},
         {"the size of another file", "#!/bin/sh\necho '3421780262 4999 zImage'\n", 0755, ERR_CHECKSUM_MISMATCH,
          "/usr/bin/cksum printed the size 4999, not its size 5000"},
+        // The same numbers, but not as the program writes them: as text they
+        // would not match the line, and the file would look damaged.
+        {"its size with a leading zero", "#!/bin/sh\n" + kCallRealThrough + "sed 's/ / 0/'\n", 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"its CRC with a leading zero", "#!/bin/sh\n" + kCallRealThrough + "sed 's/^/0/'\n", 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"its size with a sign", "#!/bin/sh\n" + kCallRealThrough + "sed 's/ / +/'\n", 0755, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed no checksum line of it"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
