@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "boot/vela_boot.h"
 #include "e2e/sweep_support.h"
+#include "system/vela_system.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -176,13 +177,19 @@ std::string NotCheckedSentence(const std::string &file)
            "technical support.";
 }
 
+// Where the appliance's own checksum program stays for a script that
+// stands in for it.
+constexpr const char kSetAsideCksum[] = "/usr/lib/cksum-set-aside";
+
 // "/usr/bin/cksum" of the appliance replaced by script, or gone (empty).
 void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
 {
     sandbox.AddSetupHook([script](SetupContext &context) {
         const std::string path = context.HostPath("/usr/bin/cksum");
+        std::error_code error;
+        std::filesystem::copy_file(path, context.HostPath(kSetAsideCksum), error);
         // The stand-in is bound there; the host's own lies below it.
-        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
+        if (error || umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
             throw std::runtime_error("cannot take the cksum stand-in away");
         }
         if (!script.empty()) {
@@ -192,6 +199,31 @@ void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
             }
         }
     });
+}
+
+// "/usr/bin/cksum" whose output passes through a shell filter.
+void FilterCksum(appliance::Sandbox &sandbox, const std::string &filter)
+{
+    ReplaceCksum(sandbox, std::string("#!/bin/sh\n") + kSetAsideCksum + " \"$@\" | " + filter + "\n");
+}
+
+// The volume's list names the placed archive with the CRC and size of its
+// bytes, and nothing but its five fields.
+void ExpectVolumeLineOf(appliance::Sandbox &s, const std::string &placed)
+{
+    const std::optional<std::string> content = s.ReadFile("/volume1/" + placed);
+    const std::optional<std::string> list = s.ReadFile("/volume1/checksum.vela");
+    ASSERT_TRUE(content && list) << placed;
+    CHECKSUM_LINE line{};
+    ASSERT_EQ(VELAChecksumLineParse(list->c_str(), &line), 0) << *list;
+    const std::string expected = appliance::BuildChecksumList({{placed, *content}});
+    CHECKSUM_LINE fields{};
+    ASSERT_EQ(VELAChecksumLineParse(expected.c_str(), &fields), 0);
+    EXPECT_STREQ(line.szName, placed.c_str()) << *list;
+    EXPECT_STREQ(line.szCrc, fields.szCrc) << *list;
+    EXPECT_STREQ(line.szSize, fields.szSize) << *list;
+    EXPECT_EQ(std::count(list->begin(), list->end(), ' '), 4) << *list;
+    EXPECT_EQ(std::count(list->begin(), list->end(), '\n'), 1) << *list;
 }
 
 size_t CountOf(const std::string &text, const std::string &part)
@@ -502,6 +534,40 @@ std::vector<HOSTILE_CASE> Cases()
          .logged = "updater:# [zImage] of the package could not be checked: /usr/bin/cksum printed no checksum "
                    "line of it",
          .szNotChecked = "zImage"});
+    // Only the CRC and the size are the checksum program's: the volume's
+    // line names the placed archive whatever the program prints after them,
+    // moved or extracted.
+    for (const bool fMove : {true, false}) {
+        add({.szName = fMove ? "ChecksumProgramPrintsNoNameOnTheMovePath"
+                             : "ChecksumProgramPrintsNoNameOnTheExtractionPath",
+             .layOut =
+                 [fMove](appliance::Sandbox &s) {
+                     AddChangedArchive(s, Compressed());
+                     FilterCksum(s, "cut -d ' ' -f 1,2");
+                     if (fMove) {
+                         s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
+                     }
+                 },
+             .fVersion = !fMove,
+             .check = [fMove](appliance::Sandbox &s) {
+                 ExpectVolumeLineOf(s, fMove ? "VelaUpgrade.tar.gz" : "VelaUpgrade.tar");
+             }});
+    }
+    // A number written otherwise than the program writes it would never
+    // match the list as text: nothing can be told of the file.
+    add({.szName = "ChecksumProgramWritesTheSizeWithALeadingZero",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 AddChangedArchive(s, Compressed());
+                 FilterCksum(s, "sed 's/ / 0/'");
+             },
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# [hda1.tgz] of the package could not be checked: /usr/bin/cksum printed no checksum "
+                   "line of it",
+         .szNotChecked = "hda1.tgz",
+         .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
     // The ramdisk listed under the name the boot partition gives it: that
     // line vouches for the package's "rd.bin".
     add({.szName = "RamdiskListedUnderItsBootPartitionName",
