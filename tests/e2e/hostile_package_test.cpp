@@ -996,6 +996,7 @@ TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
     partition.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
     ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
     LayOut(true);
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}}));
     AddFifo(sandbox_, PackagePath("rd.bin"));
     const FlashSnapshot before = flash_->Dump();
 
