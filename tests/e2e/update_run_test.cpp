@@ -818,6 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
                  UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
         USB_CASE{"GroupUpdateRamdiskLinesDisagree", {"-g"}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
                  UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
+        USB_CASE{"SmallUpdateRamdiskLinesDisagree", {"-r", "/volume1"}, UsbKernel::Good, 19, kRefusedBeforeTheBranch,
+                 false, UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
         // The install takes the lines of the partition's names.
         USB_CASE{"NoList", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false, UsbList::None, "checksum.vela",
                  kNoKernelLine},
