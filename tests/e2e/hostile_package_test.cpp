@@ -201,10 +201,11 @@ void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
     });
 }
 
-// "/usr/bin/cksum" whose output passes through a shell filter.
-void FilterCksum(appliance::Sandbox &sandbox, const std::string &filter)
+// A script for "/usr/bin/cksum" that passes the program's output through
+// a shell filter.
+std::string FilteredCksum(const std::string &filter)
 {
-    ReplaceCksum(sandbox, std::string("#!/bin/sh\n") + kSetAsideCksum + " \"$@\" | " + filter + "\n");
+    return std::string("#!/bin/sh\n") + kSetAsideCksum + " \"$@\" | " + filter + "\n";
 }
 
 // The volume's list names the placed archive with the CRC and size of its
@@ -484,19 +485,23 @@ std::vector<HOSTILE_CASE> Cases()
     // A checksum program that fails, or is not there, tells nothing of the
     // package: the run is refused before its first change all the same, but
     // the user is not sent to download it again. The reason is in syslog.
+    // So is a number written otherwise than the program writes it, which
+    // would never match the list as text.
     struct NO_CHECK {
         const char *szName;
-        const char *szScript;  // "": no program at all
+        std::string script;  // "": no program at all
         const char *szReason;
     };
     const NO_CHECK kNoChecks[] = {
         {"ChecksumProgramEndsWithStatus1", "#!/bin/sh\nexit 1\n", "/usr/bin/cksum ended with status 1"},
         {"ChecksumProgramMissing", "", "cannot start /usr/bin/cksum: No such file or directory"},
+        {"ChecksumProgramWritesTheSizeWithALeadingZero", FilteredCksum("sed 's/ / 0/'"),
+         "/usr/bin/cksum printed no checksum line of it"},
     };
     for (const NO_CHECK &noCheck : kNoChecks) {
         add({.szName = noCheck.szName,
              .layOut =
-                 [script = std::string(noCheck.szScript)](appliance::Sandbox &s) {
+                 [script = noCheck.script](appliance::Sandbox &s) {
                      AddChangedArchive(s, Compressed());
                      ReplaceCksum(s, script);
                  },
@@ -543,7 +548,7 @@ std::vector<HOSTILE_CASE> Cases()
              .layOut =
                  [fMove](appliance::Sandbox &s) {
                      AddChangedArchive(s, Compressed());
-                     FilterCksum(s, "cut -d ' ' -f 1,2");
+                     ReplaceCksum(s, FilteredCksum("cut -d ' ' -f 1,2"));
                      if (fMove) {
                          s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
                      }
@@ -553,21 +558,6 @@ std::vector<HOSTILE_CASE> Cases()
                  ExpectVolumeLineOf(s, fMove ? "VelaUpgrade.tar.gz" : "VelaUpgrade.tar");
              }});
     }
-    // A number written otherwise than the program writes it would never
-    // match the list as text: nothing can be told of the file.
-    add({.szName = "ChecksumProgramWritesTheSizeWithALeadingZero",
-         .layOut =
-             [](appliance::Sandbox &s) {
-                 AddChangedArchive(s, Compressed());
-                 FilterCksum(s, "sed 's/ / 0/'");
-             },
-         .exitStatus = 26,
-         .lastRecord = "A:-26",
-         .flash = FlashAfter::Untouched,
-         .logged = "updater:# [hda1.tgz] of the package could not be checked: /usr/bin/cksum printed no checksum "
-                   "line of it",
-         .szNotChecked = "hda1.tgz",
-         .check = [](appliance::Sandbox &s) { ExpectNothingPlaced(s, Compressed()); }});
     // The ramdisk listed under the name the boot partition gives it: that
     // line vouches for the package's "rd.bin".
     add({.szName = "RamdiskListedUnderItsBootPartitionName",
