@@ -2,7 +2,8 @@
 // to the parser of the checksum program's line, in the pieces the verifier
 // reads, and checks that fields stay within their limits, that a split
 // line, joined again, splits the same way, and that a checksum program's
-// line matches its own words.
+// line is taken only with its numbers written as the program writes them
+// and matches its own words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,13 @@ void CheckPiece(const char *szPiece)
     if (vela::checksum::ParseCksumLine(vela::checksum::LineText(szPiece), crc, size)) {
         Check(!crc.empty() && crc.find_first_not_of("0123456789") == std::string_view::npos);
         Check(size <= uint64_t(INT64_MAX));
+        // Both numbers as the program writes them: the size's word is the
+        // size written out again, the CRC has no leading zero.
+        Check(crc.size() == 1 || crc.front() != '0');
+        std::string_view rest = vela::checksum::LineText(szPiece);
+        std::string_view word;
+        Check(vela::checksum::NextField(rest, rest.size(), word) && vela::checksum::NextField(rest, rest.size(), word) &&
+              word == std::to_string(size));
         const std::string words = std::string(crc) + " " + std::to_string(size);
         Check(vela::checksum::ReferenceMatches(words, std::string(crc).c_str(), std::to_string(size).c_str()) ==
               (crc.size() <= CCH_CHECKSUM_NUMBER && std::to_string(size).size() <= CCH_CHECKSUM_NUMBER));

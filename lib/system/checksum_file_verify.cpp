@@ -1,14 +1,17 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
@@ -270,6 +273,95 @@ private:
     CHECKSUM_NAME_RESULT &result_;
 };
 
+// A line of the names checked, kept until the whole list has been read.
+struct VouchingLine {
+    int nLine;
+    std::string text;
+    CHECKSUM_LINE fields;
+};
+
+// The lines of lineNames vouching for szFile. Unless fAgree, each is
+// verified as it is read. With fAgree the list is read to its end first:
+// lines that differ from each other on the CRC or the size cannot all be
+// right, whichever the file matches, so the list is at fault; the file is
+// verified against each only after.
+int VerifyNames(const char *szDir, std::span<const char *const> lineNames, const char *szFile, bool fAgree,
+                NameResult &result)
+{
+    if (szDir == nullptr || szDir[0] == '\0' || szFile == nullptr) {
+        return result.End(Fail(ERR_EMPTY_PATH, CHECKSUM_FAULT_CHECK, "no directory or name to check"));
+    }
+    std::string reason;
+    vela::UniqueFile list = OpenList(szDir, &reason);
+    if (!list) {
+        return result.EndList(ERR_OPEN_FAILED, 0, reason);
+    }
+    // The list is read as its verification reads it: a line that would fail
+    // it, above all a "#" line that is no trailer, must not hide the lines
+    // below it. Lines of other names count with their listed values, which
+    // their verification would have sampled.
+    ListSums listed;
+    bool fFileLine = false;
+    bool fTrailer = false;
+    int nLine = 0;
+    std::vector<VouchingLine> vouching;
+    std::array<char, kCbLine> line{};
+    while (!fTrailer && fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
+        ++nLine;
+        std::string_view text = LineText(line.data());
+        if (text.empty()) {
+            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "is empty");
+        }
+        if (text.front() == '#') {
+            if (int err = JudgeTrailer(text, listed, fFileLine); err != 0) {
+                return result.EndList(err, nLine, "is no valid trailer for the lines above it");
+            }
+            fTrailer = true;
+            continue;
+        }
+        CHECKSUM_LINE fields{};
+        if (!vela::checksum::SplitLine(text, fields)) {
+            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "misses a field");
+        }
+        fFileLine = true;
+        listed.sizes += ParseNumber(fields.szSize);
+        listed.positions += ParseNumber(fields.szPosition);
+        listed.sums += ParseNumber(fields.szSum);
+        if (std::find(lineNames.begin(), lineNames.end(), std::string_view(fields.szName)) == lineNames.end()) {
+            continue;
+        }
+        result.Listed();
+        if (!fAgree) {
+            ListSums verified;
+            if (const Verdict verdict = VerifyFileLine(szDir, text, verified, szFile); verdict.err != 0) {
+                return result.End(verdict);
+            }
+            continue;
+        }
+        if (!vouching.empty() && (strcmp(fields.szCrc, vouching.front().fields.szCrc) != 0 ||
+                                  strcmp(fields.szSize, vouching.front().fields.szSize) != 0)) {
+            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine,
+                                  "differs from line " + std::to_string(vouching.front().nLine) +
+                                      " on the CRC or the size of " + szFile);
+        }
+        vouching.push_back({nLine, std::string(text), fields});
+    }
+    if (!fTrailer && ferror(list.get())) {
+        return result.EndList(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
+    }
+    // A list that vouches for no file at all would let every file pass.
+    if (!fFileLine) {
+        return result.EndList(ERR_CHECKSUM_MISMATCH, 0, "it holds no file line");
+    }
+    for (const VouchingLine &vouch : vouching) {
+        ListSums verified;
+        if (const Verdict verdict = VerifyFileLine(szDir, vouch.text, verified, szFile); verdict.err != 0) {
+            return result.End(verdict);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
@@ -322,57 +414,22 @@ int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, cons
         return ERR_EMPTY_PATH;
     }
     NameResult result(*pResult);
-    if (szDir == nullptr || szDir[0] == '\0' || szLineName == nullptr || szFile == nullptr) {
+    if (szLineName == nullptr) {
         return result.End(Fail(ERR_EMPTY_PATH, CHECKSUM_FAULT_CHECK, "no directory or name to check"));
     }
-    std::string reason;
-    vela::UniqueFile list = OpenList(szDir, &reason);
-    if (!list) {
-        return result.EndList(ERR_OPEN_FAILED, 0, reason);
+    return VerifyNames(szDir, {&szLineName, 1}, szFile, false, result);
+}
+
+int VELAChecksumFileVerifyNamesAs(const char *szDir, const char *const *rgszLineNames, int cNames,
+                                  const char *szFile, CHECKSUM_NAME_RESULT *pResult)
+{
+    if (pResult == nullptr) {
+        return ERR_EMPTY_PATH;
     }
-    // The list is read as its verification reads it: a line that would fail
-    // it, above all a "#" line that is no trailer, must not hide the lines
-    // below it. Lines of other names count with their listed values, which
-    // their verification would have sampled.
-    ListSums listed;
-    bool fFileLine = false;
-    int nLine = 0;
-    std::array<char, kCbLine> line{};
-    while (fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
-        ++nLine;
-        std::string_view text = LineText(line.data());
-        if (text.empty()) {
-            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "is empty");
-        }
-        if (text.front() == '#') {
-            if (int err = JudgeTrailer(text, listed, fFileLine); err != 0) {
-                return result.EndList(err, nLine, "is no valid trailer for the lines above it");
-            }
-            return 0;
-        }
-        CHECKSUM_LINE fields{};
-        if (!vela::checksum::SplitLine(text, fields)) {
-            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "misses a field");
-        }
-        fFileLine = true;
-        listed.sizes += ParseNumber(fields.szSize);
-        listed.positions += ParseNumber(fields.szPosition);
-        listed.sums += ParseNumber(fields.szSum);
-        if (std::string_view(fields.szName) != szLineName) {
-            continue;
-        }
-        result.Listed();
-        ListSums verified;
-        if (const Verdict verdict = VerifyFileLine(szDir, text, verified, szFile); verdict.err != 0) {
-            return result.End(verdict);
-        }
+    NameResult result(*pResult);
+    if (rgszLineNames == nullptr || cNames <= 0 ||
+        std::any_of(rgszLineNames, rgszLineNames + cNames, [](const char *sz) { return sz == nullptr; })) {
+        return result.End(Fail(ERR_EMPTY_PATH, CHECKSUM_FAULT_CHECK, "no directory or name to check"));
     }
-    if (ferror(list.get())) {
-        return result.EndList(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
-    }
-    // A list that vouches for no file at all would let every file pass.
-    if (!fFileLine) {
-        return result.EndList(ERR_CHECKSUM_MISMATCH, 0, "it holds no file line");
-    }
-    return 0;
+    return VerifyNames(szDir, {rgszLineNames, size_t(cNames)}, szFile, true, result);
 }

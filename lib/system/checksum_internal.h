@@ -30,7 +30,8 @@ bool SplitLine(std::string_view line, CHECKSUM_LINE &fields);
 bool ReferenceMatches(std::string_view line, const char *szCrc, const char *szSize);
 
 // The CRC and the size that a line of "/usr/bin/cksum" begins with: true
-// when its first two words are decimal numbers (the size below 2^63).
+// when its first two words are decimal numbers as the program writes them
+// (no sign, no leading zero but in 0 itself; the size below 2^63).
 bool ParseCksumLine(std::string_view line, std::string_view &crc, uint64_t &size);
 
 // The closing line: "#", optional blanks, "Velacksum" and three sums.

@@ -96,8 +96,12 @@ bool ReferenceMatches(std::string_view line, const char *szCrc, const char *szSi
 
 bool ParseCksumLine(std::string_view line, std::string_view &crc, uint64_t &size)
 {
+    // As the program writes numbers: digits only, no sign, and no leading
+    // zero but in 0 itself. Another spelling of the same number would not
+    // match a list's line as text, and would make a sound file look damaged.
     const auto isNumber = [](std::string_view word) {
-        return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+        return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos &&
+               (word.front() != '0' || word.size() == 1);
     };
     std::string_view sizeWord;
     if (!NextField(line, line.size(), crc) || !NextField(line, line.size(), sizeWord) || !isNumber(crc) ||

@@ -76,11 +76,21 @@ int VELAChecksumFileVerifyName(const char *szDir, const char *szName, CHECKSUM_N
 // of szDir: an image listed under the name it takes elsewhere.
 int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, const char *szFile,
                                  CHECKSUM_NAME_RESULT *pResult);
+// The lines of every one of the cNames names of rgszLineNames vouching
+// for szFile: an image under its own name and the name it takes where it
+// is installed. The whole list is read first, as above; lines that
+// disagree with each other on the CRC or the size are a fault of the list
+// (ERR_CHECKSUM_MISMATCH), whatever the file holds; only then is the file
+// verified against each of them. fListed: a line of any of the names.
+int VELAChecksumFileVerifyNamesAs(const char *szDir, const char *const *rgszLineNames, int cNames,
+                                  const char *szFile, CHECKSUM_NAME_RESULT *pResult);
 
 // 0 when szLine, the first line that "/usr/bin/cksum" printed for a file
 // of cbFile bytes, is a checksum line of it: its first two words decimal
-// numbers, the second cbFile. ERR_CHECKSUM_MISMATCH otherwise (a warning,
-// another file's size), ERR_BAD_PARAMETERS for no line.
+// numbers as the program writes them (no sign, no leading zero but in 0
+// itself), the second cbFile. ERR_CHECKSUM_MISMATCH otherwise (a warning,
+// another file's size, a number spelt otherwise), ERR_BAD_PARAMETERS for
+// no line.
 int VELAChecksumProgramLineCheck(const char *szLine, int64_t cbFile);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,

@@ -24,6 +24,7 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "boot/vela_boot.h"
+#include "system/vela_system.h"
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/run_state.h"
 
@@ -81,6 +82,23 @@ struct PackageList {
     std::string text;
 };
 
+// The closing line of a list: the sums of its lines' sizes, positions and
+// sampled sums.
+std::string TrailerFor(const std::string &lines)
+{
+    long long sums[3] = {};
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        CHECKSUM_LINE fields{};
+        EXPECT_EQ(VELAChecksumLineParse(line.c_str(), &fields), 0) << line;
+        sums[0] += std::stoll(fields.szSize);
+        sums[1] += std::stoll(fields.szPosition);
+        sums[2] += std::stoll(fields.szSum);
+    }
+    return "# Velacksum " + std::to_string(sums[0]) + " " + std::to_string(sums[1]) + " " + std::to_string(sums[2]) +
+           "\n";
+}
+
 PackageList MakePackageList(bool fVendorLine = true)
 {
     PackageList list;
@@ -93,6 +111,8 @@ PackageList MakePackageList(bool fVendorLine = true)
                                                 {"rdXgz", "other"},
                                                 {"ZIMAGE", "upper case"}});
     list.text = lookalikes + list.kernel + list.ramdisk + (fVendorLine ? list.vendor : "");
+    // The trailer ends the list: a line after it is no line of the list.
+    list.text += TrailerFor(list.text) + BuildChecksumList({{"zImage", "a kernel after the trailer"}});
     return list;
 }
 

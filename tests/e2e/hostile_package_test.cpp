@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "boot/vela_boot.h"
 #include "e2e/sweep_support.h"
+#include "system/vela_system.h"
 #include "updater/flash/flash_fixture.h"
 
 namespace vela::test {
@@ -176,13 +177,19 @@ std::string NotCheckedSentence(const std::string &file)
            "technical support.";
 }
 
+// Where the appliance's own checksum program stays for a script that
+// stands in for it.
+constexpr const char kSetAsideCksum[] = "/usr/lib/cksum-set-aside";
+
 // "/usr/bin/cksum" of the appliance replaced by script, or gone (empty).
 void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
 {
     sandbox.AddSetupHook([script](SetupContext &context) {
         const std::string path = context.HostPath("/usr/bin/cksum");
+        std::error_code error;
+        std::filesystem::copy_file(path, context.HostPath(kSetAsideCksum), error);
         // The stand-in is bound there; the host's own lies below it.
-        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
+        if (error || umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
             throw std::runtime_error("cannot take the cksum stand-in away");
         }
         if (!script.empty()) {
@@ -192,6 +199,32 @@ void ReplaceCksum(appliance::Sandbox &sandbox, const std::string &script)
             }
         }
     });
+}
+
+// A script for "/usr/bin/cksum" that passes the program's output through
+// a shell filter.
+std::string FilteredCksum(const std::string &filter)
+{
+    return std::string("#!/bin/sh\n") + kSetAsideCksum + " \"$@\" | " + filter + "\n";
+}
+
+// The volume's list names the placed archive with the CRC and size of its
+// bytes, and nothing but its five fields.
+void ExpectVolumeLineOf(appliance::Sandbox &s, const std::string &placed)
+{
+    const std::optional<std::string> content = s.ReadFile("/volume1/" + placed);
+    const std::optional<std::string> list = s.ReadFile("/volume1/checksum.vela");
+    ASSERT_TRUE(content && list) << placed;
+    CHECKSUM_LINE line{};
+    ASSERT_EQ(VELAChecksumLineParse(list->c_str(), &line), 0) << *list;
+    const std::string expected = appliance::BuildChecksumList({{placed, *content}});
+    CHECKSUM_LINE fields{};
+    ASSERT_EQ(VELAChecksumLineParse(expected.c_str(), &fields), 0);
+    EXPECT_STREQ(line.szName, placed.c_str()) << *list;
+    EXPECT_STREQ(line.szCrc, fields.szCrc) << *list;
+    EXPECT_STREQ(line.szSize, fields.szSize) << *list;
+    EXPECT_EQ(std::count(list->begin(), list->end(), ' '), 4) << *list;
+    EXPECT_EQ(std::count(list->begin(), list->end(), '\n'), 1) << *list;
 }
 
 size_t CountOf(const std::string &text, const std::string &part)
@@ -452,19 +485,23 @@ std::vector<HOSTILE_CASE> Cases()
     // A checksum program that fails, or is not there, tells nothing of the
     // package: the run is refused before its first change all the same, but
     // the user is not sent to download it again. The reason is in syslog.
+    // So is a number written otherwise than the program writes it, which
+    // would never match the list as text.
     struct NO_CHECK {
         const char *szName;
-        const char *szScript;  // "": no program at all
+        std::string script;  // "": no program at all
         const char *szReason;
     };
     const NO_CHECK kNoChecks[] = {
         {"ChecksumProgramEndsWithStatus1", "#!/bin/sh\nexit 1\n", "/usr/bin/cksum ended with status 1"},
         {"ChecksumProgramMissing", "", "cannot start /usr/bin/cksum: No such file or directory"},
+        {"ChecksumProgramWritesTheSizeWithALeadingZero", FilteredCksum("sed 's/ / 0/'"),
+         "/usr/bin/cksum printed no checksum line of it"},
     };
     for (const NO_CHECK &noCheck : kNoChecks) {
         add({.szName = noCheck.szName,
              .layOut =
-                 [script = std::string(noCheck.szScript)](appliance::Sandbox &s) {
+                 [script = noCheck.script](appliance::Sandbox &s) {
                      AddChangedArchive(s, Compressed());
                      ReplaceCksum(s, script);
                  },
@@ -502,6 +539,25 @@ std::vector<HOSTILE_CASE> Cases()
          .logged = "updater:# [zImage] of the package could not be checked: /usr/bin/cksum printed no checksum "
                    "line of it",
          .szNotChecked = "zImage"});
+    // Only the CRC and the size are the checksum program's: the volume's
+    // line names the placed archive whatever the program prints after them,
+    // moved or extracted.
+    for (const bool fMove : {true, false}) {
+        add({.szName = fMove ? "ChecksumProgramPrintsNoNameOnTheMovePath"
+                             : "ChecksumProgramPrintsNoNameOnTheExtractionPath",
+             .layOut =
+                 [fMove](appliance::Sandbox &s) {
+                     AddChangedArchive(s, Compressed());
+                     ReplaceCksum(s, FilteredCksum("cut -d ' ' -f 1,2"));
+                     if (fMove) {
+                         s.AddFile(PackagePath("VERSION"), VersionThatMovesTheArchive());
+                     }
+                 },
+             .fVersion = !fMove,
+             .check = [fMove](appliance::Sandbox &s) {
+                 ExpectVolumeLineOf(s, fMove ? "VelaUpgrade.tar.gz" : "VelaUpgrade.tar");
+             }});
+    }
     // The ramdisk listed under the name the boot partition gives it: that
     // line vouches for the package's "rd.bin".
     add({.szName = "RamdiskListedUnderItsBootPartitionName",
@@ -930,6 +986,7 @@ TEST_F(HostileTest, RamdiskFifoOnAnEmmcModel)
     partition.AddFile("zImage", kOldKernel).AddFile("rd.gz", kOldRamdisk);
     ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
     LayOut(true);
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}}));
     AddFifo(sandbox_, PackagePath("rd.bin"));
     const FlashSnapshot before = flash_->Dump();
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,46 @@ protected:
         return r.exitStatus == 0 ? r.out : "cannot look: " + r.out + r.err;
     }
 
+    // A digest of every byte of a boot partition, read in the appliance:
+    // a partition that was mounted read-write, even with nothing written to
+    // it, shows.
+    std::string PartitionDigest(const std::string &device)
+    {
+        const RunResult r = RunInAppliance([device] {
+            std::ifstream in(device, std::ios::binary);
+            if (!in) {
+                return 1;
+            }
+            uint64_t digest = 0xcbf29ce484222325u;
+            for (char byte; in.get(byte);) {
+                digest = (digest ^ uint8_t(byte)) * 0x100000001b3u;
+            }
+            printf("%016llx", static_cast<unsigned long long>(digest));
+            return 0;
+        });
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r.out;
+    }
+
+    // Every entry of the data volume with its size and the time it last
+    // changed, read in the appliance: whatever a run wrote there shows.
+    std::string VolumeListing()
+    {
+        const RunResult r = RunInAppliance([] {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator("/volume1", error)) {
+                struct stat st;
+                if (lstat(entry.path().c_str(), &st) == 0) {
+                    printf("%s %lld %lld.%09ld\n", entry.path().c_str(), static_cast<long long>(st.st_size),
+                           static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+                }
+            }
+            return error ? 1 : 0;
+        });
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r.out;
+    }
+
     // "" when "velab@ckup" holds these copies byte for byte and nothing
     // that marks it pending, else what differs.
     std::string SavedCopiesDifference(const Files &expected)
@@ -585,6 +626,15 @@ enum class UsbKernel {
     Good,
     Damaged,        // it no longer matches the package's list
     CopyGoesWrong,  // each copy onto the partition changes a byte of it
+    Empty,          // 0 bytes, and so its line
+};
+
+// What the package's list says of its images.
+enum class UsbList {
+    Lines,                 // a line of each under its partition name
+    None,                  // the package has no list
+    RamdiskOnlyAsRdBin,    // the ramdisk's line names the package's file only
+    RamdiskLinesDisagree,  // its "rd.bin" line is right, its "rd.gz" line another ramdisk's
 };
 
 // "/bin/cp" of the appliance, standing in for the copy onto the boot
@@ -617,7 +667,38 @@ struct USB_CASE {
     int exitStatus;
     std::vector<std::string> records;
     bool fListInstalled;  // the partition's list is the package's afterwards
+    UsbList list = UsbList::Lines;
+    // A refusal before the device is even mounted: the file the user is
+    // told is damaged, or "" for none told, and a line that tells why.
+    const char *szToldDamaged = nullptr;
+    const char *szLogged = nullptr;
 };
+
+// Why a boot partition cannot take the package ("#": digits).
+constexpr const char kLinesDisagree[] =
+    "updater:# [checksum.vela] of the package: line # differs from line # on the CRC or the size of rd.bin";
+constexpr const char kNoKernelLine[] = "updater:#(UPDTCheckPackageImages) image [zImage] cannot be installed on a "
+                                       "boot partition without lines of [zImage] in [/upd@te/checksum.vela]";
+constexpr const char kNoRamdiskLine[] = "updater:# [checksum.vela] of the package: it holds no line of rd.gz";
+constexpr const char kEmptyKernel[] =
+    "updater:#(UPDTCheckPackageImages) image [zImage] is empty: a boot partition would hold nothing to boot";
+
+// The package's list for a case, or none.
+std::optional<std::string> UsbPackageList(const USB_CASE &c, const std::string &kernel)
+{
+    switch (c.list) {
+    case UsbList::None:
+        return std::nullopt;
+    case UsbList::RamdiskOnlyAsRdBin:
+        return appliance::BuildChecksumList({{"zImage", kernel}, {"rd.bin", kUsbRamdisk}});
+    case UsbList::RamdiskLinesDisagree:
+        return appliance::BuildChecksumList({{"zImage", kernel}, {"rd.bin", kUsbRamdisk}, {"rd.gz", kOldRamdisk}});
+    case UsbList::Lines:
+        break;
+    }
+    return appliance::BuildChecksumList(
+        {{"zImage", c.kernel == UsbKernel::Damaged ? kOldKernel : kernel}, {"rd.gz", kUsbRamdisk}});
+}
 
 void PrintTo(const USB_CASE &c, std::ostream *os)
 {
@@ -639,12 +720,13 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
         partition_.AddFile(name, content);
     }
     ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
-    AddImage("zImage", kUsbKernel);
+    const std::string kernel = c.kernel == UsbKernel::Empty ? std::string() : kUsbKernel;
+    AddImage("zImage", kernel);
     AddImage("rd.bin", kUsbRamdisk);
-    const std::string list = c.kernel != UsbKernel::Damaged
-                                 ? appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}})
-                                 : appliance::BuildChecksumList({{"zImage", kOldKernel}, {"rd.gz", kUsbRamdisk}});
-    AddImage("checksum.vela", list);
+    const std::optional<std::string> list = UsbPackageList(c, kernel);
+    if (list) {
+        AddImage("checksum.vela", *list);
+    }
     LayOut(7000, "kvr_armada", true);
     RunOptions options;
     options.fNoSleep = true;
@@ -652,19 +734,31 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     if (c.kernel == UsbKernel::CopyGoesWrong) {
         CorruptEachKernelCopy(sandbox_);
     }
+    ASSERT_TRUE(StartAppliance());
+    const std::string digest = PartitionDigest("/dev/velaboot2");
+    const std::string volume = VolumeListing();
 
     const RunResult r = RunUpdater(c.args, options);
 
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
-    if (c.kernel == UsbKernel::Damaged) {
-        // Found before the device is even mounted: it stays as it was.
-        EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file zImage of the update package is "
-                             "damaged. Download the update package again and try again.\"\n");
+    if (c.szToldDamaged != nullptr) {
+        // Found before the device is even mounted: it stays as it was to
+        // the last byte, and nothing is saved on the volume.
+        EXPECT_EQ(r.message, *c.szToldDamaged == '\0'
+                                 ? std::nullopt
+                                 : std::optional<std::string>("extramsg=\"The update was not started: the file " +
+                                                              std::string(c.szToldDamaged) +
+                                                              " of the update package is damaged. Download the "
+                                                              "update package again and try again.\"\n"));
+        EXPECT_EQ(PartitionDigest("/dev/velaboot2"), digest);
         EXPECT_EQ(PartitionDifference("/dev/velaboot2", old), "");
-        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBootBackup) + "/zImage").has_value()) << "never made";
+        EXPECT_EQ(VolumeListing(), volume);
         EXPECT_THAT(r.programs, Not(Contains(::testing::StartsWith("/bin/cp"))));
+        if (c.szLogged != nullptr) {
+            EXPECT_TRUE(LoggedLike(r, c.szLogged)) << c.szLogged;
+        }
         return;
     }
     // A group update keeps no backup: what failed verification stays.
@@ -678,8 +772,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     // package again runs as the first time, saving over them what it
     // replaces in its turn.
     EXPECT_EQ(SavedCopiesDifference(old), "");
-    const Files replaced = {
-        {"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}, {"checksum.vela", c.fListInstalled ? list : old.back().second}};
+    const Files replaced = {{"zImage", kUsbKernel},
+                            {"rd.gz", kUsbRamdisk},
+                            {"checksum.vela", c.fListInstalled ? list.value_or("") : old.back().second}};
 
     const RunResult again = RunUpdater(c.args);
 
@@ -705,12 +800,34 @@ INSTANTIATE_TEST_SUITE_P(
         // One verification only, and no images saved to put back.
         USB_CASE{"GroupUpdateCopyGoesWrong", {"-g"}, UsbKernel::CopyGoesWrong, 21,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}, true},
+        // Without a list there are no lines to place, nor any needed.
+        USB_CASE{"SmallUpdateWithoutAList", {"-r", "/volume1"}, UsbKernel::Good, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"},
+                 false, UsbList::None},
         // A kernel that is not what the list vouches for never reaches the
         // device, whatever the mode.
-        USB_CASE{"DamagedKernel", {}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false},
-        USB_CASE{"GroupUpdateDamagedKernel", {"-g"}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false},
+        USB_CASE{"DamagedKernel", {}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false, UsbList::Lines,
+                 "zImage"},
+        USB_CASE{"GroupUpdateDamagedKernel", {"-g"}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch, false,
+                 UsbList::Lines, "zImage"},
         USB_CASE{"SmallUpdateDamagedKernel", {"-r", "/volume1"}, UsbKernel::Damaged, 19, kRefusedBeforeTheBranch,
-                 false}),
+                 false, UsbList::Lines, "zImage"},
+        // Every line that will vouch for an image on the device, the lines
+        // of its partition name above all, which the install places there.
+        USB_CASE{"RamdiskLinesDisagree", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
+                 UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
+        USB_CASE{"GroupUpdateRamdiskLinesDisagree", {"-g"}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
+                 UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
+        USB_CASE{"SmallUpdateRamdiskLinesDisagree", {"-r", "/volume1"}, UsbKernel::Good, 19, kRefusedBeforeTheBranch,
+                 false, UsbList::RamdiskLinesDisagree, "checksum.vela", kLinesDisagree},
+        // The install takes the lines of the partition's names.
+        USB_CASE{"NoList", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false, UsbList::None, "checksum.vela",
+                 kNoKernelLine},
+        USB_CASE{"RamdiskListedOnlyAsRdBin", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
+                 UsbList::RamdiskOnlyAsRdBin, "checksum.vela", kNoRamdiskLine},
+        // An empty kernel would leave nothing to boot.
+        USB_CASE{"EmptyKernel", {}, UsbKernel::Empty, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
+                 kEmptyKernel}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 // The USB boot device's saved images go back, read back as saved, when
@@ -846,27 +963,6 @@ protected:
         expected.resize(flash_->Window(kZImage).size, appliance::kErasedByte);
         EXPECT_EQ(flash_->DeviceBytes(kZImage), expected);
         EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/mtd_zImage").has_value());
-    }
-
-    // A digest of every byte of the boot partition, read in the appliance:
-    // a partition that was mounted read-write, even with nothing written to
-    // it, shows.
-    std::string PartitionDigest()
-    {
-        const RunResult r = RunInAppliance([] {
-            std::ifstream in("/dev/sda4", std::ios::binary);
-            if (!in) {
-                return 1;
-            }
-            uint64_t digest = 0xcbf29ce484222325u;
-            for (char byte; in.get(byte);) {
-                digest = (digest ^ uint8_t(byte)) * 0x100000001b3u;
-            }
-            printf("%016llx", static_cast<unsigned long long>(digest));
-            return 0;
-        });
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        return r.out;
     }
 
     Files oldPartition_;
@@ -1061,15 +1157,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EMMC_EARLY_FAILURE{"FailedMtdBackupRestoreFails", 15, kBackupFailureRecords, true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
-// A damaged image is found before the eMMC boot partition is written: the
-// partition stays as it was to the last byte, also in a group update, which
-// keeps nothing to put it back from, and the user is told which file to
-// download again. The ramdisk's line names it as the boot partition does
-// ("rd.gz"); the message names the package's file.
+// A damaged image is found before the eMMC boot partition is written:
+// the partition stays as it was to the last byte, also in a group update,
+// which keeps nothing to put it back from, and the user is told which file
+// to download again. The ramdisk's line names it as the boot partition does
+// ("rd.gz"); the message names the package's file. So is a package that the
+// boot partition's install cannot take: the list, the lines of the names
+// the images take there, an image with something in it.
+enum class EmmcPackage {
+    DamagedBootLoader,     // "RedBoot.msys", an image of the flash alone
+    DamagedRamdisk,        // under its line as "rd.gz"
+    RamdiskLinesDisagree,  // its "rd.bin" line is right, its "rd.gz" line another ramdisk's
+    NoList,
+    RamdiskOnlyAsRdBin,    // no line of "rd.gz"
+    EmptyKernel,           // 0 bytes, and so its line
+};
+
 struct EMMC_DAMAGED_IMAGE {
     const char *szName;
-    const char *szDamaged;  // "RedBoot.msys", an image of the flash alone, or "rd.bin"
+    EmmcPackage package;
+    const char *szToldDamaged;  // the file the message names, "": none
     std::vector<std::string> args;
+    const char *szLogged = nullptr;  // a line that tells why
 };
 
 void PrintTo(const EMMC_DAMAGED_IMAGE &c, std::ostream *os)
@@ -1077,47 +1186,103 @@ void PrintTo(const EMMC_DAMAGED_IMAGE &c, std::ostream *os)
     *os << c.szName;
 }
 
-class EmmcDamagedImageTest : public EmmcUpdateTest, public ::testing::WithParamInterface<EMMC_DAMAGED_IMAGE> {};
+class EmmcDamagedImageTest : public EmmcUpdateTest, public ::testing::WithParamInterface<EMMC_DAMAGED_IMAGE> {
+protected:
+    // Lays out the eMMC model with the package the case names.
+    void Arrange(EmmcPackage package)
+    {
+        const auto damaged = [](std::string image) {
+            image[image.size() / 2] ^= 0x04;
+            return image;
+        };
+        switch (package) {
+        case EmmcPackage::DamagedBootLoader: {
+            LayOutEmmc();
+            const std::string bootLoader = Image(2 * kBlock + 77, 30);
+            AddImage("RedBoot.msys", damaged(bootLoader));
+            AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel},
+                                                                    {"rd.gz", kUsbRamdisk},
+                                                                    {"RedBoot.msys", bootLoader}}));
+            break;
+        }
+        case EmmcPackage::DamagedRamdisk:
+            LayOutEmmc();
+            AddImage("rd.bin", damaged(kUsbRamdisk));
+            break;
+        case EmmcPackage::RamdiskLinesDisagree:
+            LayOutEmmc();
+            AddImage("checksum.vela", appliance::BuildChecksumList(
+                                          {{"zImage", kNewKernel}, {"rd.bin", kUsbRamdisk}, {"rd.gz", kOldRamdisk}}));
+            break;
+        case EmmcPackage::NoList:
+            LayOutEmmc();
+            sandbox_.AddSetupHook([](appliance::SetupContext &context) {
+                if (unlink(context.HostPath(std::string(kPackageDir) + "/checksum.vela").c_str()) != 0) {
+                    throw std::runtime_error("cannot take the package's list away");
+                }
+            });
+            break;
+        case EmmcPackage::RamdiskOnlyAsRdBin:
+            LayOutEmmc();
+            AddImage("checksum.vela",
+                     appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.bin", kUsbRamdisk}}));
+            break;
+        case EmmcPackage::EmptyKernel:
+            LayOutEmmc(std::string());
+            break;
+        }
+    }
+};
 
 TEST_P(EmmcDamagedImageTest, LeavesTheBootPartitionUntouched)
 {
     const EMMC_DAMAGED_IMAGE &c = GetParam();
-    LayOutEmmc();
-    const auto damaged = [](std::string image) {
-        image[image.size() / 2] ^= 0x04;
-        return image;
-    };
-    if (std::string(c.szDamaged) == "RedBoot.msys") {
-        const std::string bootLoader = Image(2 * kBlock + 77, 30);
-        AddImage("RedBoot.msys", damaged(bootLoader));
-        AddImage("checksum.vela", appliance::BuildChecksumList(
-                                      {{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}, {"RedBoot.msys", bootLoader}}));
-    } else {
-        AddImage("rd.bin", damaged(kUsbRamdisk));
-    }
+    Arrange(c.package);
     const FlashSnapshot before = flash_->Dump();
     ASSERT_TRUE(StartAppliance());
-    const std::string digest = PartitionDigest();
+    const std::string digest = PartitionDigest("/dev/sda4");
+    const std::string volume = VolumeListing();
+    RunOptions options;
+    options.fWatchPrograms = true;
 
-    const RunResult r = RunUpdater(c.args);
+    const RunResult r = RunUpdater(c.args, options);
 
     EXPECT_EQ(r.exitStatus, 19) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-19"}));
-    EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file " + std::string(c.szDamaged) +
-                             " of the update package is damaged. Download the update package again and try "
-                             "again.\"\n");
-    EXPECT_EQ(PartitionDigest(), digest);
+    if (*c.szToldDamaged == '\0') {
+        EXPECT_EQ(r.message, std::nullopt);
+    } else {
+        EXPECT_EQ(r.message, "extramsg=\"The update was not started: the file " + std::string(c.szToldDamaged) +
+                                 " of the update package is damaged. Download the update package again and try "
+                                 "again.\"\n");
+    }
+    if (c.szLogged != nullptr) {
+        EXPECT_TRUE(LoggedLike(r, c.szLogged)) << c.szLogged;
+    }
+    EXPECT_EQ(PartitionDigest("/dev/sda4"), digest);
     EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+    EXPECT_EQ(VolumeListing(), volume);
+    EXPECT_THAT(r.programs, Not(Contains(::testing::StartsWith("/bin/mount"))));
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
     EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateRun, EmmcDamagedImageTest,
-                         ::testing::Values(EMMC_DAMAGED_IMAGE{"BootLoader", "RedBoot.msys", {}},
-                                           EMMC_DAMAGED_IMAGE{"BootLoaderGroupUpdate", "RedBoot.msys", {"-g"}},
-                                           EMMC_DAMAGED_IMAGE{"Ramdisk", "rd.bin", {}},
-                                           EMMC_DAMAGED_IMAGE{"RamdiskGroupUpdate", "rd.bin", {"-g"}}),
-                         [](const auto &info) { return std::string(info.param.szName); });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, EmmcDamagedImageTest,
+    ::testing::Values(
+        EMMC_DAMAGED_IMAGE{"BootLoader", EmmcPackage::DamagedBootLoader, "RedBoot.msys", {}},
+        EMMC_DAMAGED_IMAGE{"BootLoaderGroupUpdate", EmmcPackage::DamagedBootLoader, "RedBoot.msys", {"-g"}},
+        EMMC_DAMAGED_IMAGE{"Ramdisk", EmmcPackage::DamagedRamdisk, "rd.bin", {}},
+        EMMC_DAMAGED_IMAGE{"RamdiskGroupUpdate", EmmcPackage::DamagedRamdisk, "rd.bin", {"-g"}},
+        EMMC_DAMAGED_IMAGE{"RamdiskLinesDisagree", EmmcPackage::RamdiskLinesDisagree, "checksum.vela", {},
+                           kLinesDisagree},
+        EMMC_DAMAGED_IMAGE{"RamdiskLinesDisagreeGroupUpdate", EmmcPackage::RamdiskLinesDisagree, "checksum.vela",
+                           {"-g"}, kLinesDisagree},
+        EMMC_DAMAGED_IMAGE{"NoList", EmmcPackage::NoList, "checksum.vela", {}, kNoKernelLine},
+        EMMC_DAMAGED_IMAGE{"RamdiskListedOnlyAsRdBin", EmmcPackage::RamdiskOnlyAsRdBin, "checksum.vela", {},
+                           kNoRamdiskLine},
+        EMMC_DAMAGED_IMAGE{"EmptyKernel", EmmcPackage::EmptyKernel, "", {}, kEmptyKernel}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 // A small update leaves the partition's "checksum.vela" as it is, and the
 // eMMC boot partition is still verified against it: only the images
@@ -1175,6 +1340,7 @@ TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
     sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
     UseFlash(SeededFlash(kBlock));
     AddImage("zImage", kNewKernel);
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}}));
     LayOut(7000, "kvr_armada", false);
     const FlashSnapshot before = flash_->Dump();
 

@@ -450,6 +450,57 @@ TEST(ChecksumFileVerifyTest, LinesOfAnotherNameVouchForTheFile)
     }, ApplianceCorner());
 }
 
+// An image under its own name and the name it takes where it is installed
+// ("rd.bin" and "rd.gz"): the lines of both vouch for it, so they must all
+// tell the same CRC and size, or the list is at fault whatever the file
+// holds. The whole list is judged before the file.
+TEST(ChecksumFileVerifyTest, LinesOfEveryNameVouchForTheFileAndAgree)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        const std::string kernel = LineFor("zImage");
+        const std::string kernelAsRamdisk = WithField(LineFor("zImage"), 2, "rd.gz");
+        const std::string vendor = LineFor("sub/vendor");
+        const std::string changedKernel = WithField(kernel, 0, "1");
+        constexpr CHECKSUM_FAULT kNone = CHECKSUM_FAULT_NONE;
+        constexpr CHECKSUM_FAULT kFile = CHECKSUM_FAULT_FILE;
+        constexpr CHECKSUM_FAULT kList = CHECKSUM_FAULT_LIST;
+        const ONE_NAME_CASE kCases[] = {
+            {"lines of both names, each with its own sample", kernel + vendor + kernelAsRamdisk, 0, 1, kNone},
+            {"a line of its own name only", vendor + kernel, 0, 1, kNone},
+            {"a line of the other name only", kernelAsRamdisk, 0, 1, kNone},
+            {"a line of neither", vendor, 0, 0, kNone},
+            {"the other name's line is another file's", kernel + LineFor("rd.gz"), ERR_CHECKSUM_MISMATCH, 1, kList},
+            {"the other name's line comes first", LineFor("rd.gz") + kernel, ERR_CHECKSUM_MISMATCH, 1, kList},
+            {"two lines of its own name differ", kernel + changedKernel, ERR_CHECKSUM_MISMATCH, 1, kList},
+            {"a size written otherwise", kernel + WithField(kernelAsRamdisk, 1, "05000"), ERR_CHECKSUM_MISMATCH, 1,
+             kList},
+            {"lines that agree, and the file differs from them",
+             changedKernel + WithField(kernelAsRamdisk, 0, "1"), ERR_CHECKSUM_MISMATCH, 1, kFile},
+            {"a list broken below a line the file fails", changedKernel + "#\n", ERR_CHECKSUM_MISMATCH, 1, kList},
+            {"a line after the trailer is not read", kernel + TrailerFor({kernel}) + LineFor("rd.gz"), 0, 1, kNone},
+            {"an empty list", "", ERR_CHECKSUM_MISMATCH, 0, kList},
+        };
+        const char *const rgszNames[] = {"zImage", "rd.gz"};
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.szName);
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.list));
+            CHECKSUM_NAME_RESULT result;
+            EXPECT_EQ(VELAChecksumFileVerifyNamesAs(kDir, rgszNames, 2, "zImage", &result), c.result);
+            EXPECT_EQ(result.fListed, c.fListed);
+            EXPECT_EQ(result.fault, c.fault) << result.szReason;
+            EXPECT_EQ(result.szReason[0] != '\0', c.result != 0) << result.szReason;
+        }
+        CHECKSUM_NAME_RESULT result;
+        const char *const rgszNoName[] = {nullptr};
+        EXPECT_EQ(VELAChecksumFileVerifyNamesAs(kDir, rgszNoName, 1, "zImage", &result), ERR_EMPTY_PATH);
+        EXPECT_EQ(result.fault, CHECKSUM_FAULT_CHECK);
+        EXPECT_EQ(VELAChecksumFileVerifyNamesAs(kDir, rgszNames, 0, "zImage", &result), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileVerifyNamesAs(kDir, rgszNames, 2, nullptr, &result), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileVerifyNamesAs(kDir, rgszNames, 2, "zImage", nullptr), ERR_EMPTY_PATH);
+    }, ApplianceCorner());
+}
+
 // /tmp full to its last byte, so that a file can be made there but not
 // written.
 void FillTmp()
@@ -532,11 +583,12 @@ TEST(ChecksumFileVerifyTest, NothingInTmpChangesTheAnswer)
 // A check that this system cannot do is no fault of the file or its list:
 // the codes stay those of the whole list's verification, the fault and the
 // reason tell what failed. What the checksum program prints must be a
-// checksum line of the file: its first line, two numbers, the second the
-// file's size.
+// checksum line of the file: its first line, two numbers as the program
+// writes them, the second the file's size.
 TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
 {
     const std::string kCallReal = std::string("exec ") + kRealCksum + " \"$@\"\n";
+    const std::string kCallRealThrough = std::string(kRealCksum) + " \"$@\" | ";
     struct {
         const char *szName;
         std::string script;  // of "/usr/bin/cksum"
@@ -561,6 +613,14 @@ TEST(ChecksumFileVerifyTest, ChecksThatCannotBeDoneAreNoFaultOfTheFile)
          "/usr/bin/cksum printed no checksum line of it"},
         {"the size of another file", "#!/bin/sh\necho '3421780262 4999 zImage'\n", 0755, ERR_CHECKSUM_MISMATCH,
          "/usr/bin/cksum printed the size 4999, not its size 5000"},
+        // The same numbers, but not as the program writes them: as text they
+        // would not match the line, and the file would look damaged.
+        {"its size with a leading zero", "#!/bin/sh\n" + kCallRealThrough + "sed 's/ / 0/'\n", 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"its CRC with a leading zero", "#!/bin/sh\n" + kCallRealThrough + "sed 's/^/0/'\n", 0755,
+         ERR_CHECKSUM_MISMATCH, "/usr/bin/cksum printed no checksum line of it"},
+        {"its size with a sign", "#!/bin/sh\n" + kCallRealThrough + "sed 's/ / +/'\n", 0755, ERR_CHECKSUM_MISMATCH,
+         "/usr/bin/cksum printed no checksum line of it"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);

@@ -74,6 +74,38 @@ TEST(ChecksumLineTest, ReadsNumbersAsStrtolDoesButIn64Bits)
     }
 }
 
+// What the checksum program printed first is a checksum line of a file
+// only as the program writes one: two decimal numbers without sign or
+// leading zero, the second the file's size; its name may follow or not.
+TEST(ChecksumLineTest, TakesTheChecksumProgramsLineOnlyAsItWritesIt)
+{
+    struct {
+        const char *szLine;
+        int64_t cbFile;
+        int result;
+    } const kCases[] = {
+        {"3421780262 5000 zImage\n", 5000, 0},
+        {"3421780262 5000\n", 5000, 0},
+        {"  3421780262\t5000 zImage", 5000, 0},
+        {"4294967295 0 empty\n", 0, 0},
+        {"0 5000 zImage\n", 5000, 0},
+        {"3421780262 05000 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"03421780262 5000 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"00 5000 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"3421780262 00 empty\n", 0, ERR_CHECKSUM_MISMATCH},
+        {"3421780262 +5000 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"-1 5000 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"3421780262 4999 zImage\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"3421780262\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"cksum: warning: clock skew\n", 5000, ERR_CHECKSUM_MISMATCH},
+        {"", 0, ERR_CHECKSUM_MISMATCH},
+    };
+    for (const auto &c : kCases) {
+        EXPECT_EQ(VELAChecksumProgramLineCheck(c.szLine, c.cbFile), c.result) << c.szLine;
+    }
+    EXPECT_EQ(VELAChecksumProgramLineCheck(nullptr, 0), ERR_BAD_PARAMETERS);
+}
+
 struct TrailerCase {
     const char *szLine;
     bool fValid;

@@ -439,7 +439,7 @@ UPDT_RUN_END UPDTFlashPhaseBranches(UPDT_RUN *pRun)
     // package's boot-loader script may change one, a boot partition is
     // written image by image, and on eMMC models before the flash; a group
     // update keeps nothing to put back.
-    if (UPDTCheckPackageImages() != 0) {
+    if (UPDTCheckPackageImages(*pRun->pFlags) != 0) {
         UPDT_LOG("fail to check the images of the package");
         return UPDTFail(pRun, UPDT_RESULT_SETUP);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/flash/flash_plan.h"
+#include "updater/post/checksum_lines.h"
 
 namespace {
 
@@ -74,29 +76,23 @@ int VerifyFileLines(const char *szFile, const char *szLineName, CHECKSUM_NAME_RE
     return VELAChecksumFileVerifyNameAs(gszPatchDir, szLineName, szFile, pResult);
 }
 
-// An image that the package's "checksum.vela" lists must match its line
-// before anything changes; one without a line is taken as it stands, and
-// so is every image of a package without a list. fTell: the user is told
-// why the run ends, which is true only before any boot image changed.
-bool MatchesChecksumList(const char *szFn, const char *szFile, const char *szLineName, bool fTell)
+// "<package directory>/checksum.vela", refused rather than cut.
+bool BuildListPath(const char *szFn, char (&szList)[PATH_MAX])
 {
-    char szList[PATH_MAX];
     const int cch = snprintf(szList, sizeof(szList), "%.*s/%s", int(strnlen(gszPatchDir, sizeof(gszPatchDir))),
                              gszPatchDir, SZ_CHECKSUM_FILE);
     if (cch < 0 || size_t(cch) >= sizeof(szList)) {
         UPDT_LOG_SRC_FN(szFn, "path of [%s] too long", SZ_CHECKSUM_FILE);
         return false;
     }
-    // A list that is no regular file is refused as a damaged list below,
-    // never opened as one.
-    if (UPDTCheckPackageFile(szList) == UPDT_PACKAGE_FILE::Absent) {
-        return true;
-    }
-    CHECKSUM_NAME_RESULT result;
-    const int err = VerifyFileLines(szFile, szLineName, &result);
-    if (err == 0) {
-        return true;
-    }
+    return true;
+}
+
+// Logs why the list refused szFile and, when fTell, tells the user: true
+// only before any boot image changed.
+bool RefusedByList(const char *szFn, const char *szFile, const char *szList, int err,
+                   const CHECKSUM_NAME_RESULT &result, bool fTell)
+{
     if (result.fault == CHECKSUM_FAULT_CHECK) {
         UPDT_LOG_SRC_FN(szFn, "image [%s] could not be checked against [%s]: 0x%04X", szFile, szList, err);
     } else {
@@ -108,6 +104,80 @@ bool MatchesChecksumList(const char *szFn, const char *szFile, const char *szLin
         UPDT_LOG_SRC_FN(szFn, "%s", result.szReason);
     }
     return false;
+}
+
+// A list that cannot give what a boot partition's install takes from it,
+// the lines of the image's partition name: the list is at fault.
+bool RefusedAsBrokenList(const PATCH_INFO &row, const char *szList, const std::string &reason)
+{
+    CHECKSUM_NAME_RESULT result{};
+    result.fault = CHECKSUM_FAULT_LIST;
+    snprintf(result.szReason, sizeof(result.szReason), "%s", reason.c_str());
+    UPDT_LOG_SRC_FN(kCheckImages, "image [%s] cannot be installed on a boot partition without lines of [%s] in [%s]",
+                    row.file, row.part, szList);
+    UPDTTellPackageFileRefused(row.file, result);
+    return false;
+}
+
+// An image that the package's "checksum.vela" lists must match its line
+// before anything changes; one without a line is taken as it stands, and
+// so is every image of a package without a list. fTell: the user is told
+// why the run ends, which is true only before any boot image changed.
+bool MatchesChecksumList(const char *szFn, const char *szFile, const char *szLineName, bool fTell)
+{
+    char szList[PATH_MAX];
+    if (!BuildListPath(szFn, szList)) {
+        return false;
+    }
+    // A list that is no regular file is refused as a damaged list below,
+    // never opened as one.
+    if (UPDTCheckPackageFile(szList) == UPDT_PACKAGE_FILE::Absent) {
+        return true;
+    }
+    CHECKSUM_NAME_RESULT result;
+    const int err = VerifyFileLines(szFile, szLineName, &result);
+    return err == 0 || RefusedByList(szFn, szFile, szList, err, result, fTell);
+}
+
+// An image bound for a boot partition (a USB boot device's, or the eMMC
+// one) is checked against every line that will vouch for it: those of its
+// name in the package, and those of its partition name, which the install
+// copies onto the partition and its verification there reads. Unless it is
+// a small update, which places no lines, the install needs the list and a
+// line of the partition name: a package that cannot give them is refused
+// now, not once the partition is mounted and its images saved. An empty
+// image would leave the appliance nothing to boot.
+bool CheckBootImage(const PATCH_INFO &row, bool fSmallUpdate)
+{
+    char szList[PATH_MAX];
+    if (!BuildListPath(kCheckImages, szList)) {
+        return false;
+    }
+    if (UPDTCheckPackageFile(szList) == UPDT_PACKAGE_FILE::Absent) {
+        return fSmallUpdate || RefusedAsBrokenList(row, szList, "there is none");
+    }
+    const char *const rgszNames[] = {row.file, row.part};
+    const int cNames = strcmp(row.file, row.part) == 0 ? 1 : 2;
+    CHECKSUM_NAME_RESULT result;
+    if (const int err = VELAChecksumFileVerifyNamesAs(gszPatchDir, rgszNames, cNames, row.file, &result); err != 0) {
+        return RefusedByList(kCheckImages, row.file, szList, err, result, true);
+    }
+    if (!fSmallUpdate && UPDTCountChecksumLines(SZ_CHECKSUM_FILE, row.part) <= 0) {
+        return RefusedAsBrokenList(row, szList, std::string("it holds no line of ") + row.part);
+    }
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);
+    struct stat st;
+    if (!image.valid() || fstat(image.get(), &st) != 0) {
+        UPDT_LOG_SRC_FN(kCheckImages, "open [%s] error: (%d) %s.", row.file, errno, strerror(errno));
+        return false;
+    }
+    if (st.st_size == 0) {
+        UPDT_LOG_SRC_FN(kCheckImages, "image [%s] is empty: a boot partition would hold nothing to boot",
+                        row.file);
+        return false;
+    }
+    return true;
 }
 
 // Every image must be there, hold data and fit its (possibly resized)
@@ -397,22 +467,30 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
     return 0;
 }
 
-int UPDTCheckPackageImages()
+int UPDTCheckPackageImages(const UPDT_RUN_FLAGS &flags)
 {
-    // On eMMC models the boot partition takes the same files as the flash:
-    // each is checked once.
+    // On eMMC models the boot partition takes some of the flash's files:
+    // each is checked once, under the boot partition's rule, which also
+    // holds the flash's.
     std::vector<std::string_view> checked;
-    const auto check = [&checked](const PATCH_INFO &row) {
+    const auto check = [&checked, &flags](const PATCH_INFO &row, bool fBootPartition) {
         if (std::find(checked.begin(), checked.end(), row.file) != checked.end()) {
             return true;
         }
         checked.push_back(row.file);
         const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(row.file);
-        return image != UPDT_PACKAGE_FILE::Refused &&
-               (image != UPDT_PACKAGE_FILE::Regular || MatchesChecksumList(kCheckImages, row.file, row.part, true));
+        if (image != UPDT_PACKAGE_FILE::Regular) {
+            return image == UPDT_PACKAGE_FILE::Absent;
+        }
+        return fBootPartition ? CheckBootImage(row, flags.fSmallUpdate != 0)
+                              : MatchesChecksumList(kCheckImages, row.file, row.part, true);
     };
-    return std::all_of(grgEmmcPatchInfo, grgEmmcPatchInfo + gcEmmcPatchInfo, check) &&
-                   std::all_of(grgPatchInfo, grgPatchInfo + gcPatchInfo, check)
+    const auto checkAll = [&check](const PATCH_INFO *rgRows, int32_t cRows, bool fBootPartition) {
+        return std::all_of(rgRows, rgRows + cRows,
+                           [&check, fBootPartition](const PATCH_INFO &row) { return check(row, fBootPartition); });
+    };
+    return checkAll(grgEmmcPatchInfo, gcEmmcPatchInfo, true) &&
+                   checkAll(grgPatchInfo, gcPatchInfo, flags.fUsbBoot != 0)
                ? 0
                : -1;
 }

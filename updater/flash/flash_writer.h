@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mtd/vela_mtd.h"
+#include "updater/common/run_state.h"
 
 inline constexpr uint32_t kEraseStep = 0x80000;
 inline constexpr int32_t kWriteChunk = 16384;
@@ -15,11 +16,16 @@ inline constexpr int kWriteAttempts = 3;
 // Checks every image of the rows of grgEmmcPatchInfo and grgPatchInfo
 // (the boot partition's and the flash's) that the package carries before
 // anything of the appliance changes: each must be a regular file of the
-// package (named relative to the package directory, the current one) and
-// match the lines of its name in the package's "checksum.vela", or, when
-// the list has none, those of its partition name. A refusal is logged, and
-// a refusal by the list told to the user. 0 or -1.
-int UPDTCheckPackageImages();
+// package (named relative to the package directory, the current one). An
+// image of the flash must match the lines of its name in the package's
+// "checksum.vela", or, when the list has none, those of its partition name.
+// An image bound for a boot partition (the eMMC one, or the USB boot
+// device's rows of grgPatchInfo) must match the lines of both names, which
+// must agree, and must not be empty; unless flags.fSmallUpdate, the list
+// must be there and hold a line of its partition name, which the install
+// copies. A refusal is logged, and a refusal by the list told to the user.
+// 0 or -1.
+int UPDTCheckPackageImages(const UPDT_RUN_FLAGS &flags);
 // The same check for another regular file of the package: szFile against
 // the lines of its name or, when the list has none, those of szLineName.
 // True when it may be used.

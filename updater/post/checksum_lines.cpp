@@ -63,10 +63,8 @@ bool ReadCksumLine(const char *szBase, std::string &line)
 }
 
 // The line of the file szBase of the current directory, naming it
-// szListedBase: cksum names the file it read, so a line made for another
-// name keeps only cksum's CRC and size. What cksum printed must be a
-// checksum line of the file: a warning would become a line that no check
-// ever passes.
+// szListedBase. What cksum printed must be a checksum line of the file: a
+// warning would become a line that no check ever passes.
 bool FormatChecksumLine(const char *szArchive, const char *szBase, const char *szListedBase,
                         char (&szLine)[kCbChecksumLine])
 {
@@ -85,16 +83,15 @@ bool FormatChecksumLine(const char *szArchive, const char *szBase, const char *s
         UPDT_LOG("cksum of %s printed no checksum line of it", szBase);
         return false;
     }
-    if (strcmp(szBase, szListedBase) != 0) {
-        char szCrc[kCbChecksumLine];
-        char szSize[kCbChecksumLine];
-        if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
-            UPDT_LOG("cksum of %s printed no CRC and size", szBase);
-            return false;
-        }
-        cksum = std::string(szCrc) + " " + szSize + " " + szListedBase;
+    // Only the CRC and the size are the program's: what it prints after
+    // them (the name it read the file by, or nothing) never reaches a list.
+    char szCrc[kCbChecksumLine];
+    char szSize[kCbChecksumLine];
+    if (sscanf(cksum.c_str(), "%255s %255s", szCrc, szSize) != 2) {
+        UPDT_LOG("cksum of %s printed no CRC and size", szBase);
+        return false;
     }
-    int cch = snprintf(szLine, sizeof(szLine), "%s %lld %lld\n", cksum.c_str(),
+    int cch = snprintf(szLine, sizeof(szLine), "%s %s %s %lld %lld\n", szCrc, szSize, szListedBase,
                        static_cast<long long>(position + size), static_cast<long long>(sum));
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szLine)) {
         UPDT_LOG("checksum line of %s too long", szArchive);
@@ -198,9 +195,12 @@ bool WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir
     return ReplaceList(szDir, szLine);
 }
 
-}  // namespace
-
-int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
+// Hands fn every line of the list szList whose file name is exactly
+// szName, up to the list's end: a "#" line, the trailer, ends it, and no
+// verification reads what follows it. The number of lines handed, or -1
+// when the list cannot be read or fn fails.
+template <typename Fn>
+int ForEachChecksumLine(const char *szList, const char *szName, Fn fn)
 {
     if (szList == nullptr || szName == nullptr) {
         return -1;
@@ -217,19 +217,33 @@ int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
     LineBuffer line;
     int cLines = 0;
     ssize_t cch;
-    while ((cch = getline(&line.p, &line.cb, pList.get())) > 0) {
+    while ((cch = getline(&line.p, &line.cb, pList.get())) > 0 && line.p[0] != '#') {
         CHECKSUM_LINE fields;
         if (VELAChecksumLineParse(line.p, &fields) != 0 || strcmp(fields.szName, szName) != 0) {
             continue;
         }
-        // A last line without its newline must not run into the next one.
-        bool fNewline = line.p[cch - 1] == '\n';
-        if (!WriteAll(fdOut, line.p, static_cast<size_t>(cch)) || (!fNewline && !WriteAll(fdOut, "\n", 1))) {
+        if (!fn(line.p, static_cast<size_t>(cch))) {
             return -1;
         }
         ++cLines;
     }
     return ferror(pList.get()) ? -1 : cLines;
+}
+
+}  // namespace
+
+int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
+{
+    return ForEachChecksumLine(szList, szName, [fdOut](const char *pLine, size_t cch) {
+        // A last line without its newline must not run into the next one.
+        const bool fNewline = pLine[cch - 1] == '\n';
+        return WriteAll(fdOut, pLine, cch) && (fNewline || WriteAll(fdOut, "\n", 1));
+    });
+}
+
+int UPDTCountChecksumLines(const char *szList, const char *szName)
+{
+    return ForEachChecksumLine(szList, szName, [](const char *, size_t) { return true; });
 }
 
 bool UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced)

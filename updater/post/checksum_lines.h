@@ -5,9 +5,11 @@
 #pragma once
 
 // Appends to fdOut every line of the list szList whose file name is
-// exactly szName; the number of lines appended, or -1 when the list cannot
-// be read or fdOut cannot be written.
+// exactly szName, up to the list's trailer; the number of lines appended,
+// or -1 when the list cannot be read or fdOut cannot be written.
 int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut);
+// The number of lines that UPDTAppendChecksumLines would append, or -1.
+int UPDTCountChecksumLines(const char *szList, const char *szName);
 
 // Measures szMeasured and replaces "checksum.vela" in szPlaced's directory
 // by its one line, naming szPlaced's base name, so that an archive about to
