@@ -627,6 +627,7 @@ enum class UsbKernel {
     Damaged,        // it no longer matches the package's list
     CopyGoesWrong,  // each copy onto the partition changes a byte of it
     Empty,          // 0 bytes, and so its line
+    Missing,        // the package carries none
 };
 
 // What the package's list says of its images.
@@ -680,6 +681,7 @@ constexpr const char kLinesDisagree[] =
 constexpr const char kNoKernelLine[] = "updater:#(UPDTCheckPackageImages) image [zImage] cannot be installed on a "
                                        "boot partition without lines of [zImage] in [/upd@te/checksum.vela]";
 constexpr const char kNoRamdiskLine[] = "updater:# [checksum.vela] of the package: it holds no line of rd.gz";
+constexpr const char kMissingKernel[] = "updater:# Lake of zImage for upgrade";
 constexpr const char kEmptyKernel[] =
     "updater:#(UPDTCheckPackageImages) image [zImage] is empty: a boot partition would hold nothing to boot";
 
@@ -721,7 +723,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     }
     ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
     const std::string kernel = c.kernel == UsbKernel::Empty ? std::string() : kUsbKernel;
-    AddImage("zImage", kernel);
+    if (c.kernel != UsbKernel::Missing) {
+        AddImage("zImage", kernel);
+    }
     AddImage("rd.bin", kUsbRamdisk);
     const std::optional<std::string> list = UsbPackageList(c, kernel);
     if (list) {
@@ -827,7 +831,12 @@ INSTANTIATE_TEST_SUITE_P(
                  UsbList::RamdiskOnlyAsRdBin, "checksum.vela", kNoRamdiskLine},
         // An empty kernel would leave nothing to boot.
         USB_CASE{"EmptyKernel", {}, UsbKernel::Empty, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
-                 kEmptyKernel}),
+                 kEmptyKernel},
+        // Nor a package without the kernel the device must boot.
+        USB_CASE{"MissingKernel", {}, UsbKernel::Missing, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
+                 kMissingKernel},
+        USB_CASE{"SmallUpdateMissingKernel", {"-r", "/volume1"}, UsbKernel::Missing, 19, kRefusedBeforeTheBranch,
+                 false, UsbList::Lines, "", kMissingKernel}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 // The USB boot device's saved images go back, read back as saved, when
@@ -1171,6 +1180,7 @@ enum class EmmcPackage {
     NoList,
     RamdiskOnlyAsRdBin,    // no line of "rd.gz"
     EmptyKernel,           // 0 bytes, and so its line
+    MissingKernel,         // none in the package
 };
 
 struct EMMC_DAMAGED_IMAGE {
@@ -1230,6 +1240,14 @@ protected:
         case EmmcPackage::EmptyKernel:
             LayOutEmmc(std::string());
             break;
+        case EmmcPackage::MissingKernel:
+            LayOutEmmc();
+            sandbox_.AddSetupHook([](appliance::SetupContext &context) {
+                if (unlink(context.HostPath(std::string(kPackageDir) + "/zImage").c_str()) != 0) {
+                    throw std::runtime_error("cannot take the package's kernel away");
+                }
+            });
+            break;
         }
     }
 };
@@ -1281,7 +1299,9 @@ INSTANTIATE_TEST_SUITE_P(
         EMMC_DAMAGED_IMAGE{"NoList", EmmcPackage::NoList, "checksum.vela", {}, kNoKernelLine},
         EMMC_DAMAGED_IMAGE{"RamdiskListedOnlyAsRdBin", EmmcPackage::RamdiskOnlyAsRdBin, "checksum.vela", {},
                            kNoRamdiskLine},
-        EMMC_DAMAGED_IMAGE{"EmptyKernel", EmmcPackage::EmptyKernel, "", {}, kEmptyKernel}),
+        EMMC_DAMAGED_IMAGE{"EmptyKernel", EmmcPackage::EmptyKernel, "", {}, kEmptyKernel},
+        EMMC_DAMAGED_IMAGE{"MissingKernel", EmmcPackage::MissingKernel, "", {}, kMissingKernel},
+        EMMC_DAMAGED_IMAGE{"MissingKernelGroupUpdate", EmmcPackage::MissingKernel, "", {"-g"}, kMissingKernel}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 // A small update leaves the partition's "checksum.vela" as it is, and the

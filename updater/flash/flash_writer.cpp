@@ -479,6 +479,12 @@ int UPDTCheckPackageImages(const UPDT_RUN_FLAGS &flags)
         }
         checked.push_back(row.file);
         const UPDT_PACKAGE_FILE image = UPDTCheckPackageFile(row.file);
+        if (image == UPDT_PACKAGE_FILE::Absent && fBootPartition && row.required) {
+            // Found now, not once the partition is mounted and the package's
+            // boot-loader script has run.
+            UPDT_LOG("Lake of %s for upgrade", row.file);
+            return false;
+        }
         if (image != UPDT_PACKAGE_FILE::Regular) {
             return image == UPDT_PACKAGE_FILE::Absent;
         }

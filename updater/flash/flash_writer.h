@@ -21,7 +21,8 @@ inline constexpr int kWriteAttempts = 3;
 // "checksum.vela", or, when the list has none, those of its partition name.
 // An image bound for a boot partition (the eMMC one, or the USB boot
 // device's rows of grgPatchInfo) must match the lines of both names, which
-// must agree, and must not be empty; unless flags.fSmallUpdate, the list
+// must agree, and must not be empty (nor missing, when its row requires
+// it); unless flags.fSmallUpdate, the list
 // must be there and hold a line of its partition name, which the install
 // copies. A refusal is logged, and a refusal by the list told to the user.
 // 0 or -1.
