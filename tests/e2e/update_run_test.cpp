@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,40 @@ INSTANTIATE_TEST_SUITE_P(UpdateRun, UpdateRunCaseTest, ::testing::ValuesIn(Cases
 
 // Where the package directory comes from: the program's own path, or
 // "upd@te" below the volume for a bare program name.
+// A second name of root's password file planted at the progress record's
+// name in "/tmp" before a whole update: every record of the run lands in a
+// file of root's at that name, none in the password file.
+TEST_F(UpdateRunTest, AProgressRecordLinkedToAnotherFileLandsInAFileOfItsOwn)
+{
+    constexpr const char kPasswd[] = "root:x:0:0:root:/root:/bin/bash\n";
+    UseFlash(SeededFlash(kBlock));
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+    // Beside the record, in the same file system, so that it can be linked;
+    // the link takes the place of the appliance's bound progress file.
+    sandbox_.AddFile("/tmp/passwd", kPasswd);
+    sandbox_.AddSetupHook([](appliance::SetupContext &context) {
+        const std::string path = context.HostPath("/tmp/update.progress");
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0 ||
+            link(context.HostPath("/tmp/passwd").c_str(), path.c_str()) != 0) {
+            throw std::runtime_error("cannot plant the progress link");
+        }
+    });
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(sandbox_.ReadFile("/tmp/passwd").value_or(""), kPasswd);
+    EXPECT_EQ(sandbox_.ReadFile("/tmp/update.progress").value_or("").substr(0, 4), "R:0:");
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox_.HostPath("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    std::vector<uint8_t> updated(kNewKernel.begin(), kNewKernel.end());
+    updated.resize(flash_->DeviceBytes(kZImage).size(), appliance::kErasedByte);
+    EXPECT_EQ(flash_->DeviceBytes(kZImage), updated) << "the update itself went on";
+}
+
 class PackageDirectoryTest : public UpdateRunTest {
 protected:
     RunResult RunAs(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
