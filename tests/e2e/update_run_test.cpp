@@ -7,6 +7,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -996,6 +997,51 @@ TEST_F(EmmcUpdateTest, TheBootBackupOfAFinishedRunIsOnlyUnmarked)
     Files saved = oldPartition_;
     saved.push_back({"vendor", earlierVendor});
     EXPECT_EQ(SavedCopiesDifference(saved), "");
+}
+
+// A group update on an eMMC model looks for a boot backup below "/tmp",
+// where anyone may leave one: copies of their own with a mark that
+// describes them exactly as this updater would. It is not this updater's,
+// so nothing of it reaches the boot partition; the run is refused.
+TEST_F(EmmcUpdateTest, AGroupUpdateNeverPutsBackABackupAnotherUserLeftInTmp)
+{
+    constexpr uid_t kOtherUser = 1000;
+    LayOutEmmc();
+    RunOptions options;
+    options.cwd = kPackageDir;
+    const RunResult left = RunInAppliance(
+        [] {
+            snprintf(gszVolume, sizeof(gszVolume), "/tmp");
+            mkdir(SZ_BOOT_MOUNT_POINT, 0755);
+            if (mount("/dev/sda4", SZ_BOOT_MOUNT_POINT, "ext2", MS_RDONLY, nullptr) != 0) {
+                return 1;
+            }
+            std::vector<PATCH_INFO> rows(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+            const bool fMarked = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 &&
+                                 VELABootBackupPatch(rows.data(), kBootPatchRows) == 0;
+            umount(SZ_BOOT_MOUNT_POINT);
+            // Their own kernel, of the size and in the file the mark names.
+            std::fstream("/tmp/velab@ckup/zImage", std::ios::in | std::ios::out | std::ios::binary)
+                << std::string(kOldKernel.size(), 'X');
+            for (const auto &entry : std::filesystem::directory_iterator("/tmp/velab@ckup")) {
+                if (lchown(entry.path().c_str(), kOtherUser, kOtherUser) != 0) {
+                    return 3;
+                }
+            }
+            return fMarked && chown("/tmp/velab@ckup", kOtherUser, kOtherUser) == 0 ? 0 : 2;
+        },
+        options);
+    ASSERT_EQ(left.exitStatus, 0) << left.err;
+    const std::string before = PartitionDigest();
+
+    const RunResult r = RunUpdater({"-g"});
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_EQ(Records(r).back(), "P:-15");
+    EXPECT_THAT(r.message.value_or(""),
+                ::testing::HasSubstr("The update was not started: the backup at /tmp/velab@ckup was not made by this updater"));
+    EXPECT_EQ(PartitionDigest(), before);
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
 
 // Failures of the MTD branch before the writer's first change roll nothing
