@@ -170,38 +170,30 @@ const DUAL_HEAD_CASE kDualHeadCases[] = {
 std::string Plant(MARKER marker, const char *szPath)
 {
     constexpr uid_t kOtherUser = 1000;
-    std::string why;
+    const bool fAtTheName = marker == MARKER::Own || marker == MARKER::OtherUsers;
+    const bool fBehind = marker == MARKER::Link || marker == MARKER::SecondName;
+    if (std::string why = fAtTheName ? WriteText(szPath, "") : fBehind ? WriteText(kPlantedFile, "") : "";
+        !why.empty()) {
+        return why;
+    }
+    bool fOk = true;
     switch (marker) {
-    case MARKER::None:
-        break;
-    case MARKER::Own:
-        why = WriteText(szPath, "");
-        break;
     case MARKER::OtherUsers:
-        why = WriteText(szPath, "");
-        if (why.empty() && chown(szPath, kOtherUser, kOtherUser) != 0) {
-            why = Errno("chown");
-        }
+        fOk = chown(szPath, kOtherUser, kOtherUser) == 0;
         break;
     case MARKER::Link:
-        why = WriteText(kPlantedFile, "");
-        if (why.empty() && symlink(kPlantedFile, szPath) != 0) {
-            why = Errno("symlink");
-        }
+        fOk = symlink(kPlantedFile, szPath) == 0;
         break;
     case MARKER::DanglingLink:
-        if (symlink(kPlantedTarget, szPath) != 0) {
-            why = Errno("symlink");
-        }
+        fOk = symlink(kPlantedTarget, szPath) == 0;
         break;
     case MARKER::SecondName:
-        why = WriteText(kPlantedFile, "");
-        if (why.empty() && link(kPlantedFile, szPath) != 0) {
-            why = Errno("link");
-        }
+        fOk = link(kPlantedFile, szPath) == 0;
+        break;
+    default:
         break;
     }
-    return why;
+    return fOk ? "" : Errno(std::string("plant at ") + szPath);
 }
 
 std::string LayOutDualHead(const DUAL_HEAD_CASE &c)
