@@ -1,8 +1,9 @@
 #include <cstdint>
+#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include "conf/vela_conf.h"
+#include "core/own_file.h"
 #include "core/vlibc_file.h"
 
 namespace {
@@ -15,13 +16,21 @@ constexpr int kNoMarkerLine = 28;
 
 int32_t gDualHead = kUnknown;
 
+// Anyone may put a name in "/tmp": only a marker that this program's user
+// made, a file with no other name, tells the verdict of an earlier run.
+bool MarkerStands(const char *szPath)
+{
+    struct stat st;
+    return lstat(szPath, &st) == 0 && vela::IsOwnSoleFile(st);
+}
+
 // The verdict of an earlier run; the yes marker wins when both exist.
 int32_t AnswerFromMarkers()
 {
-    if (access(SZF_DUAL_HEAD_MARKER, F_OK) == 0) {
+    if (MarkerStands(SZF_DUAL_HEAD_MARKER)) {
         return 1;
     }
-    if (access(SZF_NOT_DUAL_HEAD_MARKER, F_OK) == 0) {
+    if (MarkerStands(SZF_NOT_DUAL_HEAD_MARKER)) {
         return 0;
     }
     return kUnknown;

@@ -14,5 +14,6 @@ int VELAConfSupportRaid();
 // Exactly "yes", letter case included.
 int VELAConfSupportUart2();
 // Also kept across runs in the marker files; the first deciding call
-// creates one of them.
+// creates one of them. A marker counts only as a file of the effective
+// user's own with no other name.
 int VELAConfSupportDualHead();

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <sys/stat.h>
 
 #include "core/key_value_line.h"
 #include "core/scoped.h"
@@ -34,7 +35,11 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    vela::UniqueFile pFile(fopen(szPath, "re"));
+    // A FIFO or a device at the path answers at once instead of holding the
+    // reader (and whoever waits for it) for ever.
+    struct stat st;
+    int code = 0;
+    vela::UniqueFile pFile = vela::keyvalue::OpenRegular(szPath, &st, &code);
     if (pFile == nullptr) {
         VLIBC_SET_ERROR(ERR_OPEN_FAILED);
         return -1;

@@ -13,6 +13,7 @@
 namespace {
 constexpr const char kSourceName[] = "file_set_key_value";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
+constexpr const char kLineBreaks[] = "\r\n";
 constexpr size_t kTempNameSize = 4096;
 constexpr mode_t kCreateMode = 0666;  // narrowed by the process's umask
 
@@ -138,18 +139,9 @@ bool FinishReplacement(vela::UniqueFile *pNew, const struct stat &stOld)
     return fclose(pNew->release()) == 0 && fOk;
 }
 
-int ReplaceWithPair(FILE *pOld, const char *szPath, const char *szKey, const char *szValue,
-                    const char *szFormat)
+int ReplaceWithPair(FILE *pOld, const struct stat &stOld, const char *szPath, const char *szKey,
+                    const char *szValue, const char *szFormat)
 {
-    struct stat stOld;
-    if (fstat(fileno(pOld), &stOld) != 0) {
-        VLIBC_SET_ERROR(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(stOld.st_mode)) {
-        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
-        return -1;
-    }
     char szTemp[kTempNameSize];
     int cch = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szTemp)) {
@@ -191,16 +183,26 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // A line break would end the pair early and start a line of the
+    // caller's text: a key of its own in the file.
+    if (strpbrk(szKey, kLineBreaks) != nullptr || strpbrk(szValue, kLineBreaks) != nullptr) {
+        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
     if (szFormat == nullptr) {
         szFormat = kDefaultFormat;
     }
-    vela::UniqueFile pOld(fopen(szPath, "re"));
+    // The old file is read only when it is a regular file: a FIFO or a
+    // device answers at once, as a directory does.
+    struct stat stOld;
+    int code = 0;
+    vela::UniqueFile pOld = vela::keyvalue::OpenRegular(szPath, &stOld, &code);
     if (pOld == nullptr) {
         if (errno == ENOENT) {
             return CreateWithPair(szPath, szKey, szValue, szFormat);
         }
-        VLIBC_SET_ERROR(ERR_OPEN_FAILED);
+        VLIBC_SET_ERROR(code);
         return -1;
     }
-    return ReplaceWithPair(pOld.get(), szPath, szKey, szValue, szFormat);
+    return ReplaceWithPair(pOld.get(), stOld, szPath, szKey, szValue, szFormat);
 }

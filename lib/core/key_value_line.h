@@ -1,12 +1,45 @@
 // Reading key=value files line by line, without a limit on line length.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "core/scoped.h"
+#include "core/vlibc_error.h"
+
 namespace vela::keyvalue {
+
+// Opens a key=value file for reading, links followed: without waiting on a
+// FIFO or a device, and kept only when it is a regular file. On failure
+// nullptr, *pCode the last-error code (ERR_STAT_FAILED when only its status
+// could not be read, else ERR_OPEN_FAILED) and errno ENOENT when nothing
+// stands at the name.
+inline UniqueFile OpenRegular(const char *szPath, struct stat *pSt, int *pCode)
+{
+    *pCode = ERR_OPEN_FAILED;
+    UniqueFd fd(open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    if (fstat(fd.get(), pSt) != 0) {
+        *pCode = ERR_STAT_FAILED;
+        return nullptr;
+    }
+    if (!S_ISREG(pSt->st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    UniqueFile pFile(fdopen(fd.get(), "r"));
+    if (pFile != nullptr) {
+        fd.release();
+    }
+    return pFile;
+}
 
 // Only the very first character makes a comment.
 inline bool IsComment(const char *szLine)

@@ -1,7 +1,9 @@
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "core/own_file.h"
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "system/checksum_internal.h"
@@ -17,9 +19,16 @@ int VELAChecksumTmpMatch(const char *szCrc, const char *szSize)
     if (szCrc == nullptr || szSize == nullptr) {
         return ERR_BAD_PARAMETERS;
     }
-    vela::UniqueFd fd(open(SZF_CKSUM_TMP, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
+    // Anyone may put a name in "/tmp": a FIFO or a device there answers at
+    // once, and only a reference line that this program's user wrote, in a
+    // file no other name shares, can make a match.
+    vela::UniqueFd fd(open(SZF_CKSUM_TMP, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ERR_OPEN_FAILED;
+    }
+    if (!vela::IsOwnSoleFile(st)) {
+        return ERR_CHECKSUM_MISMATCH;
     }
     vela::UniqueFile file(fdopen(fd.get(), "r"));
     if (!file) {

@@ -94,7 +94,9 @@ int VELAChecksumFileVerifyNamesAs(const char *szDir, const char *const *rgszLine
 int VELAChecksumProgramLineCheck(const char *szLine, int64_t cbFile);
 
 // Compares the first two words of "/tmp/cksum.tmp" with szCrc and szSize,
-// as text. 0 or an error code.
+// as text. 0 or an error code: ERR_OPEN_FAILED, at once, for anything but
+// a regular file there; no match for a file of another user or with a
+// second name.
 int VELAChecksumTmpMatch(const char *szCrc, const char *szSize);
 
 inline constexpr size_t CB_PATCH_FILE_NAME = 64;

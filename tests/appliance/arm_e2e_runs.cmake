@@ -8,6 +8,7 @@ set(VELA_ARM_E2E_RUNS
   "DiskCheck/*"
   "Hooks/HookModeTest.*" "HooksTest.InTheInstallerEnvironmentTheOptionIsIgnored"
   "WholeRunTest.AWholeRunWithoutFlashPlacesThePackage" "PostAction/RecoveryPatchAsideTest.*"
+  "WholeRunTest.ADanglingLinkAtTheDualHeadMarkerIsReplacedNotFollowed"
   "RecoverPatchCheckTest.*"
   "SoftCheck/*" "SoftCheckPlaceTest.ProgramPathWithoutDirectory" "SoftCheckPlaceTest.InstallerEnvironmentIgnoresTheOption"
   "UpdateRun/UpdateRunCaseTest.*/SmallUpdateForAnotherModel"

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/vlibc.h"
+#include "support/child_sandbox.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +156,58 @@ TEST_F(GetKeyValue, Failures)
         EXPECT_EQ(-1, VLIBCFileGetKeyValue(c.path, c.key, c.buf, c.size, c.flags));
         EXPECT_EQ(c.code, VLIBCErrorGetCode());
         EXPECT_STREQ("file_get_key_value", VLIBCErrorGetFile());
+    }
+}
+
+// Whatever stands at the name is read only as a regular file (links
+// followed): a FIFO or a device answers at once instead of holding the
+// reader for ever, and nothing is created where a dangling link points.
+TEST_F(GetKeyValue, OnlyARegularFileIsRead)
+{
+    constexpr uid_t kOtherUser = 1000;
+    const std::string target = dir_.path() + "/target";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        int result;
+    } const cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(path_.c_str(), 0644)); }, -1},
+        {"device", [&] { ASSERT_EQ(0, symlink("/dev/zero", path_.c_str())); }, -1},
+        {"dangling link", [&] { ASSERT_EQ(0, symlink(target.c_str(), path_.c_str())); }, -1},
+        {"link to a file", [&] {
+             ASSERT_TRUE(WriteFile(target, "key=v\n"));
+             ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));
+         }, 2},
+        {"second name of a file", [&] {
+             ASSERT_TRUE(WriteFile(target, "key=v\n"));
+             ASSERT_EQ(0, link(target.c_str(), path_.c_str()));
+         }, 2},
+        {"another user's file", [&] {
+             ASSERT_TRUE(WriteFile(path_, "key=v\n"));
+             ASSERT_EQ(0, chown(path_.c_str(), kOtherUser, kOtherUser));
+         }, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path_.c_str());
+        unlink(target.c_str());
+        c.plant();
+        VELA_EXPECT_CHILD_OK(
+            [&]() -> std::string {
+                char buf[8] = "";
+                EXPECT_EQ(c.result, VLIBCFileGetKeyValue(path_.c_str(), "key", buf, sizeof(buf), 0));
+                if (c.result < 0) {
+                    EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrorGetCode());
+                    EXPECT_STREQ("file_get_key_value", VLIBCErrorGetFile());
+                } else {
+                    EXPECT_STREQ("v", buf);
+                }
+                return "";
+            },
+            10);
+        if (std::string(c.name) == "dangling link") {
+            EXPECT_NE(0, access(target.c_str(), F_OK)) << "nothing is created where the link points";
+        }
     }
 }
 

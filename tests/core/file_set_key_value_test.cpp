@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <functional>
 #include <grp.h>
 #include <regex>
 #include <set>
@@ -177,6 +178,94 @@ TEST_F(SetKeyValue, Refusals)
         EXPECT_STREQ("file_set_key_value", VLIBCErrorGetFile());
     }
     EXPECT_EQ(std::set<std::string>{}, Names(dir_.path()));
+}
+
+// A line break in the key or the value would end the pair early and put a
+// line of the caller's text in the file, a key of its own: refused, the
+// file as it was.
+TEST_F(SetKeyValue, LineBreaksAreRefused)
+{
+    struct {
+        const char *name;
+        const char *key;
+        const char *value;
+    } const cases[] = {
+        {"line feed in the value", "key", "line1\nother=evil"},
+        {"carriage return in the value", "key", "line1\rother=evil"},
+        {"line feed in the key", "other=evil\nkey", "v"},
+        {"carriage return in the key", "key\r", "v"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool fExists : {true, false}) {
+            unlink(path_.c_str());
+            if (fExists) {
+                ASSERT_TRUE(WriteFile(path_, "key=old\n"));
+            }
+            EXPECT_EQ(-1, VLIBCFileSetKeyValue(path_.c_str(), c.key, c.value, kQuotedFormat));
+            EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrorGetCode());
+            EXPECT_STREQ("file_set_key_value", VLIBCErrorGetFile());
+            EXPECT_EQ(fExists ? "key=old\n" : "", ReadFile(path_));
+            EXPECT_EQ(fExists ? std::set<std::string>{"conf"} : std::set<std::string>{}, Names(dir_.path()));
+        }
+    }
+}
+
+// What anyone may plant at the name: the old file is read only as a
+// regular file, so a FIFO or a device answers at once; nothing is created
+// where a dangling link points; a file with a second name or of another
+// user is replaced by rename, so its other name keeps what it held.
+TEST_F(SetKeyValue, PlantedNamesAnswerAtOnceAndChangeNothingOutsideTheName)
+{
+    constexpr uid_t kOtherUser = 1000;
+    const std::string other = dir_.path() + "/other";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        int result;
+        std::string after;  // the path's content afterwards
+    } const cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(path_.c_str(), 0644)); }, -1, ""},
+        {"device", [&] { ASSERT_EQ(0, symlink("/dev/zero", path_.c_str())); }, -1, ""},
+        {"dangling link", [&] { ASSERT_EQ(0, symlink(other.c_str(), path_.c_str())); }, -1, ""},
+        {"second name of a file", [&] {
+             ASSERT_TRUE(WriteFile(other, "key=old\n"));
+             ASSERT_EQ(0, link(other.c_str(), path_.c_str()));
+         }, 1, "key=new\n"},
+        {"another user's file", [&] {
+             ASSERT_TRUE(WriteFile(path_, "key=old\n"));
+             ASSERT_EQ(0, chown(path_.c_str(), kOtherUser, kOtherUser));
+         }, 1, "key=new\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path_.c_str());
+        unlink(other.c_str());
+        c.plant();
+        struct stat before;
+        ASSERT_EQ(0, lstat(path_.c_str(), &before));
+        VELA_EXPECT_CHILD_OK(
+            [&]() -> std::string {
+                EXPECT_EQ(c.result, VLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr));
+                if (c.result < 0) {
+                    EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrorGetCode());
+                }
+                return "";
+            },
+            10);
+        struct stat after;
+        ASSERT_EQ(0, lstat(path_.c_str(), &after));
+        if (c.result < 0) {
+            EXPECT_EQ(before.st_ino, after.st_ino) << "the name stays as it was";
+            EXPECT_NE(0, access(other.c_str(), F_OK)) << "nothing is created where a link points";
+            continue;
+        }
+        EXPECT_EQ(c.after, ReadFile(path_));
+        EXPECT_EQ(1u, after.st_nlink);
+        if (before.st_nlink > 1) {
+            EXPECT_EQ("key=old\n", ReadFile(other)) << "the other name keeps what it held";
+        }
+    }
 }
 
 // A file that exists but cannot be read is not "missing": it must not be

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 // Another process creating the file between the library's existence check
-// and its open: this stand-in for the system's stat does so, once, for the
+// and its open: this stand-in for the system's lstat does so, once, for the
 // path armed below, and then reports the file as missing, as the check saw
 // it a moment before.
 namespace {
@@ -22,10 +22,10 @@ bool gfStatRaced = false;
 
 #if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && !defined(__USE_TIME_BITS64)
 #define VELA_TEST_STAT_RACE 1
-extern "C" int stat64(const char *szPath, struct stat64 *pStat) noexcept
+extern "C" int lstat64(const char *szPath, struct stat64 *pStat) noexcept
 {
     using StatFn = int (*)(const char *, struct stat64 *);
-    static auto pRealStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "stat64"));
+    static auto pRealStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "lstat64"));
     if (gszCreateOnStat != nullptr && strcmp(szPath, gszCreateOnStat) == 0) {
         gszCreateOnStat = nullptr;
         gfStatRaced = vela::test::WriteFile(szPath, "written meanwhile\n");
@@ -73,13 +73,57 @@ TEST(FileTouch, Failures)
     EXPECT_EQ(-1, VLIBCFileTouch(dir.path().c_str()));
     EXPECT_EQ(ERR_WRITE_FAILED, VLIBCErrorGetCode());
     EXPECT_EQ(-1, VLIBCFileTouch((dir.path() + "/no/marker").c_str()));
-    // A FIFO without reader fails instead of blocking.
-    std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
-    EXPECT_EQ(-1, VLIBCFileTouch(fifo.c_str()));
     EXPECT_EQ(-1, VLIBCFileTouch(nullptr));
     EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrorGetCode());
     EXPECT_STREQ("file_touch", VLIBCErrorGetFile());
+}
+
+// What anyone may plant at a marker's name in "/tmp" is never opened, let
+// alone followed or written: the name goes, at once, and an empty file of
+// our own takes it; nothing outside the name changes.
+TEST(FileTouch, PlantedNamesAreReplacedByAFileOfOurOwn)
+{
+    constexpr uid_t kOtherUser = 1000;
+    struct {
+        const char *szName;
+        void (*plant)(const std::string &path, const std::string &victim);
+    } const kCases[] = {
+        {"FIFO without reader", [](const std::string &path, const std::string &) {
+             ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+         }},
+        {"dangling link", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink((victim + ".new").c_str(), path.c_str()));
+         }},
+        {"link to a file", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+         }},
+        {"second name of a file", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
+         }},
+        {"another user's file", [](const std::string &path, const std::string &) {
+             ASSERT_TRUE(vela::test::WriteFile(path, "theirs"));
+             ASSERT_EQ(0, chown(path.c_str(), kOtherUser, kOtherUser));
+         }},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        vela::test::TempDir dir;
+        const std::string path = dir.path() + "/marker";
+        const std::string victim = dir.path() + "/victim";
+        ASSERT_TRUE(vela::test::WriteFile(victim, "precious"));
+        c.plant(path, victim);
+
+        EXPECT_EQ(0, VLIBCFileTouch(path.c_str()));
+
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ("precious", ReadFile(victim));
+        EXPECT_NE(0, access((victim + ".new").c_str(), F_OK));
+    }
 }
 
 TEST(FileTouch, FileAppearingAfterTheCheckKeepsItsContent)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <regex>
 #include <sstream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
 #include "core/scoped.h"
+#include "support/files.h"
 
 namespace vela::appliance {
 namespace {
@@ -122,6 +125,7 @@ struct BadOptionCase {
     std::vector<std::string> args;
     std::string logged;     // after "updater:NN "
     std::string diagnostic; // what getopt writes to standard error
+    std::string program = kUpdaterPath;  // the program's own path, as started
 };
 
 void PrintTo(const BadOptionCase &c, std::ostream *os)
@@ -130,6 +134,17 @@ void PrintTo(const BadOptionCase &c, std::ostream *os)
 }
 
 const std::string k32 = "/volume1/" + std::string(23, 'v');  // one more than a path field holds
+
+// The updater's own path, spelt with 1024 characters: one more than its
+// field holds.
+std::string ProgramPathPastItsField()
+{
+    std::string path = "/upd@te/";
+    for (int i = 0; i < 504; ++i) {
+        path += "./";
+    }
+    return path + "/updater";
+}
 
 const BadOptionCase kBadOptions[] = {
     {"FWithArgument", {"-f", "x"}, "updater: invalid option [f]", ""},
@@ -151,6 +166,8 @@ const BadOptionCase kBadOptions[] = {
     {"SmallUpdateVolumeTooLong", {"-r", k32}, "updater: invalid option [r]", ""},
     {"DiskPackageTooLong", {"-d", k32}, "updater: invalid option [d]", ""},
     {"PatchRootTooLong", {"-a", k32}, "updater: invalid option [a]", ""},
+    // -p looks for the texts beside the program.
+    {"ProgramPathTooLongForTheSoftCheck", {"-p"}, "updater: invalid option [p]", "", ProgramPathPastItsField()},
 };
 
 class BadOptionTest : public CommandLineTest, public ::testing::WithParamInterface<BadOptionCase> {};
@@ -158,7 +175,10 @@ class BadOptionTest : public CommandLineTest, public ::testing::WithParamInterfa
 TEST_P(BadOptionTest, EndsWithRecordAMinus21AndStatus255)
 {
     const BadOptionCase &c = GetParam();
-    RunResult r = RunUpdater(c.args);
+    std::vector<std::string> argv = {c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(StartAppliance());
+    RunResult r = sandbox_.Run(argv);
 
     EXPECT_EQ(kExitBadOption, r.exitStatus);
     EXPECT_EQ("", r.out);
@@ -462,6 +482,56 @@ TEST_F(CommandLineTest, UpdateRunWaitsForSharedHolders)
         }
         EXPECT_TRUE(r.updateLog.value_or("").find("\tStart of the update...\n") != std::string::npos)
             << r.updateLog.value_or("(no update log)");
+    }
+}
+
+// Anyone may put a name at the progress record's in "/tmp" on this
+// appliance, whose kernel does not protect links: a second name of root's
+// password file, or a file of their own. The record never lands in another
+// file: the name is replaced by a file of root's that holds the record alone.
+TEST_F(CommandLineTest, TheProgressRecordNeverLandsInAnotherFile)
+{
+    constexpr const char kPasswd[] = "root:x:0:0:root:/root:/bin/bash\n";
+    constexpr const char kProgress[] = "/tmp/update.progress";
+    struct {
+        const char *szName;
+        std::function<void(const std::string &path, const std::string &passwd)> plant;
+    } const kPlanted[] = {
+        {"second name of root's password file",
+         [](const std::string &path, const std::string &passwd) { ASSERT_EQ(0, link(passwd.c_str(), path.c_str())); }},
+        {"file of another user",
+         [](const std::string &path, const std::string &) {
+             ASSERT_TRUE(test::WriteFile(path, "written by another user\n"));
+             ASSERT_EQ(0, chown(path.c_str(), 1000, 1000));
+         }},
+    };
+    // Beside the record, in the same file system, so that it can be linked.
+    sandbox_.AddFile("/tmp/passwd", kPasswd);
+    // The progress file is a bound file of the appliance; the planted name
+    // takes its place.
+    sandbox_.AddSetupHook([kProgress](SetupContext &context) {
+        const std::string path = context.HostPath(kProgress);
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0) {
+            throw std::runtime_error("cannot free the progress record's name");
+        }
+    });
+    ASSERT_TRUE(StartAppliance());
+    const std::string path = sandbox_.HostPath(kProgress);
+    for (const auto &planted : kPlanted) {
+        SCOPED_TRACE(planted.szName);
+        unlink(path.c_str());
+        planted.plant(path, sandbox_.HostPath("/tmp/passwd"));
+
+        RunResult r = RunUpdater({"-z"});
+
+        EXPECT_EQ(kExitBadOption, r.exitStatus);
+        EXPECT_EQ(kPasswd, sandbox_.ReadFile("/tmp/passwd").value_or(""));
+        EXPECT_EQ(kBadOptionRecord, sandbox_.ReadFile(kProgress).value_or(""));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(1u, st.st_nlink);
     }
 }
 

@@ -414,13 +414,20 @@ Files WholeRunPatchFiles()
 
 class WholeRunTest : public PostActionTest {
 protected:
-    void LayOutWholeRun(const std::string &archive = Archive(), uint64_t cbVolume = kVolumeSize)
+    // fRdBinListed unset: the list has no line for "rd.bin", so the copy of
+    // the recovery patch fails.
+    void LayOutWholeRun(const std::string &archive = Archive(), uint64_t cbVolume = kVolumeSize,
+                        bool fRdBinListed = true)
     {
         const Files listed = WholeRunPatchFiles();
         Files patchFiles(listed.begin(), listed.end() - 1);
+        Files lines = listed;
+        if (!fRdBinListed) {
+            std::erase_if(lines, [](const auto &file) { return file.first == "rd.bin"; });
+        }
         storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
         LayOut(Model::Plain, {}, true, cbVolume);
-        Files package = FullPackage(patchFiles, ListOf(listed) + BuildChecksumList({{"hda1.tgz", archive}}));
+        Files package = FullPackage(patchFiles, ListOf(lines) + BuildChecksumList({{"hda1.tgz", archive}}));
         for (auto &[name, content] : package) {
             if (name == "hda1.tgz") {
                 content = archive;
@@ -467,6 +474,28 @@ TEST_F(WholeRunTest, AWholeRunWithoutFlashPlacesThePackage)
     EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
     EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
     EXPECT_FALSE(Exists("/upd@te/b@ckup"));
+}
+
+// A run that cannot copy the recovery patch asks whether the model has two
+// heads, and keeps the answer in a marker in "/tmp", where anyone may have
+// planted a dangling link at its name: the link goes, its target is never
+// created, and a marker of root's takes the name.
+TEST_F(WholeRunTest, ADanglingLinkAtTheDualHeadMarkerIsReplacedNotFollowed)
+{
+    LayOutWholeRun(Archive(), kVolumeSize, false);
+    sandbox_.AddSymlink("/etc/nologin", "/tmp/.not.dualhead");
+
+    RunResult r = RunUpdater({});
+
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_EQ("R:0", Records(r).back());
+    EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(std::string(kLog) + "fail to back up image to /tmpRoot/.vela/patch")));
+    EXPECT_FALSE(Exists("/etc/nologin")) << "the link's target was created";
+    struct stat st;
+    ASSERT_EQ(0, lstat(sandbox_.HostPath("/tmp/.not.dualhead").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage) << "the run placed the archive";
 }
 
 struct PATCH_ASIDE_CASE {

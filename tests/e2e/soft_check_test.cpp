@@ -61,6 +61,7 @@ struct SOFT_CASE {
     std::string language = "enu";
     std::optional<std::string> strings = kEnglish;  // texts/<language>/strings; unset: none
     std::string stringsLanguage = {};                // where the strings lie; "": the language's place
+    bool fStringsLinked = false;                     // the strings lie beside, a link at their name
     std::string sysVersion = SystemVersion(5, 2, 7000);
     std::string osName = "KVR";
     std::optional<std::string> package = kPackage;
@@ -175,6 +176,13 @@ const SOFT_CASE kCases[] = {
      .exitStatus = kSoftCheckTold,
      .canContinue = std::nullopt,
      .logged = "Failed to get strings! /upd@te/texts/fre/strings["},
+    // Taken only as what it claims to be: the finder and the reader of the
+    // texts agree that a link there is no language file.
+    {.szName = "LinkedLanguageFile",
+     .fStringsLinked = true,
+     .exitStatus = kSoftCheckTold,
+     .canContinue = std::nullopt,
+     .logged = "Failed to get strings! /upd@te/texts/enu/strings["},
     {.szName = "NoRunningSystemRecord",
      .sysVersion = "majorversion=\"6\"\n",
      .exitStatus = kSoftCheckTold,
@@ -196,7 +204,11 @@ protected:
             .SetEtcDefault("velainfo.conf", "unique=\"kvr_armada\"\nos_name=\"" + c.osName + "\"\n");
         if (c.strings) {
             const std::string &dir = c.stringsLanguage.empty() ? c.language : c.stringsLanguage;
-            sandbox_.AddFile("/upd@te/texts/" + dir + "/strings", *c.strings);
+            const std::string path = "/upd@te/texts/" + dir + "/strings";
+            sandbox_.AddFile(c.fStringsLinked ? path + ".real" : path, *c.strings);
+            if (c.fStringsLinked) {
+                sandbox_.AddSymlink("strings.real", path);
+            }
         }
         if (c.package) {
             sandbox_.AddFile("/upd@te/VERSION", *c.package);

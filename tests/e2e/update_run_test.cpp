@@ -7,6 +7,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -521,6 +522,40 @@ INSTANTIATE_TEST_SUITE_P(UpdateRun, UpdateRunCaseTest, ::testing::ValuesIn(Cases
 
 // Where the package directory comes from: the program's own path, or
 // "upd@te" below the volume for a bare program name.
+// A second name of root's password file planted at the progress record's
+// name in "/tmp" before a whole update: every record of the run lands in a
+// file of root's at that name, none in the password file.
+TEST_F(UpdateRunTest, AProgressRecordLinkedToAnotherFileLandsInAFileOfItsOwn)
+{
+    constexpr const char kPasswd[] = "root:x:0:0:root:/root:/bin/bash\n";
+    UseFlash(SeededFlash(kBlock));
+    AddImage("zImage", kNewKernel);
+    LayOut(7000, "kvr_armada", false);
+    // Beside the record, in the same file system, so that it can be linked;
+    // the link takes the place of the appliance's bound progress file.
+    sandbox_.AddFile("/tmp/passwd", kPasswd);
+    sandbox_.AddSetupHook([](appliance::SetupContext &context) {
+        const std::string path = context.HostPath("/tmp/update.progress");
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0 ||
+            link(context.HostPath("/tmp/passwd").c_str(), path.c_str()) != 0) {
+            throw std::runtime_error("cannot plant the progress link");
+        }
+    });
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(sandbox_.ReadFile("/tmp/passwd").value_or(""), kPasswd);
+    EXPECT_EQ(sandbox_.ReadFile("/tmp/update.progress").value_or("").substr(0, 4), "R:0:");
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox_.HostPath("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    std::vector<uint8_t> updated(kNewKernel.begin(), kNewKernel.end());
+    updated.resize(flash_->DeviceBytes(kZImage).size(), appliance::kErasedByte);
+    EXPECT_EQ(flash_->DeviceBytes(kZImage), updated) << "the update itself went on";
+}
+
 class PackageDirectoryTest : public UpdateRunTest {
 protected:
     RunResult RunAs(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
@@ -1066,6 +1101,51 @@ TEST_F(EmmcUpdateTest, TheBootBackupOfAFinishedRunIsOnlyUnmarked)
     Files saved = oldPartition_;
     saved.push_back({"vendor", earlierVendor});
     EXPECT_EQ(SavedCopiesDifference(saved), "");
+}
+
+// A group update on an eMMC model looks for a boot backup below "/tmp",
+// where anyone may leave one: copies of their own with a mark that
+// describes them exactly as this updater would. It is not this updater's,
+// so nothing of it reaches the boot partition; the run is refused.
+TEST_F(EmmcUpdateTest, AGroupUpdateNeverPutsBackABackupAnotherUserLeftInTmp)
+{
+    constexpr uid_t kOtherUser = 1000;
+    LayOutEmmc();
+    RunOptions options;
+    options.cwd = kPackageDir;
+    const RunResult left = RunInAppliance(
+        [] {
+            snprintf(gszVolume, sizeof(gszVolume), "/tmp");
+            mkdir(SZ_BOOT_MOUNT_POINT, 0755);
+            if (mount("/dev/sda4", SZ_BOOT_MOUNT_POINT, "ext2", MS_RDONLY, nullptr) != 0) {
+                return 1;
+            }
+            std::vector<PATCH_INFO> rows(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+            const bool fMarked = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 &&
+                                 VELABootBackupPatch(rows.data(), kBootPatchRows) == 0;
+            umount(SZ_BOOT_MOUNT_POINT);
+            // Their own kernel, of the size and in the file the mark names.
+            std::fstream("/tmp/velab@ckup/zImage", std::ios::in | std::ios::out | std::ios::binary)
+                << std::string(kOldKernel.size(), 'X');
+            for (const auto &entry : std::filesystem::directory_iterator("/tmp/velab@ckup")) {
+                if (lchown(entry.path().c_str(), kOtherUser, kOtherUser) != 0) {
+                    return 3;
+                }
+            }
+            return fMarked && chown("/tmp/velab@ckup", kOtherUser, kOtherUser) == 0 ? 0 : 2;
+        },
+        options);
+    ASSERT_EQ(left.exitStatus, 0) << left.err;
+    const std::string before = PartitionDigest();
+
+    const RunResult r = RunUpdater({"-g"});
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_EQ(Records(r).back(), "P:-15");
+    EXPECT_THAT(r.message.value_or(""),
+                ::testing::HasSubstr("The update was not started: the backup at /tmp/velab@ckup was not made by this updater"));
+    EXPECT_EQ(PartitionDigest(), before);
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
 
 // Failures of the MTD branch before the writer's first change roll nothing

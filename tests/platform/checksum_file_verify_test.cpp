@@ -666,4 +666,50 @@ TEST(ChecksumFileVerifyTest, TmpMatchComparesTheFirstTwoWordsAsText)
     }, ApplianceCorner());
 }
 
+// Anyone may put a name at the work file's in "/tmp": a FIFO or a device
+// answers at once, and only a reference line of this user's own, in a file
+// with no other name, can make a match.
+TEST(ChecksumFileVerifyTest, TmpMatchTrustsOnlyAWorkFileOfItsOwn)
+{
+    constexpr uid_t kOtherUser = 1000;
+    static constexpr const char kReference[] = "123 456 x\n";
+    struct {
+        const char *szName;
+        std::function<void()> plant;
+        int result;
+    } const kCases[] = {
+        {"own file", [] { ASSERT_TRUE(WriteFile(SZF_CKSUM_TMP, kReference)); }, 0},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(SZF_CKSUM_TMP, 0666), 0); }, ERR_OPEN_FAILED},
+        {"device", [] { ASSERT_EQ(mknod(SZF_CKSUM_TMP, S_IFCHR | 0666, makedev(1, 5)), 0); }, ERR_OPEN_FAILED},
+        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/none", SZF_CKSUM_TMP), 0); }, ERR_OPEN_FAILED},
+        {"link to an own file",
+         [] {
+             ASSERT_TRUE(WriteFile("/tmp/reference", kReference));
+             ASSERT_EQ(symlink("/tmp/reference", SZF_CKSUM_TMP), 0);
+         },
+         ERR_OPEN_FAILED},
+        {"another user's file",
+         [] {
+             ASSERT_TRUE(WriteFile(SZF_CKSUM_TMP, kReference));
+             ASSERT_EQ(chown(SZF_CKSUM_TMP, kOtherUser, kOtherUser), 0);
+         },
+         ERR_CHECKSUM_MISMATCH},
+        {"second name of a file",
+         [] {
+             ASSERT_TRUE(WriteFile("/tmp/reference", kReference));
+             ASSERT_EQ(link("/tmp/reference", SZF_CKSUM_TMP), 0);
+         },
+         ERR_CHECKSUM_MISMATCH},
+    };
+    vela::test::SandboxOptions options = ApplianceCorner();
+    options.timeoutSeconds = 10;  // a FIFO must not hold the comparison
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        RunInSandbox([&c] {
+            c.plant();
+            EXPECT_EQ(VELAChecksumTmpMatch("123", "456"), c.result);
+        }, options);
+    }
+}
+
 }  // namespace

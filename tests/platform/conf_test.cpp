@@ -2,10 +2,14 @@
 // the per-process caches start empty.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "conf/vela_conf.h"
 #include "support/child_sandbox.h"
+#include "support/files.h"
 
 namespace vela::test {
 namespace {
@@ -120,25 +124,94 @@ TEST_F(ConfTest, CachedQueriesReadOncePerProcess)
     });
 }
 
+// What stands at a marker's name before the call.
+enum class MARKER {
+    None,
+    Own,          // an empty file of this user's
+    OtherUsers,   // an empty file of another user's
+    Link,         // a symbolic link to an empty file of this user's
+    DanglingLink, // a symbolic link to kPlantedTarget, which does not exist
+    SecondName,   // a second name of an empty file of this user's
+};
+
+constexpr const char kPlantedTarget[] = "/tmp/planted-target";
+constexpr const char kPlantedFile[] = "/tmp/planted-file";
+
 struct DUAL_HEAD_CASE {
     const char *szName;
-    bool fYesMarker;
-    bool fNoMarker;
+    MARKER yesMarker;
+    MARKER noMarker;
     const char *szSetting;  // NULL: no settings file
     int answer;
-    bool fYesMarkerAfter;
+    bool fYesMarkerAfter;  // an empty file of this user's with no other name
     bool fNoMarkerAfter;
 };
 
+// Anyone may put a name in "/tmp": only a marker of this user's own, with
+// no other name, tells an earlier verdict; anything else at the name of the
+// marker that the settings call for is replaced by one.
 const DUAL_HEAD_CASE kDualHeadCases[] = {
-    {"YesMarkerWinsOverBoth", true, true, "no", 1, true, true},
-    {"YesMarkerWithoutReadingSettings", true, false, "no", 1, true, false},
-    {"NoMarkerWithoutReadingSettings", false, true, "yes", 0, false, true},
-    {"SettingYesCreatesTheYesMarker", false, false, "YES", 1, true, false},
-    {"SettingNoCreatesTheNoMarker", false, false, "no", 0, false, true},
-    {"MissingKeyCountsAsNo", false, false, "", 0, false, true},
-    {"MissingFileCountsAsNo", false, false, nullptr, 0, false, true},
+    {"YesMarkerWinsOverBoth", MARKER::Own, MARKER::Own, "no", 1, true, true},
+    {"YesMarkerWithoutReadingSettings", MARKER::Own, MARKER::None, "no", 1, true, false},
+    {"NoMarkerWithoutReadingSettings", MARKER::None, MARKER::Own, "yes", 0, false, true},
+    {"SettingYesCreatesTheYesMarker", MARKER::None, MARKER::None, "YES", 1, true, false},
+    {"SettingNoCreatesTheNoMarker", MARKER::None, MARKER::None, "no", 0, false, true},
+    {"MissingKeyCountsAsNo", MARKER::None, MARKER::None, "", 0, false, true},
+    {"MissingFileCountsAsNo", MARKER::None, MARKER::None, nullptr, 0, false, true},
+    {"AnotherUsersYesMarkerTellsNothing", MARKER::OtherUsers, MARKER::None, "no", 0, false, true},
+    {"ALinkedYesMarkerTellsNothing", MARKER::Link, MARKER::None, "no", 0, false, true},
+    {"ASecondNameAsYesMarkerTellsNothing", MARKER::SecondName, MARKER::None, "no", 0, false, true},
+    {"AnotherUsersNoMarkerIsReplaced", MARKER::None, MARKER::OtherUsers, "no", 0, false, true},
+    {"ADanglingLinkAsNoMarkerIsReplaced", MARKER::None, MARKER::DanglingLink, "no", 0, false, true},
+    {"ASecondNameAsYesMarkerIsReplaced", MARKER::SecondName, MARKER::None, "yes", 1, true, false},
+    {"ALinkedNoMarkerTellsNothing", MARKER::None, MARKER::Link, "yes", 1, true, false},
 };
+
+std::string Plant(MARKER marker, const char *szPath)
+{
+    constexpr uid_t kOtherUser = 1000;
+    const bool fAtTheName = marker == MARKER::Own || marker == MARKER::OtherUsers;
+    const bool fBehind = marker == MARKER::Link || marker == MARKER::SecondName;
+    if (std::string why = fAtTheName ? WriteText(szPath, "") : fBehind ? WriteText(kPlantedFile, "") : "";
+        !why.empty()) {
+        return why;
+    }
+    bool fOk = true;
+    switch (marker) {
+    case MARKER::OtherUsers:
+        fOk = chown(szPath, kOtherUser, kOtherUser) == 0;
+        break;
+    case MARKER::Link:
+        fOk = symlink(kPlantedFile, szPath) == 0;
+        break;
+    case MARKER::DanglingLink:
+        fOk = symlink(kPlantedTarget, szPath) == 0;
+        break;
+    case MARKER::SecondName:
+        fOk = link(kPlantedFile, szPath) == 0;
+        break;
+    default:
+        break;
+    }
+    return fOk ? "" : Errno(std::string("plant at ") + szPath);
+}
+
+std::string LayOutDualHead(const DUAL_HEAD_CASE &c)
+{
+    std::string why = Plant(c.yesMarker, SZF_DUAL_HEAD_MARKER) + Plant(c.noMarker, SZF_NOT_DUAL_HEAD_MARKER);
+    if (c.szSetting != nullptr) {
+        std::string line = *c.szSetting != '\0' ? std::string("support_dual_head=") + c.szSetting : "x=1";
+        why += WriteSettings(line + "\n");
+    }
+    return why;
+}
+
+bool OwnMarkerStands(const char *szPath)
+{
+    struct stat st;
+    return lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           st.st_size == 0;
+}
 
 class DualHeadTest : public ConfTest, public ::testing::WithParamInterface<DUAL_HEAD_CASE> {};
 
@@ -146,18 +219,7 @@ TEST_P(DualHeadTest, AnswersFromMarkersOrSettings)
 {
     RunInRoot([] {
         const DUAL_HEAD_CASE &c = GetParam();
-        std::string why;
-        if (c.fYesMarker) {
-            why += WriteText(SZF_DUAL_HEAD_MARKER, "");
-        }
-        if (c.fNoMarker) {
-            why += WriteText(SZF_NOT_DUAL_HEAD_MARKER, "");
-        }
-        if (c.szSetting != nullptr) {
-            std::string line = *c.szSetting != '\0' ? std::string("support_dual_head=") + c.szSetting : "x=1";
-            why += WriteSettings(line + "\n");
-        }
-        if (!why.empty()) {
+        if (std::string why = LayOutDualHead(c); !why.empty()) {
             return why;
         }
         int answer = VELAConfSupportDualHead();
@@ -170,27 +232,23 @@ TEST_P(DualHeadTest, AnswersFromMarkersOrSettings)
     });
 }
 
+// Nothing outside the markers' names changes: a link's target is never
+// created, a file of which a marker was a second name keeps its content.
 TEST_P(DualHeadTest, LeavesTheMarkersOfItsVerdict)
 {
     RunInRoot([] {
         const DUAL_HEAD_CASE &c = GetParam();
-        std::string why;
-        if (c.fYesMarker) {
-            why += WriteText(SZF_DUAL_HEAD_MARKER, "");
-        }
-        if (c.fNoMarker) {
-            why += WriteText(SZF_NOT_DUAL_HEAD_MARKER, "");
-        }
-        if (c.szSetting != nullptr) {
-            std::string line = *c.szSetting != '\0' ? std::string("support_dual_head=") + c.szSetting : "x=1";
-            why += WriteSettings(line + "\n");
-        }
-        if (!why.empty()) {
+        if (std::string why = LayOutDualHead(c); !why.empty()) {
             return why;
         }
+        if (!WriteText(kPlantedFile, "precious").empty()) {
+            return Errno("write " + std::string(kPlantedFile));
+        }
         VELAConfSupportDualHead();
-        return Expect((access(SZF_DUAL_HEAD_MARKER, F_OK) == 0) == c.fYesMarkerAfter, "yes marker") +
-               Expect((access(SZF_NOT_DUAL_HEAD_MARKER, F_OK) == 0) == c.fNoMarkerAfter, "no marker");
+        return Expect(OwnMarkerStands(SZF_DUAL_HEAD_MARKER) == c.fYesMarkerAfter, "yes marker") +
+               Expect(OwnMarkerStands(SZF_NOT_DUAL_HEAD_MARKER) == c.fNoMarkerAfter, "no marker") +
+               Expect(access(kPlantedTarget, F_OK) != 0, "a link's target created") +
+               Expect(ReadFile(kPlantedFile) == "precious", "a file behind a marker changed");
     });
 }
 

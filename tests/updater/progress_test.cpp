@@ -24,10 +24,11 @@ TEST(WriteFileLocked, RewritesInPlaceWithoutTruncating)
     EXPECT_EQ("C:0:        ", vela::test::ReadFile(path));
 }
 
-// Whatever stands at the name but a regular file (above all a link that
-// anyone may plant in "/tmp") is replaced by a fresh file: nothing is
-// written through it, nothing created where it points.
-TEST(WriteFileLocked, ReplacesWhatIsNoRegularFile)
+// Whatever stands at the name but a file of our own with no other name
+// (above all a link, or a second name of another file, that anyone may
+// plant in "/tmp") is replaced by a fresh file: nothing is written through
+// it, nothing created where it points, no other name sees the record.
+TEST(WriteFileLocked, ReplacesWhatIsNotItsOwn)
 {
     struct {
         const char *szName;
@@ -40,6 +41,13 @@ TEST(WriteFileLocked, ReplacesWhatIsNoRegularFile)
              ASSERT_EQ(0, symlink((victim + ".new").c_str(), path.c_str()));
          }},
         {"FIFO", [](const std::string &path, const std::string &) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }},
+        {"second name of a file", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
+         }},
+        {"another user's file", [](const std::string &path, const std::string &) {
+             ASSERT_TRUE(vela::test::WriteFile(path, "written by another user"));
+             ASSERT_EQ(0, chown(path.c_str(), 1000, 1000));
+         }},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
@@ -54,6 +62,10 @@ TEST(WriteFileLocked, ReplacesWhatIsNoRegularFile)
         EXPECT_EQ("A:-21:      ", vela::test::ReadFile(path));
         EXPECT_EQ("precious", vela::test::ReadFile(victim));
         EXPECT_NE(0, access((victim + ".new").c_str(), F_OK));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(1u, st.st_nlink);
     }
 }
 

@@ -86,20 +86,23 @@ std::string ProgramDir()
 
 class LanguageTexts {
 public:
-    // A file of the package that is no regular file (a FIFO would hold the
-    // check forever) is not read at all.
+    // A file of the package is taken only as what it claims to be: one
+    // that is no regular file standing in the package (a link, or a FIFO
+    // that would hold the check for ever) counts as missing, for the test
+    // that finds the file and for the reader alike.
     explicit LanguageTexts(std::string path)
-        : path_(std::move(path)), fRefused_(UPDTCheckPackageFile(path_.c_str()) == UPDT_PACKAGE_FILE::Refused)
+        : path_(std::move(path)), fFound_(UPDTCheckPackageFile(path_.c_str()) == UPDT_PACKAGE_FILE::Regular)
     {
     }
 
     const std::string &path() const { return path_; }
+    bool found() const { return fFound_; }
 
     // A missing text is logged and left empty: the user still gets the rest.
     void Read(const char *szKey, char (&szValue)[kTextSize]) const
     {
         szValue[0] = '\0';
-        if (fRefused_ || VLIBCFileGetKeyValue(path_.c_str(), szKey, szValue, sizeof(szValue), 0) <= 0) {
+        if (!fFound_ || VLIBCFileGetKeyValue(path_.c_str(), szKey, szValue, sizeof(szValue), 0) <= 0) {
             szValue[0] = '\0';
             UPDT_LOG("Failed to find key " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         }
@@ -107,7 +110,7 @@ public:
 
 private:
     std::string path_;
-    bool fRefused_;
+    bool fFound_;
 };
 
 // The old-build verdict does not look at the first write; the final one
@@ -263,7 +266,7 @@ int UPDTSoftCheck()
         return UPDT_RESULT_SOFT_CHECK_TELL;
     }
     LanguageTexts texts(szStrings);
-    if (VLIBCFileExist(szStrings) != 1) {
+    if (!texts.found()) {
         UPDT_LOG("Failed to get strings! %s" VLIBC_ERR_FMT, szStrings, VLIBC_ERR_ARGS);
         return UPDT_RESULT_SOFT_CHECK_TELL;
     }

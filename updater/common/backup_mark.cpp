@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/own_file.h"
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/exec_util.h"
@@ -182,6 +183,12 @@ std::string ReadMarkText(const std::string &path, bool *pfPresent)
     struct stat st;
     vela::UniqueFd fd = UPDTOpenRegular(path.c_str(), &st);
     *pfPresent = fd.valid() || errno != ENOENT;
+    // This updater writes its marks as files of its own with one name; any
+    // other (another user's, above all in "/tmp", where a group update on
+    // an eMMC model keeps its volume) was not made by it.
+    if (fd.valid() && !vela::IsOwnSoleFile(st)) {
+        fd.reset();
+    }
     std::string text(kCbMarkMax, '\0');
     const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), text.data(), text.size()) : -1;
     text.resize(cb > 0 && size_t(cb) < kCbMarkMax ? size_t(cb) : 0);

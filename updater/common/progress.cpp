@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/own_file.h"
 #include "core/scoped.h"
 #include "core/vlibc.h"
 #include "updater/common/log.h"
@@ -24,20 +25,25 @@ constexpr mode_t kStatusFileMode = 0666;
 // "/tmp", where anyone may plant a name.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// "r+", else "w" (creating the file, or emptying one that "r+" could not
-// open), but only ever on a regular file at the name itself.
+// "r+", else created, and written in place only when it is a file of our
+// own with no other name. Anything else at the name (a second name of
+// another file, another user's file, whatever took the name meanwhile)
+// would take the record elsewhere: the name goes and a new file of our own
+// is made in its place, exclusively; a directory stays and fails.
 vela::UniqueFd OpenStatusFile(const char *szPath)
 {
     UPDTClearPlantedName(szPath);
     vela::UniqueFd fd(open(szPath, O_RDWR | kOpenFlags));
     if (!fd.valid()) {
-        fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, kStatusFileMode));
+        fd.reset(open(szPath, O_WRONLY | O_CREAT | kOpenFlags, kStatusFileMode));
     }
     struct stat st;
-    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fd.reset();
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && vela::IsOwnSoleFile(st)) {
+        return fd;
     }
-    return fd;
+    fd.reset();
+    (void)unlink(szPath);
+    return vela::UniqueFd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kStatusFileMode));
 }
 
 bool LockFile(int fd, int fWait)

@@ -13,7 +13,9 @@ inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
 void UPDTClearPlantedName(const char *szPath);
 
 // Writes szText at offset 0 of szPath under an exclusive flock, never
-// truncating; never through a link, only into a regular file. 0 written, -1 no file, -2 lock not obtained, -3 write failed.
+// truncating; never through a link, only into a regular file of our own
+// with no other name (anything else at the name is replaced by a new
+// one). 0 written, -1 no file, -2 lock not obtained, -3 write failed.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait);
 
 // "%c:%d:      " at the start of the progress file; numbers above 100 are

@@ -141,8 +141,9 @@ bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
 }
 
 // The patch files and then their collected lines. Without patch files no
-// collection exists, so its copy fails: a recovery patch without files is
-// no recovery patch.
+// collection is made, so there is nothing to copy as the list: a recovery
+// patch without files is no recovery patch, whatever someone else put at
+// the collection's name in the meantime.
 bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szCollection)
 {
     if (unlink(szCollection) != 0 && errno != ENOENT) {
@@ -160,7 +161,7 @@ bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *sz
         }
     }
     UPDTPath szList;
-    if (!UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
+    if (names.c == 0 || !UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
         UPDTRunProgram(kCp, "-af", "--", szCollection, szList) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return false;

@@ -108,8 +108,13 @@ bool ApplyOption(int option, char **argv, UPDT_RUN_FLAGS *pFlags, int *pExit)
         pFlags->fFinalLetterS = 1;
         return false;
     case 'p':
+        // The texts are looked for beside the program: a cut path would
+        // name another directory.
+        if (!StoreWhole(gszProgramPath, argv[0])) {
+            *pExit = RejectOption(option);
+            return true;
+        }
         pFlags->fSoftCheck = 1;
-        CopyCut(gszProgramPath, argv[0]);
         return false;
     case 'v':
     case 'r':
