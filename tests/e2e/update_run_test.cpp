@@ -1136,7 +1136,7 @@ TEST_F(EmmcUpdateTest, AGroupUpdateNeverPutsBackABackupAnotherUserLeftInTmp)
         },
         options);
     ASSERT_EQ(left.exitStatus, 0) << left.err;
-    const std::string before = PartitionDigest();
+    const std::string before = PartitionDigest("/dev/sda4");
 
     const RunResult r = RunUpdater({"-g"});
 
@@ -1144,7 +1144,7 @@ TEST_F(EmmcUpdateTest, AGroupUpdateNeverPutsBackABackupAnotherUserLeftInTmp)
     EXPECT_EQ(Records(r).back(), "P:-15");
     EXPECT_THAT(r.message.value_or(""),
                 ::testing::HasSubstr("The update was not started: the backup at /tmp/velab@ckup was not made by this updater"));
-    EXPECT_EQ(PartitionDigest(), before);
+    EXPECT_EQ(PartitionDigest("/dev/sda4"), before);
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
 
@@ -1440,7 +1440,8 @@ TEST_F(EmmcUpdateTest, NoBootPartitionToMountStopsBeforeTheFlash)
     sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
     UseFlash(SeededFlash(kBlock));
     AddImage("zImage", kNewKernel);
-    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}}));
+    AddImage("rd.bin", kUsbRamdisk);
+    AddImage("checksum.vela", appliance::BuildChecksumList({{"zImage", kNewKernel}, {"rd.gz", kUsbRamdisk}}));
     LayOut(7000, "kvr_armada", false);
     const FlashSnapshot before = flash_->Dump();
 
