@@ -28,7 +28,7 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 // A copy on its way back across file systems, beside its record.
 constexpr const char kBackSuffix[] = ".back";
-constexpr size_t kCbVersionMax = 64 * 1024;
+constexpr size_t kCbDigestChunk = 4096;
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
@@ -65,16 +65,18 @@ std::optional<std::string> PackageDigest()
     }
     UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
     const vela::UniqueFd fd = UPDTOpenPackageFile(szPath, &state);
-    std::string text(kCbVersionMax + 1, '\0');
-    const ssize_t cb = fd.valid()                            ? UPDTReadFull(fd.get(), text.data(), text.size())
-                       : state == UPDT_PACKAGE_FILE::Absent ? 0
-                                                            : -1;
-    if (cb < 0 || size_t(cb) > kCbVersionMax) {
+    if (!fd.valid() && state != UPDT_PACKAGE_FILE::Absent) {
         return std::nullopt;
     }
     uint64_t hash = kFnvOffset;
-    for (size_t i = 0; i < size_t(cb); ++i) {
-        hash = (hash ^ uint8_t(text[i])) * kFnvPrime;
+    char buffer[kCbDigestChunk];
+    for (ssize_t cb = 0; fd.valid() && (cb = UPDTReadFull(fd.get(), buffer, sizeof(buffer))) != 0;) {
+        if (cb < 0) {
+            return std::nullopt;
+        }
+        for (ssize_t i = 0; i < cb; ++i) {
+            hash = (hash ^ uint8_t(buffer[i])) * kFnvPrime;
+        }
     }
     char szHash[17];
     snprintf(szHash, sizeof(szHash), "%016" PRIx64, hash);
