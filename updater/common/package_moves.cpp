@@ -56,7 +56,7 @@ std::string MovedDir()
 }
 
 // The package as it stands, by a digest of its "VERSION" (of nothing when
-// it has none, as a package for the update run always has).
+// there is none; a package that passed the analysis always has one).
 std::optional<std::string> PackageDigest()
 {
     UPDTPath szPath;
@@ -111,15 +111,16 @@ bool Holds(const Record &record, const Identity &id)
 
 std::string TextOf(const Record &record)
 {
-    std::string text = "package " + record.package + "\n";
+    std::ostringstream text;
+    text << "package " << record.package << '\n';
     for (const Identity &id : record.ids) {
-        text += std::string(kKindNames[int(record.kind)]) + " " + std::to_string(id.ino);
+        text << kKindNames[int(record.kind)] << ' ' << id.ino;
         if (record.kind == Kind::File) {
-            text += " " + std::to_string(id.size);
+            text << ' ' << id.size;
         }
-        text += "\n";
+        text << '\n';
     }
-    return text;
+    return text.str();
 }
 
 bool ParseNumber(std::string_view text, uint64_t *pValue)
