@@ -7,7 +7,9 @@
 #   unpacked into the same directory (also with that run failing at a write);
 # - eMMC model, USB boot device, MTD model and system archive: a run killed
 #   at every program it starts (placing its archive, just before its final
-#   record), then the package run again or another package unpacked over it.
+#   record), then the package run again or another package unpacked over it;
+#   on the MTD model also the package run again failing at a write, which must
+#   give back what was moved out of the package, and then once more.
 # Each case must end with the images of the package run last (exit 0) or
 # exactly as before the stopped run (non-zero exit). Prints every case, the
 # totals of each sweep and of all.
@@ -30,7 +32,7 @@ VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/Int
 rc_mtd=${PIPESTATUS[0]}
 
 echo "=== eMMC, USB boot device, MTD, archive: killed at each program ==="
-VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*' 2>&1 |
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*:Sweep/FailingRunGivesBackTest.*' 2>&1 |
   tee -a "$log" | grep -E '^[^[].*: (killed at|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 

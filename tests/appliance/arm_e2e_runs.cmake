@@ -7,7 +7,7 @@ set(VELA_ARM_E2E_RUNS
   "CommandLine/*" "CommandLineTest.*"
   "DiskCheck/*"
   "Hooks/HookModeTest.*" "HooksTest.InTheInstallerEnvironmentTheOptionIsIgnored"
-  "WholeRunTest.AWholeRunWithoutFlashPlacesThePackage" "PostAction/RecoveryPatchAsideTest.*"
+  "WholeRunTest.AWholeRunWithoutFlashPlacesThePackage" "PostAction/RecoveryPatchAsideTest.*" "PostAction/RerunTest.*"
   "WholeRunTest.ADanglingLinkAtTheDualHeadMarkerIsReplacedNotFollowed"
   "RecoverPatchCheckTest.*"
   "SoftCheck/*" "SoftCheckPlaceTest.ProgramPathWithoutDirectory" "SoftCheckPlaceTest.InstallerEnvironmentIgnoresTheOption"

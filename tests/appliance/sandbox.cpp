@@ -300,6 +300,24 @@ std::string CommandLineOf(pid_t pid)
     }
 }
 
+// A command to the supervisor, which may have ended already (as after a
+// start it failed): the write fails then, rather than ending the test with
+// SIGPIPE.
+bool SendCommand(int fd, char cmd)
+{
+    sigset_t pipeSignal;
+    sigset_t old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    const bool fSent = WriteAll(fd, &cmd, 1);
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return fSent;
+}
+
 struct SyncReply {
     std::vector<std::string> datagrams;
     std::vector<ProgressEvent> events;
@@ -412,8 +430,7 @@ void Sandbox::Impl::Stop()
     mntNs.reset();
     ipcNs.reset();
     if (supervisor > 0) {
-        char cmd = kCmdQuit;
-        WriteAll(commandFd.get(), &cmd, 1);
+        SendCommand(commandFd.get(), kCmdQuit);
         commandFd.reset();
         int status;
         // The supervisor only has to unmount; do not wait for ever.
@@ -440,8 +457,7 @@ void Sandbox::Impl::Stop()
 
 SyncReply Sandbox::Impl::Sync()
 {
-    char cmd = kCmdSync;
-    if (!WriteAll(commandFd.get(), &cmd, 1)) {
+    if (!SendCommand(commandFd.get(), kCmdSync)) {
         throw std::runtime_error("the sandbox's supervisor went away");
     }
     MessageReader reader(replyFd.get());

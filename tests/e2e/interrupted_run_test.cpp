@@ -70,6 +70,22 @@ const std::string kNewKernel = Image(5 * kBlock + 123, 7);
 const std::string kNewRamdisk = Image(3 * kBlock + 45, 8);
 const std::string kArchive = Image(200 * 1024 + 17, 9);
 
+// What the MTD model's package moves to the volume: its name in the
+// package, its name on the volume (a directory: its one file), its bytes.
+struct MOVED_ITEM {
+    const char *szName;
+    const char *szPlaced;
+    std::string content;
+};
+const MOVED_ITEM kMovedItems[] = {
+    {"hda1.tgz", "VelaUpgrade.tar.gz", kArchive},
+    {"packages/pkg.spk", "VelaUpgradePackages/pkg.spk", "an add-on package\n"},
+    // Named by the package's list.
+    {"indexdb.txz", "VelaUpgradeIndexdb.txz", "index db\n"},
+    // Not named by it.
+    {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", "hd pack\n"},
+};
+
 bool FullSweep()
 {
     const char *szFull = getenv("VELA_FULL_SWEEP");
@@ -165,8 +181,11 @@ public:
             AddPackageFile("RedBoot.msys", kNewBootLoader);
             AddPackageFile("zImage", kNewKernel);
             AddPackageFile("rd.bin", kNewRamdisk);
-            AddPackageFile("hda1.tgz", kArchive);
-            AddPackageFile("checksum.vela", SampledList({{"hda1.tgz", kArchive}}));
+            for (const MOVED_ITEM &item : kMovedItems) {
+                AddPackageFile(item.szName, item.content);
+            }
+            AddPackageFile("checksum.vela",
+                           SampledList({{"hda1.tgz", kArchive}, {"indexdb.txz", kMovedItems[2].content}}));
             break;
         }
         sandbox_.SetEtcDefault("velainfo.conf", settings);
@@ -254,6 +273,23 @@ public:
         }
         const RunResult verified = sandbox_.RunFunction([] { return VELAChecksumFileVerify(kVolume) == 0 ? 0 : 1; });
         return verified.exitStatus == 0 ? "" : "the line does not verify";
+    }
+
+    // "" when each item the MTD model's package moves out stands whole
+    // where fPlaced says, on the volume or in the package, and not in the
+    // other place.
+    std::string MovedItemsProblem(bool fPlaced)
+    {
+        for (const MOVED_ITEM &item : kMovedItems) {
+            const std::string inPackage = std::string(kPackageDir) + "/" + item.szName;
+            const std::string onVolume = std::string(kVolume) + "/" + item.szPlaced;
+            const std::string &there = fPlaced ? onVolume : inPackage;
+            const std::string &notThere = fPlaced ? inPackage : onVolume;
+            if (sandbox_.ReadFile(there) != item.content || sandbox_.ReadFile(notThere).has_value()) {
+                return std::string(item.szName) + (fPlaced ? " is not placed on the volume" : " is not back in the package");
+            }
+        }
+        return "";
     }
 
     // "" when nothing holds the USB boot device any more: the partition is
@@ -882,6 +918,90 @@ INSTANTIATE_TEST_SUITE_P(Sweep, KilledThenOtherPackageTest,
                                            OTHER_SWEEP{"EmmcKilledThenOtherPackage", Model::Emmc, false},
                                            OTHER_SWEEP{"EmmcKilledThenOtherPackageWriteFails", Model::Emmc, true},
                                            OTHER_SWEEP{"UsbBootKilledThenOtherPackage", Model::UsbBoot, false}),
+                         [](const auto &info) { return std::string(info.param.szName); });
+
+struct GIVE_BACK_SWEEP {
+    const char *szName;  // of the test and of the sweep
+    bool fFirstKilled;   // at each program; else it finishes
+};
+
+void PrintTo(const GIVE_BACK_SWEEP &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class FailingRunGivesBackTest : public InterruptedRunTest, public ::testing::WithParamInterface<GIVE_BACK_SWEEP> {};
+
+// What only the package holds, after a run of it that finished or was
+// killed at a program: the same package run again fails at every write of
+// the kernel's partition and rolls back, giving back into the package what
+// a run of it moved to the volume ("packages" and a side archive that its
+// list does not name included); run once more, it places every item and
+// ends with its images.
+TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
+{
+    const GIVE_BACK_SWEEP &c = GetParam();
+    REFERENCE reference;
+    ASSERT_TRUE(Reference(Model::Mtd, &reference));
+    std::vector<int> points = {0};
+    if (c.fFirstKilled) {
+        std::vector<int> chosen = NotablePrograms(reference.programs);
+        for (int move : ProgramsStartingWith(reference.programs, "/bin/mv")) {
+            chosen.insert(chosen.end(), {move, move + 1});
+        }
+        points = KillPoints(int(reference.programs.size()), chosen);
+    }
+    int cWrong = 0;
+    for (int n : points) {
+        Scene scene(Model::Mtd);
+        std::string error;
+        ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
+        RunOptions first;
+        first.killAtProgram = n;
+        const RunResult stopped = scene.Run(first);
+        std::string verdict = n > 0 ? (stopped.killedAtProgram ? "" : "first run not killed")
+                                    : (stopped.exitStatus == 0 ? "" : "first run ended with " +
+                                                                          std::to_string(stopped.exitStatus));
+        FailKernelWrites(scene);
+        const RunResult failed = scene.Run({});
+        scene.flash()->ClearFaults();
+        if (verdict.empty() && !FailedCleanly(failed)) {
+            verdict = "the failing run ended with " + std::to_string(failed.exitStatus);
+        }
+        if (verdict.empty()) {
+            verdict = scene.MovedItemsProblem(false);
+        }
+        const RunResult again = scene.Run({});
+        if (verdict.empty() && again.exitStatus != 0) {
+            verdict = "the run after it ended with " + std::to_string(again.exitStatus);
+        }
+        if (verdict.empty() && scene.flash()->Dump() != *reference.state.flash) {
+            verdict = "the flash differs from an update's: " +
+                      DescribeDifference(*reference.state.flash, scene.flash()->Dump());
+        }
+        for (const std::string &problem :
+             {scene.MovedItemsProblem(true), scene.ArchiveLineProblem(), BackupLeft(scene, again)}) {
+            if (verdict.empty()) {
+                verdict = problem;
+            }
+        }
+        if (!verdict.empty()) {
+            ++cWrong;
+        }
+        const std::string stop = n > 0 ? "killed at #" + std::to_string(n) + " [" +
+                                              (size_t(n) <= reference.programs.size() ? reference.programs[size_t(n) - 1] : "?") + "]"
+                                        : std::string("first run finished");
+        printf("%s: %s, failing run exit %d, next run exit %d: %s\n", c.szName, stop.c_str(), failed.exitStatus,
+               again.exitStatus, verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
+    }
+    printf("%s: %zu cases, %zu correct, %d wrong\n", c.szName, points.size(), points.size() - size_t(cWrong), cWrong);
+    fflush(stdout);
+    EXPECT_EQ(cWrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, FailingRunGivesBackTest,
+                         ::testing::Values(GIVE_BACK_SWEEP{"MtdFinishedThenWriteFailsThenAgain", false},
+                                           GIVE_BACK_SWEEP{"MtdKilledThenWriteFailsThenAgain", true}),
                          [](const auto &info) { return std::string(info.param.szName); });
 
 // What another package does after a run of the model's package was killed

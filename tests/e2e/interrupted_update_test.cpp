@@ -227,10 +227,11 @@ TEST_F(WayBackTest, RollbackThatCannotRestoreACellKeepsTheBackup)
     EXPECT_NE(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
 }
 
-// A stopped run moved the archive to the volume; this run of the package
-// fails at the flash and rolls back: the archive goes back to the package,
-// whose next run places it again, and is never lost.
-TEST_F(WayBackTest, RollbackGivesAMovedArchiveBackToThePackage)
+// An archive on the volume that no run of this package moved there (an
+// earlier package's, or one put there by hand) is no part of the package,
+// though its list names the archive: a rollback removes it, and the
+// package stays without it.
+TEST_F(WayBackTest, RollbackRemovesAnArchiveNoRunOfThePackageMoved)
 {
     const std::string archive = "a system archive\n";
     Appliance appliance(SeededFlash(kBlock),
@@ -245,7 +246,7 @@ TEST_F(WayBackTest, RollbackGivesAMovedArchiveBackToThePackage)
     const RunResult r = appliance.Run();
 
     EXPECT_EQ(r.exitStatus, 20) << r.err;
-    EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kPackageDir) + "/hda1.tgz"), archive);
+    EXPECT_FALSE(appliance.sandbox().ReadFile(std::string(kPackageDir) + "/hda1.tgz").has_value());
     EXPECT_FALSE(appliance.sandbox().ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
     EXPECT_EQ(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
 }

@@ -498,6 +498,62 @@ TEST_F(WholeRunTest, ADanglingLinkAtTheDualHeadMarkerIsReplacedNotFollowed)
     EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage) << "the run placed the archive";
 }
 
+struct RERUN_CASE {
+    const char *szName;
+    const char *szBetween;  // a shell command run in the appliance between the runs
+    const char *szMissing;  // the item the second run tells the user is missing; none: it ends 0
+};
+
+void PrintTo(const RERUN_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class RerunTest : public WholeRunTest, public ::testing::WithParamInterface<RERUN_CASE> {};
+
+// The package run again after a run that placed it: what the first run
+// moved out is on the volume, and the second run ends 0 without it. When
+// the volume no longer holds such an item as it was moved (another
+// package's run removed it, or placed its own under the name), the package
+// cannot be placed whole: the second run is refused before any change.
+TEST_P(RerunTest, EndsWellOnlyWhileTheVolumeHoldsWhatTheFirstRunMoved)
+{
+    const RERUN_CASE &c = GetParam();
+    LayOutWholeRun();
+    RunResult first = RunUpdater({});
+    ASSERT_EQ(0, first.exitStatus) << first.err;
+    ASSERT_EQ(0, RunInAppliance([&c] { return system(c.szBetween); }).exitStatus);
+    const std::set<std::string> volume = Entries(kVolume);
+    const std::set<std::string> package = Entries("/upd@te");
+
+    RunResult r = RunUpdater({});
+
+    EXPECT_EQ(volume, Entries(kVolume));
+    EXPECT_EQ(package, Entries("/upd@te"));
+    if (c.szMissing == nullptr) {
+        EXPECT_EQ(0, r.exitStatus) << r.err;
+        EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+        EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
+        EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
+        return;
+    }
+    const std::string sentence = std::string("The update was not started: the file ") + c.szMissing +
+                                 " of the update package is missing. Download the update package again and try again.";
+    EXPECT_EQ(26, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("A:-26"));
+    EXPECT_EQ("extramsg=\"" + sentence + "\"\n", r.message.value_or(""));
+    EXPECT_THAT(Lines(r.updateLog.value_or("")), Contains(HasSubstr("\t" + sentence)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PostAction, RerunTest,
+    ::testing::Values(RERUN_CASE{"VolumeAsTheFirstRunLeftIt", "true", nullptr},
+                      RERUN_CASE{"PackagesGoneFromTheVolume", "rm -rf /volume1/VelaUpgradePackages", "packages"},
+                      RERUN_CASE{"AnotherIndexUnderItsName",
+                                 "echo other > /volume1/i && mv -f /volume1/i /volume1/VelaUpgradeIndexdb.txz",
+                                 "indexdb.txz"}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
 struct PATCH_ASIDE_CASE {
     const char *szName;
     bool fPatchBefore;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include "support/child_sandbox.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "updater/common/package_moves.h"
 #include "updater/common/shell.h"
 #include "updater/common/run_state.h"
 
@@ -222,6 +224,186 @@ TEST(UPDTRemoveUpgradeFilesTest, FailureIsLoggedAndTheNextItemTried)
     });
     snprintf(gszVolume, sizeof(gszVolume), "%s", kDefaultVolume);
 }
+
+// What becomes of an item that the post-action moved from the package to
+// the volume when a run takes away what was placed.
+enum class Outcome {
+    Back,     // in the package again, gone from the volume
+    Removed,  // gone from the volume, the package as it was
+    Kept,     // still on the volume, not in the package
+};
+
+enum class After {
+    Nothing,
+    StoppedBeforeThePlaceWasRecorded,  // the run was stopped just after the move
+    NotRecorded,                       // moved by another package, or by hand
+    AnotherItemPlacedSince,            // another package placed its own under the name
+    VersionChanged,                    // another package unpacked into the directory
+    PackageHoldsTheNameAgain,
+    PackageReadOnly,
+    LinkPlanted,                       // at the name on the volume, to a file elsewhere
+};
+
+struct GIVE_BACK_CASE {
+    const char *szName;
+    bool fDirectory;  // "packages", else "indexdb.txz"
+    bool fOtherFileSystem;
+    After after;
+    Outcome outcome;
+};
+
+void PrintTo(const GIVE_BACK_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class GiveBackTest : public ::testing::TestWithParam<GIVE_BACK_CASE> {};
+
+// The item in the package as the post-action finds it, and the move as it
+// makes it: recorded, moved, its place recorded.
+std::string MoveOut(const GIVE_BACK_CASE &c, const std::string &source, const std::string &target)
+{
+    if (std::string why = c.fDirectory ? (mkdir(source.c_str(), 0755) == 0 ? WriteText(source + "/pkg.spk", "pkg")
+                                                                              : Errno("mkdir"))
+                                       : WriteText(source, "index db");
+        !why.empty()) {
+        return why;
+    }
+    if (c.after != After::NotRecorded && !UPDTRecordMove(std::filesystem::path(source).filename().c_str(),
+                                                         source.c_str())) {
+        return "not recorded";
+    }
+    if (RunProgram({"/bin/mv", "-f", "--", source, target}) != 0) {
+        return "mv failed";
+    }
+    if (c.after != After::NotRecorded && c.after != After::StoppedBeforeThePlaceWasRecorded) {
+        UPDTRecordPlaced(std::filesystem::path(source).filename().c_str(), target.c_str());
+    }
+    return "";
+}
+
+std::string Disturb(After after, const std::string &package, const std::string &source, const std::string &target)
+{
+    switch (after) {
+    case After::AnotherItemPlacedSince:
+        // Made before the old one goes, so that it cannot take its inode.
+        if (std::string why = WriteText(target + ".other", "another package's"); !why.empty()) {
+            return why;
+        }
+        return RunProgram({"/bin/rm", "-rf", "--", target}) == 0 &&
+                       rename((target + ".other").c_str(), target.c_str()) == 0
+                   ? ""
+                   : Errno("replace");
+    case After::VersionChanged:
+        return WriteText(package + "/VERSION", "buildnumber=\"2\"\n");
+    case After::PackageHoldsTheNameAgain:
+        return WriteText(source, "the package's own");
+    case After::PackageReadOnly:
+        return mount(package.c_str(), package.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                       mount(nullptr, package.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                   ? ""
+                   : Errno("read-only package");
+    case After::LinkPlanted:
+        if (std::string why = WriteText(package + "/../elsewhere", "elsewhere"); !why.empty()) {
+            return why;
+        }
+        return RunProgram({"/bin/rm", "-rf", "--", target}) == 0 &&
+                       symlink((package + "/../elsewhere").c_str(), target.c_str()) == 0
+                   ? ""
+                   : Errno("link");
+    default:
+        return "";
+    }
+}
+
+TEST_P(GiveBackTest, WhatThisPackageMovedOutGoesBackAndNothingElse)
+{
+    const GIVE_BACK_CASE &c = GetParam();
+    TempDir volume;
+    TempDir work;
+    ASSERT_LT(volume.path().size(), sizeof(gszVolume));
+    const std::string package = work.path() + "/package";
+    ASSERT_EQ(0, mkdir(package.c_str(), 0755));
+    ASSERT_EQ("", WriteText(package + "/VERSION", "buildnumber=\"1\"\n"));
+    snprintf(gszVolume, sizeof(gszVolume), "%s", volume.path().c_str());
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", package.c_str());
+    const std::string source = package + (c.fDirectory ? "/packages" : "/indexdb.txz");
+    const std::string target = volume.path() + (c.fDirectory ? "/VelaUpgradePackages" : "/VelaUpgradeIndexdb.txz");
+    const std::string content = c.fDirectory ? "pkg" : "index db";
+    const auto read = [&c](const std::string &path) {
+        return TryReadFile(c.fDirectory ? path + "/pkg.spk" : path);
+    };
+
+    RunLogged([&](SyslogCapture &capture) {
+        if (c.fOtherFileSystem) {
+            if (std::string why = MountTmpfs(volume.path()); !why.empty()) {
+                return why;
+            }
+        }
+        if (std::string why = MoveOut(c, source, target); !why.empty()) {
+            return why;
+        }
+        if (std::string why = Disturb(c.after, package, source, target); !why.empty()) {
+            return why;
+        }
+        struct stat before = {};
+        (void)lstat(target.c_str(), &before);
+
+        UPDTRemoveUpgradeFiles();
+
+        struct stat st = {};
+        std::string failures;
+        switch (c.outcome) {
+        case Outcome::Back:
+            failures += Expect(read(source) == content, "not back in the package");
+            failures += Expect(lstat(target.c_str(), &st) != 0, "still on the volume");
+            failures += Expect(c.fOtherFileSystem || (lstat(source.c_str(), &st) == 0 && st.st_ino == before.st_ino),
+                               "not moved back whole");
+            failures += capture.Expect(LOG_USER | LOG_ERR, "updater:%d give " + target + " back to the package as " + source);
+            break;
+        case Outcome::Removed:
+            failures += Expect(lstat(target.c_str(), &st) != 0, "still on the volume");
+            failures += Expect(c.after == After::PackageHoldsTheNameAgain ? read(source) == "the package's own"
+                                                                          : lstat(source.c_str(), &st) != 0,
+                               "the package changed");
+            failures += Expect(c.after != After::LinkPlanted || ReadFile(package + "/../elsewhere") == "elsewhere",
+                               "the link was followed");
+            break;
+        case Outcome::Kept:
+            failures += Expect(read(target) == content, "not kept on the volume");
+            failures += Expect(lstat(source.c_str(), &st) != 0, "in the package");
+            failures += capture.Expect(LOG_USER | LOG_ERR, "updater:%d keep " + target +
+                                                               ": it is what the package's " +
+                                                               std::filesystem::path(source).filename().string() +
+                                                               " was moved to");
+            break;
+        }
+        return failures;
+    });
+    snprintf(gszVolume, sizeof(gszVolume), "%s", kDefaultVolume);
+    gszPatchDir[0] = '\0';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moved, GiveBackTest,
+    ::testing::Values(
+        GIVE_BACK_CASE{"FileOnOneFileSystem", false, false, After::Nothing, Outcome::Back},
+        GIVE_BACK_CASE{"DirectoryOnOneFileSystem", true, false, After::Nothing, Outcome::Back},
+        GIVE_BACK_CASE{"FileToAnotherFileSystem", false, true, After::Nothing, Outcome::Back},
+        GIVE_BACK_CASE{"DirectoryToAnotherFileSystem", true, true, After::Nothing, Outcome::Back},
+        GIVE_BACK_CASE{"StoppedBeforeItsPlaceWasRecorded", true, true, After::StoppedBeforeThePlaceWasRecorded,
+                       Outcome::Back},
+        GIVE_BACK_CASE{"NoRunOfThePackageMovedIt", false, false, After::NotRecorded, Outcome::Removed},
+        GIVE_BACK_CASE{"AnotherItemPlacedUnderTheNameSince", false, true, After::AnotherItemPlacedSince,
+                       Outcome::Removed},
+        GIVE_BACK_CASE{"AnotherPackageUnpackedIntoTheDirectory", true, false, After::VersionChanged,
+                       Outcome::Removed},
+        GIVE_BACK_CASE{"PackageHoldsTheNameAgain", false, false, After::PackageHoldsTheNameAgain, Outcome::Removed},
+        GIVE_BACK_CASE{"LinkPlantedAtTheName", false, false, After::LinkPlanted, Outcome::Removed},
+        GIVE_BACK_CASE{"PackageCannotTakeItBack", false, false, After::PackageReadOnly, Outcome::Kept},
+        GIVE_BACK_CASE{"PackageCannotTakeItBackFromAnotherFileSystem", true, true, After::PackageReadOnly,
+                       Outcome::Kept}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 }  // namespace
 }  // namespace vela::test

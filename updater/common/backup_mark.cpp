@@ -178,7 +178,9 @@ bool ParseMark(const std::string &text, UPDT_BACKUP_MARK *pMark)
     return text.ends_with('\n');
 }
 
-std::string ReadMarkText(const std::string &path, bool *pfPresent)
+}  // namespace
+
+std::string UPDTReadMarkText(const std::string &path, bool *pfPresent)
 {
     struct stat st;
     vela::UniqueFd fd = UPDTOpenRegular(path.c_str(), &st);
@@ -195,7 +197,27 @@ std::string ReadMarkText(const std::string &path, bool *pfPresent)
     return text;
 }
 
-}  // namespace
+bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text)
+{
+    const std::string path = JoinPath(szDir, name);
+    const std::string temp = path + kTempSuffix;
+    (void)unlink(temp.c_str());
+    {
+        vela::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() || VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+            fsync(fd.get()) != 0) {
+            UPDT_LOG("fail to write [%s]: (%d) %s", temp.c_str(), errno, strerror(errno));
+            (void)unlink(temp.c_str());
+            return false;
+        }
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0 || !UPDTSyncDir(szDir)) {
+        UPDT_LOG("fail to put [%s] in place: (%d) %s", path.c_str(), errno, strerror(errno));
+        (void)unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
 
 const UPDT_MARK_ENTRY *UPDT_BACKUP_MARK::Find(std::string_view name) const
 {
@@ -210,7 +232,7 @@ const UPDT_MARK_ENTRY *UPDT_BACKUP_MARK::Find(std::string_view name) const
 UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark)
 {
     bool fPresent = false;
-    const std::string text = ReadMarkText(JoinPath(szDir, szMarkName), &fPresent);
+    const std::string text = UPDTReadMarkText(JoinPath(szDir, szMarkName), &fPresent);
     if (!fPresent) {
         return UPDT_MARK_STATE::Absent;
     }
@@ -223,26 +245,13 @@ UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UP
 
 bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_BACKUP_MARK &mark)
 {
-    const std::string path = JoinPath(szDir, szMarkName);
-    const std::string temp = path + kTempSuffix;
     std::string text;
     if (!MarkText(szDir, mark, &text)) {
         UPDT_LOG("fail to describe the backup in %s", szDir);
         return false;
     }
-    (void)unlink(temp.c_str());
-    {
-        vela::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() || VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
-            fsync(fd.get()) != 0) {
-            UPDT_LOG("fail to write [%s]: (%d) %s", temp.c_str(), errno, strerror(errno));
-            (void)unlink(temp.c_str());
-            return false;
-        }
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0 || !UPDTSyncDir(szDir)) {
-        UPDT_LOG("fail to mark [%s] complete: (%d) %s", szDir, errno, strerror(errno));
-        (void)unlink(temp.c_str());
+    if (!UPDTWriteWhole(szDir, szMarkName, text)) {
+        UPDT_LOG("fail to mark [%s] complete", szDir);
         return false;
     }
     return true;

@@ -52,6 +52,16 @@ UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UP
 // logged, when it cannot be written.
 bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_BACKUP_MARK &mark);
 
+// Writes text as szDir/name whole or not at all: under a temporary name
+// (the name and ".new"), synced, renamed over the name, the directory
+// synced. False, logged, when it cannot be written.
+bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text);
+
+// The text of the small file at path, read only as a regular file; "" when
+// it is absent, unreadable, empty or too large, *pfPresent telling whether
+// anything stands at the name.
+std::string UPDTReadMarkText(const std::string &path, bool *pfPresent);
+
 // Removes the mark, and what a write of it cut off left, and syncs the
 // directory; true when no mark remains. The backup's copies stay.
 bool UPDTRemoveBackupMark(const char *szDir, const char *szMarkName);

@@ -49,6 +49,11 @@ inline constexpr const char kBackupNotPutBackText[] =
 inline constexpr const char kPackageFileDamagedText[] =
     "The update was not started: the file %s of the update package is damaged. Download the update package "
     "again and try again.";
+// A file of the package that an earlier run of it moved to the volume, from
+// where it has gone since: the package can no longer be placed whole.
+inline constexpr const char kPackageFileMissingText[] =
+    "The update was not started: the file %s of the update package is missing. Download the update package "
+    "again and try again.";
 // A file of the package that could not be checked against its list on this
 // appliance: downloading the package again would not help.
 inline constexpr const char kPackageFileNotCheckedText[] =

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +9,9 @@
 
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
-#include "system/vela_system.h"
+#include "updater/common/exec_util.h"
 #include "updater/common/log.h"
+#include "updater/common/package_moves.h"
 #include "updater/common/run_state.h"
 #include "updater/common/shell.h"
 
@@ -52,33 +54,6 @@ bool IsMountedOnTmpRoot(const char *szDevice)
     return cRecords > 0 && info && strcmp(info->szDevice, szDevice) == 0;
 }
 
-// An item moved out of this package, by this run or by a stopped one, is
-// the package's only copy: it goes back rather than away, so that the next
-// run places it again. The package's list must name it, so that an item
-// another package left on the volume never enters this one.
-bool GiveBack(const PLACED_ITEM &item, const char *szPlaced)
-{
-    char szSource[kPlacedPathSize];
-    const int cch = item.szMovedFrom == nullptr
-                        ? -1
-                        : snprintf(szSource, sizeof(szSource), "%s/%s", gszPatchDir, item.szMovedFrom);
-    struct stat st;
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szSource) || lstat(szSource, &st) == 0 || errno != ENOENT) {
-        return false;
-    }
-    CHECKSUM_NAME_RESULT listed;
-    (void)VELAChecksumFileVerifyName(gszPatchDir, item.szMovedFrom, &listed);
-    if (!listed.fListed) {
-        return false;
-    }
-    if (VLIBCProcExecSimple("/bin/mv", "-f", "--", szPlaced, szSource) != 0) {
-        UPDT_LOG("give %s back to the package fail [%m]", szPlaced);
-        return false;
-    }
-    UPDT_LOG("give %s back to the package as %s", szPlaced, szSource);
-    return true;
-}
-
 void RemovePlacedItem(const PLACED_ITEM &item)
 {
     char szPath[kPlacedPathSize];
@@ -88,10 +63,10 @@ void RemovePlacedItem(const PLACED_ITEM &item)
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || lstat(szPath, &st) != 0) {
         return;
     }
-    if (item.fDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
-        if (GiveBack(item, szPath)) {
-            return;
-        }
+    // The package's only copy goes back rather than away, so that the next
+    // run places it again; left where it is when it cannot.
+    if (item.szMovedFrom != nullptr && UPDTGiveBack(item.szMovedFrom, szPath) != UPDT_GIVE_BACK::NotMoved) {
+        return;
     }
     if (!item.fDirectory) {
         if (unlink(szPath) != 0) {
@@ -176,4 +151,22 @@ void UPDTRemoveUpgradeFiles()
     for (const PLACED_ITEM &item : kPlacedItems) {
         RemovePlacedItem(item);
     }
+}
+
+bool UPDTClearName(const char *szPath)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        UPDT_LOG("failed to stat %s, err=%m", szPath);
+        return false;
+    }
+    const bool fRemoved =
+        S_ISDIR(st.st_mode) ? UPDTRunProgram("/bin/rm", "-rf", "--", szPath) == 0 : unlink(szPath) == 0;
+    if (!fRemoved) {
+        UPDT_LOG("failed to remove %s [%m]", szPath);
+    }
+    return fRemoved;
 }

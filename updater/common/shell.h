@@ -19,5 +19,10 @@ int UPDTUmount(const char *szPath);
 int UPDTMountRoot(const char *szDevice);
 
 // Removes the archives and the packages directory that the post-action
-// placed on gszVolume; "checksum.vela" stays.
+// placed on gszVolume; "checksum.vela" stays. What a run of this package
+// moved out of it goes back into the package instead (package_moves.h).
 void UPDTRemoveUpgradeFiles();
+
+// Removes whatever stands at szPath: a directory with everything in it, a
+// link itself, never what it points to. True when nothing is left there.
+bool UPDTClearName(const char *szPath);

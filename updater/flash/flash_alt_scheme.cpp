@@ -15,7 +15,9 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/exec_util.h"
+#include "updater/common/file_read.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
@@ -68,11 +70,6 @@ bool ValidArguments(const char *szFn, const FIS_DIRECTORY_RECORD *pRecords, int3
     return true;
 }
 
-bool FileExists(const char *szPath)
-{
-    struct stat st;
-    return stat(szPath, &st) == 0;
-}
 
 // "if=", "of=" and the block size, with "count=" when only the start of
 // the source is copied; logged as one command line.
@@ -112,6 +109,32 @@ struct Source {
     std::optional<int64_t> cBlocks;
 };
 
+// The image of a package, taken only as a regular file of the package (a
+// link is never followed, a FIFO or device never opened), or a backup file
+// as this updater made it; invalid, logged, otherwise.
+vela::UniqueFd OpenSource(const char *szFn, const PATCH_INFO &row, const FIS_DIRECTORY_RECORD &record,
+                          Source *pSource, struct stat *pSt)
+{
+    if (!ImageFileOf(szFn, row, pSource->szPath)) {
+        return vela::UniqueFd();
+    }
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    vela::UniqueFd file = UPDTOpenPackageFile(pSource->szPath, &state);
+    pSource->fBackup = state == UPDT_PACKAGE_FILE::Absent;
+    if (state == UPDT_PACKAGE_FILE::Refused ||
+        (pSource->fBackup && !UPDTBackupFileOf(szFn, record, pSource->szPath))) {
+        return vela::UniqueFd();
+    }
+    if (pSource->fBackup) {
+        file = UPDTOpenRegular(pSource->szPath, pSt);
+    }
+    if (!file.valid() || fstat(file.get(), pSt) != 0) {
+        UPDT_LOG_FN(szFn, "cannot open [%s]: (%d) %s", pSource->szPath, errno, strerror(errno));
+        return vela::UniqueFd();
+    }
+    return file;
+}
+
 // A source must be a file that can be read and that fits the partition as
 // it will be laid out; a backup larger than its shrunk partition is copied
 // up to the partition's data, which its balance guarantees to fit. Checked
@@ -119,17 +142,8 @@ struct Source {
 // source stops the update with the flash untouched.
 bool PrepareSource(const char *szFn, const PATCH_INFO &row, const FIS_DIRECTORY_RECORD &record, Source *pSource)
 {
-    if (!ImageFileOf(szFn, row, pSource->szPath)) {
-        return false;
-    }
-    pSource->fBackup = !FileExists(pSource->szPath);
-    if (pSource->fBackup && !UPDTBackupFileOf(szFn, record, pSource->szPath)) {
-        return false;
-    }
-    vela::UniqueFd file(open(pSource->szPath, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!file.valid() || fstat(file.get(), &st) != 0) {
-        UPDT_LOG_FN(szFn, "cannot open [%s]: (%d) %s", pSource->szPath, errno, strerror(errno));
+    if (!OpenSource(szFn, row, record, pSource, &st).valid()) {
         return false;
     }
     if (!S_ISREG(st.st_mode) || (!pSource->fBackup && st.st_size == 0)) {
@@ -169,7 +183,7 @@ bool CheckBackup(const char *szFn, const FIS_DIRECTORY_RECORD &record, Path &szF
         return false;
     }
     struct stat st;
-    if (stat(szFile, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > record.size) {
+    if (!UPDTOpenRegular(szFile, &st).valid() || uint64_t(st.st_size) > record.size) {
         UPDT_LOG_FN(szFn, "backup [%s] is missing or does not fit", szFile);
         return false;
     }
@@ -185,16 +199,24 @@ void LogPlannedRow(const PATCH_INFO &row, int64_t cBlocks)
            row.balance, row.fneedupdate);
 }
 
-// Fills one row from its record and the package; the row's block count.
-int64_t PlanRow(PATCH_INFO &row, const FIS_DIRECTORY_RECORD &record)
+// Fills one row from its record and the package; the row's block count,
+// or none when the package's file cannot be used as an image.
+std::optional<int64_t> PlanRow(PATCH_INFO &row, const FIS_DIRECTORY_RECORD &record)
 {
+    static constexpr const char kFn[] = "UPDTMSysInitPatchInfo";
     row.start = record.flash_base;
     row.size = record.size;
     row.resize = 0;
     uint64_t cbImage = record.data_length;
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);
     struct stat st;
-    if (stat(row.file, &st) != 0) {
-        UPDT_LOG_FN("UPDTMSysInitPatchInfo", "file [%s] not included in the patch package ", row.file);
+    if (state == UPDT_PACKAGE_FILE::Refused || (image.valid() && fstat(image.get(), &st) != 0)) {
+        UPDT_LOG_FN(kFn, "file [%s] of the patch package cannot be used", row.file);
+        return std::nullopt;
+    }
+    if (state == UPDT_PACKAGE_FILE::Absent) {
+        UPDT_LOG_FN(kFn, "file [%s] not included in the patch package ", row.file);
         row.datalen = int32_t(record.data_length);
         row.fneedupdate = 0;
     } else {
@@ -234,8 +256,11 @@ bool GroupImagesPresent(const char *szFn)
         if (!ImageFileOf(szFn, grgPatchInfo[i], szImage)) {
             return false;
         }
-        if (!FileExists(szImage)) {
+        const UPDT_PACKAGE_FILE state = UPDTCheckPackageFile(szImage);
+        if (state == UPDT_PACKAGE_FILE::Absent) {
             UPDT_LOG_FN(szFn, "failed to update. [%s] does not exist", grgPatchInfo[i].file);
+        }
+        if (state != UPDT_PACKAGE_FILE::Regular) {
             return false;
         }
     }
@@ -321,7 +346,11 @@ int UPDTMSysInitPatchInfo(const FIS_DIRECTORY_RECORD *pRecords, int32_t cRecords
     }
     int64_t cTotal = 0;
     for (int i = 0; i < gcPatchInfo; ++i) {
-        cTotal += PlanRow(grgPatchInfo[i], pRecords[i]);
+        const std::optional<int64_t> cBlocks = PlanRow(grgPatchInfo[i], pRecords[i]);
+        if (!cBlocks) {
+            return -1;
+        }
+        cTotal += *cBlocks;
     }
     if (cTotal > kMaxTotalBlocks) {
         UPDT_LOG_FN(__func__, "the binary size exceeds flash size limit(total = %d blocks)", int(cTotal));

@@ -22,6 +22,7 @@
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
+#include "updater/common/package_moves.h"
 #include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
@@ -37,7 +38,6 @@ constexpr int kProgressMax = 100;
 constexpr double kExtractionFactor = 0.7;
 
 constexpr const char kMv[] = "/bin/mv";
-constexpr const char kRm[] = "/bin/rm";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kMovedArchive[] = "VelaUpgrade.tar.gz";
@@ -62,26 +62,19 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
     {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", false},
 };
 
-// A name left on the volume by an earlier run, or planted there, goes
-// first: a directory at the target would take the moved item inside it,
-// a link would take it elsewhere. The name itself is removed, never what a
-// link points to.
-bool ClearPlacedName(const char *szTarget)
+// Moves the package's szName (at szSource) to szTarget; the move is
+// recorded before it is made (package_moves.h). A name left on the volume
+// by an earlier run, or planted there, goes first: a directory at the
+// target would take the moved item inside it, a link would take it
+// elsewhere. The name itself is removed, never what a link points to.
+bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
 {
-    struct stat st;
-    if (lstat(szTarget, &st) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        UPDT_LOG("failed to stat %s, err=%m", szTarget);
+    if (!UPDTClearName(szTarget) || !UPDTRecordMove(szName, szSource) ||
+        UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
         return false;
     }
-    const bool fRemoved =
-        S_ISDIR(st.st_mode) ? UPDTRunProgram(kRm, "-rf", "--", szTarget) == 0 : unlink(szTarget) == 0;
-    if (!fRemoved) {
-        UPDT_LOG("failed to remove %s [%m]", szTarget);
-    }
-    return fRemoved;
+    UPDTRecordPlaced(szName, szTarget);
+    return true;
 }
 
 // The sizes come from the package: a sum that overflows must not wrap
@@ -143,7 +136,7 @@ bool MoveArchive(const char *szSource, UPDTPath &szPlaced)
         return false;
     }
     UPDT_LOG("Move hda1.tgz to %s", kMovedArchive);
-    if (!ClearPlacedName(szPlaced) || UPDTRunProgram(kMv, "-f", "--", szSource, szPlaced) != 0) {
+    if (!MoveOut(kArchive, szSource, szPlaced)) {
         UPDT_LOG("UPDTExecute(%s) fail.", UPDTCommandText(kMv, "-f", "--", szSource, szPlaced).c_str());
         return false;
     }
@@ -188,7 +181,7 @@ void MoveSideArchive(const SIDE_ARCHIVE &item)
         return;
     }
     if (state == UPDT_PACKAGE_FILE::Refused || !UPDTFormatPath(szTarget, "%s/%s", gszVolume, item.szPlaced) ||
-        !ClearPlacedName(szTarget) || UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
+        !MoveOut(item.szName, szSource, szTarget)) {
         UPDT_LOG("mv %s to %s/%s fail.", item.szName, gszVolume, item.szPlaced);
     }
 }
@@ -235,7 +228,7 @@ private:
 // replaced, never written through.
 vela::UniqueFd CreateTarget(const char *szTarget)
 {
-    if (!ClearPlacedName(szTarget)) {
+    if (!UPDTClearName(szTarget)) {
         return vela::UniqueFd();
     }
     vela::UniqueFd fd(open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTargetMode));
@@ -340,10 +333,48 @@ bool ArchiveVerifies(const char *szName, const char *szList)
     return true;
 }
 
+// An item that a run of this package moved to the volume and that is
+// neither back in the package nor on the volume as it was moved cannot be
+// placed again: the package is refused rather than placed without it.
+bool MovedItemFound(const char *szName, const char *szPlaced)
+{
+    UPDTPath szSource;
+    UPDTPath szTarget;
+    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, szName) ||
+        !UPDTFormatPath(szTarget, "%s/%s", gszVolume, szPlaced)) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(szSource, &st) == 0 || errno != ENOENT || !UPDTMoveRecorded(szName) ||
+        UPDTIsMovedOut(szName, szTarget)) {
+        return true;
+    }
+    UPDT_LOG("[%s] of the package is missing: a run of this package moved it to %s, which no longer holds it",
+             szName, szTarget);
+    UPDTTellWhyNotStarted(kPackageFileMissingText, szName);
+    return false;
+}
+
+bool PackageHoldsWhatItMoved()
+{
+    if (!MovedItemFound(kArchive, kMovedArchive)) {
+        return false;
+    }
+    for (const SIDE_ARCHIVE &item : kSideArchives) {
+        if (!MovedItemFound(item.szName, item.szPlaced)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool UPDTCheckPlacedArchives()
 {
+    if (!PackageHoldsWhatItMoved()) {
+        return false;
+    }
     UPDTPath szList;
     if (!UPDTFormatPath(szList, "%s/%s", gszPatchDir, SZ_CHECKSUM_FILE)) {
         return false;

@@ -9,8 +9,10 @@
 
 // Places "hda1.tgz" on the volume, moved or (fExtract, or room for the
 // package's extracted sizes) extracted, writes its line in the volume's
-// "checksum.vela" and moves "packages" and the side archives. 0, or -1
-// when the archive was not placed (the placed files are removed then).
+// "checksum.vela" and moves "packages" and the side archives, each move
+// recorded in the package first (package_moves.h). 0, or -1 when the
+// archive was not placed (the placed files are removed or given back to
+// the package then).
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 
 // Checks every archive that the post-action places ("hda1.tgz" and the
@@ -19,7 +21,9 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // anything. False when one does not verify, the list cannot be read as a
 // whole or an archive cannot be checked: logged, and the user told which
 // file of the package is damaged or could not be checked. An archive the
-// list does not name, and a package without a list, pass.
+// list does not name, and a package without a list, pass. Also false, the
+// user told, when an item that a run of this package moved to the volume
+// is neither back in the package nor on the volume as it was moved.
 bool UPDTCheckPlacedArchives();
 
 // Decompresses szSource into szTarget (created anew) in a child, publishing

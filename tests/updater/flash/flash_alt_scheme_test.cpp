@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -316,6 +319,13 @@ TEST_F(FlashAltSchemeTest, RollbackAfterARepartitionPutsTheOldLayoutBack)
     EXPECT_TRUE(after == before) << appliance::DescribeDifference(before, after);
 }
 
+// What stands at the package's name of the kernel's image.
+enum class KernelImage {
+    Regular,
+    LinkOutOfThePackage,  // to a regular file elsewhere
+    FifoSinceThePlan,     // the regular file the plan saw, then a FIFO
+};
+
 // Failures before the new layout is in place write nothing and leave the
 // flag unset; those before the format leave the flash as it was.
 struct UntouchedCase {
@@ -324,6 +334,8 @@ struct UntouchedCase {
     bool backup;
     FlashOp faultOp;  // Open: none
     const char *pattern;
+    KernelImage image = KernelImage::Regular;
+    int plan = 0;  // -1: refused by the plan, the writer never runs
 };
 
 class FlashAltUntouchedTest : public FlashAltSchemeTest, public ::testing::WithParamInterface<UntouchedCase> {};
@@ -332,18 +344,31 @@ TEST_P(FlashAltUntouchedTest, FailsBeforeTheFlashChanges)
 {
     const UntouchedCase &c = GetParam();
     UseAltFlash();
-    AddImage("uImage", Image(5 * kBlock + 10, 1));
+    const std::string kernel = Image(5 * kBlock + 10, 1);
+    if (c.image == KernelImage::LinkOutOfThePackage) {
+        sandbox_.AddFile("/elsewhere/uImage", kernel);
+        sandbox_.AddSymlink("/elsewhere/uImage", std::string(kPackageDir) + "/uImage");
+    } else {
+        AddImage("uImage", kernel);
+    }
     const FlashSnapshot before = flash_->Dump();
     Shared<AltResult> alt;
     AltSteps steps;
     steps.groupUpdate = c.groupUpdate;
     steps.backup = c.backup;
-    if (c.faultOp != FlashOp::Open) {
-        steps.beforePatch = [&] { flash_->AddFault({.device = 0, .op = c.faultOp, .call = 1, .error = EIO}); };
-    }
+    steps.beforePatch = [&] {
+        if (c.faultOp != FlashOp::Open) {
+            flash_->AddFault({.device = 0, .op = c.faultOp, .call = 1, .error = EIO});
+        }
+        const std::string image = std::string(kPackageDir) + "/uImage";
+        if (c.image == KernelImage::FifoSinceThePlan && (unlink(image.c_str()) != 0 || mkfifo(image.c_str(), 0644) != 0)) {
+            ADD_FAILURE() << "no FIFO at " << image;
+        }
+    };
     const RunResult result = RunScheme(&*alt, steps);
-    ASSERT_EQ(alt->plan, 0);
-    EXPECT_EQ(alt->patch, -1);
+    EXPECT_FALSE(result.timedOut) << "the scheme waited on the FIFO";
+    ASSERT_EQ(alt->plan, c.plan);
+    EXPECT_EQ(alt->patch, c.plan == 0 ? -1 : -2);
     EXPECT_EQ(alt->repartitioned, 0);
     EXPECT_TRUE(LoggedLike(result, c.pattern)) << c.what;
     EXPECT_EQ(Count(FlashOp::Write), 0u);
@@ -362,7 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "UPDTMSysDoPatch(#): cannot open [/upd@te/b@ckup/mtd_boot-loader]: (2) No such file or directory"},
         UntouchedCase{"format refused", false, true, FlashOp::Format, "UPDTMSysFormat(#): failed to format, errno = 5"},
         UntouchedCase{"layout refused", false, true, FlashOp::Layout,
-                      "UPDTMSysFormat(#): failed to partition, errno = 5"}),
+                      "UPDTMSysFormat(#): failed to partition, errno = 5"},
+        UntouchedCase{"a linked image", false, true, FlashOp::Open,
+                      "UPDTMSysInitPatchInfo(#): file [uImage] of the patch package cannot be used",
+                      KernelImage::LinkOutOfThePackage, -1},
+        UntouchedCase{"a FIFO image", false, true, FlashOp::Open,
+                      "updater:# refuse [/upd@te/uImage] of the package: a FIFO, not a regular file",
+                      KernelImage::FifoSinceThePlan}),
     [](const ::testing::TestParamInfo<UntouchedCase> &info) { return std::to_string(info.index); });
 
 TEST_F(FlashAltSchemeTest, AFailedWriteIsAFailure)

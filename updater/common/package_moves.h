@@ -1,0 +1,43 @@
+// What the post-action moves out of the package to the volume (the system
+// archive it does not extract, "packages" and the side archives) is the
+// package's only copy. Each move is recorded in the package directory, in
+// "m@ved", before it is made, so that whatever stops a run, a later run of
+// the same package knows what on the volume came from it: that goes back
+// into the package whenever a run takes away what was placed, and an item
+// that is in neither place is found before a run changes anything.
+//
+// A record names the package by a digest of its "VERSION", so that the
+// record of another package unpacked into the same directory is never
+// taken for this one's, and the item by its inode (with the size of a
+// file), so that an item another package placed under the same name on
+// the volume is never taken for this package's.
+#pragma once
+
+inline constexpr const char kMovedDirName[] = "m@ved";
+
+// Before szSource (the package's szName) is moved to the volume: records
+// what it is, synced. False, logged, when it cannot be recorded; the item
+// must not be moved then.
+bool UPDTRecordMove(const char *szName, const char *szSource);
+
+// After the move to szPlaced: adds what the item is there, when the move
+// could not keep it (another file system). A failure is only logged.
+void UPDTRecordPlaced(const char *szName, const char *szPlaced);
+
+// Whether a run of this package recorded moving szName out of it.
+bool UPDTMoveRecorded(const char *szName);
+
+// Whether szPlaced is what a run of this package moved out as szName.
+bool UPDTIsMovedOut(const char *szName, const char *szPlaced);
+
+enum class UPDT_GIVE_BACK {
+    NotMoved,   // no run of this package moved it out, or the package holds szName again
+    GivenBack,  // back in the package as szName
+    Kept,       // moved out by this package but it could not go back: left where it is
+};
+
+// Takes szPlaced back into the package as szName when a run of this
+// package moved it out and the package does not hold szName. Whatever
+// stops the run, the package then holds the whole item or nothing, and the
+// volume keeps it until the package does.
+UPDT_GIVE_BACK UPDTGiveBack(const char *szName, const char *szPlaced);
