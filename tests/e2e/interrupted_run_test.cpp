@@ -946,8 +946,12 @@ TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
     std::vector<int> points = {0};
     if (c.fFirstKilled) {
         std::vector<int> chosen = NotablePrograms(reference.programs);
-        for (int move : ProgramsStartingWith(reference.programs, "/bin/mv")) {
-            chosen.insert(chosen.end(), {move, move + 1});
+        // The moves, and the steps of the tree's across file systems: its
+        // copy, and the removal of the package's once put aside.
+        for (const char *szStep : {"/bin/mv", "/bin/cp -a -- /upd@te/packages", "/bin/rm -rf -- /upd@te/m@ved/"}) {
+            for (int move : ProgramsStartingWith(reference.programs, szStep)) {
+                chosen.insert(chosen.end(), {move, move + 1});
+            }
         }
         points = KillPoints(int(reference.programs.size()), chosen);
     }

@@ -28,6 +28,9 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 // A copy on its way back across file systems, beside its record.
 constexpr const char kBackSuffix[] = ".back";
+// The package's own copy of an item moved across file systems, on its way
+// out, beside its record.
+constexpr const char kAsideSuffix[] = ".gone";
 constexpr size_t kCbDigestChunk = 4096;
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
@@ -218,7 +221,9 @@ bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
     if (!MakeMovedDir() || !UPDTClearName(copy.c_str())) {
         return false;
     }
-    if (UPDTRunProgram("/bin/cp", "-a", "--", szPlaced, copy.c_str()) != 0 || rename(copy.c_str(), szSlot) != 0) {
+    // The copy's data is on the disk before the volume's is removed.
+    if (UPDTRunProgram("/bin/cp", "-a", "--", szPlaced, copy.c_str()) != 0 || UPDTRunProgram("/bin/sync") != 0 ||
+        rename(copy.c_str(), szSlot) != 0) {
         (void)UPDTClearName(copy.c_str());
         return false;
     }
@@ -260,6 +265,23 @@ void UPDTRecordPlaced(const char *szName, const char *szPlaced)
     }
     record.ids.push_back(placed);
     (void)WriteRecord(szName, record);
+}
+
+bool UPDTRemoveMovedSource(const char *szName, const char *szSource)
+{
+    const std::string aside = MovedDir() + "/" + szName + kAsideSuffix;
+    if (!MakeMovedDir() || !UPDTClearName(aside.c_str()) || rename(szSource, aside.c_str()) != 0 ||
+        !UPDTSyncDir(gszPatchDir)) {
+        UPDT_LOG("fail to take %s out of the package: (%d) %s", szSource, errno, strerror(errno));
+        return false;
+    }
+    (void)UPDTClearName(aside.c_str());
+    return true;
+}
+
+void UPDTClearMovedLeftover(const char *szName)
+{
+    (void)UPDTClearName((MovedDir() + "/" + szName + kAsideSuffix).c_str());
 }
 
 bool UPDTMoveRecorded(const char *szName)

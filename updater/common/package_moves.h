@@ -24,6 +24,16 @@ bool UPDTRecordMove(const char *szName, const char *szSource);
 // could not keep it (another file system). A failure is only logged.
 void UPDTRecordPlaced(const char *szName, const char *szPlaced);
 
+// Once the copy of the package's szName (at szSource) stands whole at its
+// place on another file system, and is recorded there: the package's own
+// is renamed aside into "m@ved", one step on its file system, and removed
+// from there, so that a run stopped meanwhile never leaves the package
+// part of it. False, logged, when it cannot be put aside; the package then
+// keeps it whole.
+bool UPDTRemoveMovedSource(const char *szName, const char *szSource);
+// Removes what a run stopped in UPDTRemoveMovedSource left aside of szName.
+void UPDTClearMovedLeftover(const char *szName);
+
 // Whether a run of this package recorded moving szName out of it.
 bool UPDTMoveRecorded(const char *szName);
 

@@ -57,7 +57,12 @@ bool IsMountedOnTmpRoot(const char *szDevice)
 void RemovePlacedItem(const PLACED_ITEM &item)
 {
     char szPath[kPlacedPathSize];
-    int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszVolume, item.szName);
+    // A tree's copy that a stopped run left on its way to the volume.
+    int cch = snprintf(szPath, sizeof(szPath), "%s/%s.new", gszVolume, item.szName);
+    if (item.fDirectory && cch >= 0 && static_cast<size_t>(cch) < sizeof(szPath)) {
+        (void)UPDTClearName(szPath);
+    }
+    cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszVolume, item.szName);
     // The name itself counts, also a dangling link planted at it.
     struct stat st;
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || lstat(szPath, &st) != 0) {

@@ -19,6 +19,7 @@
 #include "core/vlibc_error.h"
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
@@ -38,6 +39,10 @@ constexpr int kProgressMax = 100;
 constexpr double kExtractionFactor = 0.7;
 
 constexpr const char kMv[] = "/bin/mv";
+constexpr const char kCp[] = "/bin/cp";
+constexpr const char kSync[] = "/bin/sync";
+// A tree's copy on its way to the volume, beside its place there.
+constexpr const char kCopySuffix[] = ".new";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kMovedArchive[] = "VelaUpgrade.tar.gz";
@@ -67,10 +72,45 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
 // by an earlier run, or planted there, goes first: a directory at the
 // target would take the moved item inside it, a link would take it
 // elsewhere. The name itself is removed, never what a link points to.
+bool IsTreeOnAnotherFileSystem(const char *szSource)
+{
+    struct stat source;
+    struct stat volume;
+    return lstat(szSource, &source) == 0 && S_ISDIR(source.st_mode) && stat(gszVolume, &volume) == 0 &&
+           source.st_dev != volume.st_dev;
+}
+
+// Across file systems mv copies a tree and then removes the package's: a
+// run stopped while it removes would leave the package part of the tree,
+// which the next run would place over the whole one. So the tree is copied
+// beside its place, synced and renamed onto it once whole; only then does
+// the package's go.
+bool MoveTreeAcross(const char *szName, const char *szSource, const char *szTarget)
+{
+    UPDTPath szCopy;
+    if (!UPDTFormatPath(szCopy, "%s%s", szTarget, kCopySuffix) || !UPDTClearName(szCopy)) {
+        return false;
+    }
+    if (UPDTRunProgram(kCp, "-a", "--", szSource, szCopy) != 0 || UPDTRunProgram(kSync) != 0 ||
+        rename(szCopy, szTarget) != 0 || !UPDTSyncDir(gszVolume)) {
+        UPDT_LOG("copy %s to %s fail [%m]", szSource, szTarget);
+        (void)UPDTClearName(szCopy);
+        (void)UPDTClearName(szTarget);
+        return false;
+    }
+    UPDTRecordPlaced(szName, szTarget);
+    return UPDTRemoveMovedSource(szName, szSource);
+}
+
 bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
 {
-    if (!UPDTClearName(szTarget) || !UPDTRecordMove(szName, szSource) ||
-        UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
+    if (!UPDTClearName(szTarget) || !UPDTRecordMove(szName, szSource)) {
+        return false;
+    }
+    if (IsTreeOnAnotherFileSystem(szSource)) {
+        return MoveTreeAcross(szName, szSource, szTarget);
+    }
+    if (UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
         return false;
     }
     UPDTRecordPlaced(szName, szTarget);
@@ -175,6 +215,9 @@ void MoveSideArchive(const SIDE_ARCHIVE &item)
     UPDTPath szTarget;
     if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, item.szName)) {
         return;
+    }
+    if (item.fDirectory) {
+        UPDTClearMovedLeftover(item.szName);
     }
     const UPDT_PACKAGE_FILE state = item.fDirectory ? UPDTCheckPackageDir(szSource) : UPDTCheckPackageFile(szSource);
     if (state == UPDT_PACKAGE_FILE::Absent) {
