@@ -1306,11 +1306,7 @@ protected:
             break;
         case EmmcPackage::NoList:
             LayOutEmmc();
-            sandbox_.AddSetupHook([](appliance::SetupContext &context) {
-                if (unlink(context.HostPath(std::string(kPackageDir) + "/checksum.vela").c_str()) != 0) {
-                    throw std::runtime_error("cannot take the package's list away");
-                }
-            });
+            TakeFromPackage("checksum.vela");
             break;
         case EmmcPackage::RamdiskOnlyAsRdBin:
             LayOutEmmc();
@@ -1322,13 +1318,19 @@ protected:
             break;
         case EmmcPackage::MissingKernel:
             LayOutEmmc();
-            sandbox_.AddSetupHook([](appliance::SetupContext &context) {
-                if (unlink(context.HostPath(std::string(kPackageDir) + "/zImage").c_str()) != 0) {
-                    throw std::runtime_error("cannot take the package's kernel away");
-                }
-            });
+            TakeFromPackage("zImage");
             break;
         }
+    }
+
+    // The package as laid out, without its file name.
+    void TakeFromPackage(const std::string &name)
+    {
+        sandbox_.AddSetupHook([name](appliance::SetupContext &context) {
+            if (unlink(context.HostPath(std::string(kPackageDir) + "/" + name).c_str()) != 0) {
+                throw std::runtime_error("cannot take " + name + " out of the package");
+            }
+        });
     }
 };
 
