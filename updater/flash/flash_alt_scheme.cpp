@@ -70,7 +70,6 @@ bool ValidArguments(const char *szFn, const FIS_DIRECTORY_RECORD *pRecords, int3
     return true;
 }
 
-
 // "if=", "of=" and the block size, with "count=" when only the start of
 // the source is copied; logged as one command line.
 bool RunCopy(const char *szSource, int iDevice, std::optional<int64_t> cBlocks, bool fNamedLog, const char *szFn)
@@ -127,8 +126,10 @@ vela::UniqueFd OpenSource(const char *szFn, const PATCH_INFO &row, const FIS_DIR
     }
     if (pSource->fBackup) {
         file = UPDTOpenRegular(pSource->szPath, pSt);
+    } else if (file.valid() && fstat(file.get(), pSt) != 0) {
+        file.reset();
     }
-    if (!file.valid() || fstat(file.get(), pSt) != 0) {
+    if (!file.valid()) {
         UPDT_LOG_FN(szFn, "cannot open [%s]: (%d) %s", pSource->szPath, errno, strerror(errno));
         return vela::UniqueFd();
     }
@@ -146,7 +147,7 @@ bool PrepareSource(const char *szFn, const PATCH_INFO &row, const FIS_DIRECTORY_
     if (!OpenSource(szFn, row, record, pSource, &st).valid()) {
         return false;
     }
-    if (!S_ISREG(st.st_mode) || (!pSource->fBackup && st.st_size == 0)) {
+    if (!pSource->fBackup && st.st_size == 0) {
         UPDT_LOG_FN(szFn, "[%s] is empty or not a file", pSource->szPath);
         return false;
     }

@@ -67,11 +67,6 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
     {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", false},
 };
 
-// Moves the package's szName (at szSource) to szTarget; the move is
-// recorded before it is made (package_moves.h). A name left on the volume
-// by an earlier run, or planted there, goes first: a directory at the
-// target would take the moved item inside it, a link would take it
-// elsewhere. The name itself is removed, never what a link points to.
 bool IsTreeOnAnotherFileSystem(const char *szSource)
 {
     struct stat source;
@@ -102,6 +97,11 @@ bool MoveTreeAcross(const char *szName, const char *szSource, const char *szTarg
     return UPDTRemoveMovedSource(szName, szSource);
 }
 
+// Moves the package's szName (at szSource) to szTarget; the move is
+// recorded before it is made (package_moves.h). A name left on the volume
+// by an earlier run, or planted there, goes first: a directory at the
+// target would take the moved item inside it, a link would take it
+// elsewhere. The name itself is removed, never what a link points to.
 bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
 {
     if (!UPDTClearName(szTarget) || !UPDTRecordMove(szName, szSource)) {
