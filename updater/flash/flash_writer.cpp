@@ -162,7 +162,9 @@ bool CheckBootImage(const PATCH_INFO &row, bool fSmallUpdate)
     if (const int err = VELAChecksumFileVerifyNamesAs(gszPatchDir, rgszNames, cNames, row.file, &result); err != 0) {
         return RefusedByList(kCheckImages, row.file, szList, err, result, true);
     }
-    if (!fSmallUpdate && UPDTCountChecksumLines(SZ_CHECKSUM_FILE, row.part) <= 0) {
+    // Counted as the install gathers them: the lines the check above read,
+    // never one behind the trailer where it stopped.
+    if (!fSmallUpdate && UPDTCountChecksumLines(".", row.part) <= 0) {
         return RefusedAsBrokenList(row, szList, std::string("it holds no line of ") + row.part);
     }
     UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
