@@ -894,6 +894,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty kernel would leave nothing to boot.
         USB_CASE{"EmptyKernel", {}, UsbKernel::Empty, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
                  kEmptyKernel},
+        USB_CASE{"SmallUpdateWithoutAListEmptyKernel", {"-r", "/volume1"}, UsbKernel::Empty, 19,
+                 kRefusedBeforeTheBranch, false, UsbList::None, "", kEmptyKernel},
         // Nor a package without the kernel the device must boot.
         USB_CASE{"MissingKernel", {}, UsbKernel::Missing, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
                  kMissingKernel},
@@ -1287,6 +1289,7 @@ enum class EmmcPackage {
     NoList,
     RamdiskOnlyAsRdBin,    // no line of "rd.gz"
     EmptyKernel,           // 0 bytes, and so its line
+    EmptyKernelNoList,     // 0 bytes, and no list
     MissingKernel,         // none in the package
     TrailerInALongFirstLine,  // the kernel's line hides a trailer; the ramdisk, damaged, has its line below
 };
@@ -1343,6 +1346,10 @@ protected:
             break;
         case EmmcPackage::EmptyKernel:
             LayOutEmmc(std::string());
+            break;
+        case EmmcPackage::EmptyKernelNoList:
+            LayOutEmmc(std::string());
+            TakeFromPackage("checksum.vela");
             break;
         case EmmcPackage::TrailerInALongFirstLine:
             LayOutEmmc();
@@ -1415,6 +1422,8 @@ INSTANTIATE_TEST_SUITE_P(
         EMMC_DAMAGED_IMAGE{"RamdiskListedOnlyAsRdBin", EmmcPackage::RamdiskOnlyAsRdBin, "checksum.vela", {},
                            kNoRamdiskLine},
         EMMC_DAMAGED_IMAGE{"EmptyKernel", EmmcPackage::EmptyKernel, "", {}, kEmptyKernel},
+        EMMC_DAMAGED_IMAGE{"SmallUpdateWithoutAListEmptyKernel", EmmcPackage::EmptyKernelNoList, "",
+                           {"-r", "/volume1"}, kEmptyKernel},
         EMMC_DAMAGED_IMAGE{"TrailerInALongFirstLine", EmmcPackage::TrailerInALongFirstLine, "checksum.vela", {},
                            kNoRamdiskLine},
         EMMC_DAMAGED_IMAGE{"MissingKernel", EmmcPackage::MissingKernel, "", {}, kMissingKernel},
