@@ -25,8 +25,8 @@ using vela::checksum::ParseNumber;
 
 constexpr size_t kCbLine = 512;
 
-// Sums over the verified lines, kept in 64 bits: positions of files above
-// 1 GiB already pass 2^31.
+// Sums over the file lines of a list, kept in 64 bits: positions of files
+// above 1 GiB already pass 2^31.
 struct ListSums {
     int64_t sizes = 0;
     int64_t positions = 0;
@@ -170,12 +170,8 @@ Verdict SampleFailure(int err, int sysErrno)
 }
 
 // Verifies the entry of szDir that a file line names, or szFile when given.
-Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums, const char *szFile = nullptr)
+Verdict VerifyFileLine(const char *szDir, const CHECKSUM_LINE &fields, const char *szFile = nullptr)
 {
-    CHECKSUM_LINE fields{};
-    if (!vela::checksum::SplitLine(text, fields)) {
-        return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_LIST, "a line misses a field");
-    }
     std::string path = JoinPath(szDir, szFile != nullptr ? szFile : fields.szName);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -187,12 +183,11 @@ Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums,
         return verdict;
     }
 
-    int64_t stored = ParseNumber(fields.szPosition);
-    sums.positions += stored;
     // A stored value is never drawn anew here: a negative one is out of range.
     vela::checksum::Sample sample{};
     int sysErrno = 0;
-    if (int err = vela::checksum::SampleEntry(path.c_str(), stored, false, sample, &sysErrno); err != 0) {
+    if (int err = vela::checksum::SampleEntry(path.c_str(), ParseNumber(fields.szPosition), false, sample, &sysErrno);
+        err != 0) {
         return SampleFailure(err, sysErrno);
     }
     if (ParseNumber(fields.szSum) != sample.sum) {
@@ -201,22 +196,7 @@ Verdict VerifyFileLine(const char *szDir, std::string_view text, ListSums &sums,
     if (ParseNumber(fields.szSize) != sample.size) {
         return Fail(ERR_CHECKSUM_MISMATCH, CHECKSUM_FAULT_FILE, "its size differs from its line");
     }
-    sums.sums += sample.sum;
-    if (Verdict verdict = MatchReference(reference, fields, static_cast<int64_t>(st.st_size)); verdict.err != 0) {
-        return verdict;
-    }
-    sums.sizes += sample.size;
-    return {};
-}
-
-int JudgeTrailer(std::string_view text, const ListSums &sums, bool fVerified)
-{
-    vela::checksum::Trailer trailer{};
-    if (!vela::checksum::ParseTrailer(text, trailer) || !SameSum(trailer.sizes, sums.sizes) ||
-        !SameSum(trailer.positions, sums.positions) || !SameSum(trailer.sums, sums.sums)) {
-        return ERR_CHECKSUM_MISMATCH;
-    }
-    return fVerified ? 0 : ERR_CHECKSUM_MISMATCH;
+    return MatchReference(reference, fields, static_cast<int64_t>(st.st_size));
 }
 
 // The list of szDir for reading: a regular file at its name, never a
@@ -250,6 +230,96 @@ vela::UniqueFile OpenList(const char *szDir, std::string *pReason = nullptr)
     return list;
 }
 
+// A list read as its verification reads it, by the verification and by
+// whatever takes lines out of it, so that all of them see the same lines:
+// in pieces of kCbLine bytes, each judged as a line (a line longer than the
+// buffer is several), up to a valid trailer for the lines above it. Every
+// file line counts in the trailer with its listed values, which its
+// verification would have sampled. An empty piece, a "#" piece that is no
+// valid trailer, a piece that misses a field, a list without any file line
+// and one that cannot be read end the reading as the list's fault.
+class ListReader {
+public:
+    explicit ListReader(FILE *pList) : pList_(pList) {}
+    ListReader(const ListReader &) = delete;
+    ListReader &operator=(const ListReader &) = delete;
+
+    // Reads the next file line; false once the list has ended, at its
+    // trailer or its end, or failed (Error()).
+    bool Next()
+    {
+        if (fEnded_) {
+            return false;
+        }
+        if (fgets(piece_.data(), static_cast<int>(piece_.size()), pList_) == nullptr) {
+            if (ferror(pList_)) {
+                return End(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
+            }
+            return fFileLine_ ? End(0, 0, "") : End(ERR_CHECKSUM_MISMATCH, 0, "it holds no file line");
+        }
+        ++nLine_;
+        const std::string_view text = Text();
+        if (text.empty()) {
+            return End(ERR_CHECKSUM_MISMATCH, nLine_, "is empty");
+        }
+        if (text.front() == '#') {
+            fTrailer_ = IsTrailer(text);
+            return fTrailer_ ? End(0, 0, "")
+                             : End(ERR_CHECKSUM_MISMATCH, nLine_, "is no valid trailer for the lines above it");
+        }
+        fields_ = CHECKSUM_LINE{};
+        if (!vela::checksum::SplitLine(text, fields_)) {
+            return End(ERR_CHECKSUM_MISMATCH, nLine_, "misses a field");
+        }
+        fFileLine_ = true;
+        listed_.sizes += ParseNumber(fields_.szSize);
+        listed_.positions += ParseNumber(fields_.szPosition);
+        listed_.sums += ParseNumber(fields_.szSum);
+        return true;
+    }
+
+    // The file line read: its text as read, without its newline, and its
+    // fields.
+    std::string_view Text() const { return LineText(piece_.data()); }
+    const CHECKSUM_LINE &Fields() const { return fields_; }
+    int LineNumber() const { return nLine_; }
+    // Once Next() is false: 0 when the list ended well, else what failed,
+    // at which line (0: the whole list) and why.
+    int Error() const { return err_; }
+    int ErrorLine() const { return nErrorLine_; }
+    const std::string &Reason() const { return reason_; }
+    bool TrailerRead() const { return fTrailer_; }
+
+private:
+    bool IsTrailer(std::string_view text) const
+    {
+        vela::checksum::Trailer trailer{};
+        return vela::checksum::ParseTrailer(text, trailer) && SameSum(trailer.sizes, listed_.sizes) &&
+               SameSum(trailer.positions, listed_.positions) && SameSum(trailer.sums, listed_.sums) && fFileLine_;
+    }
+
+    bool End(int err, int nLine, std::string reason)
+    {
+        fEnded_ = true;
+        err_ = err;
+        nErrorLine_ = nLine;
+        reason_ = std::move(reason);
+        return false;
+    }
+
+    FILE *pList_;
+    std::array<char, kCbLine> piece_{};
+    CHECKSUM_LINE fields_{};
+    ListSums listed_;
+    int nLine_ = 0;
+    bool fFileLine_ = false;
+    bool fTrailer_ = false;
+    bool fEnded_ = false;
+    int err_ = 0;
+    int nErrorLine_ = 0;
+    std::string reason_;
+};
+
 // Fills the result of a verification of one name as it ends.
 class NameResult {
 public:
@@ -276,7 +346,6 @@ private:
 // A line of the names checked, kept until the whole list has been read.
 struct VouchingLine {
     int nLine;
-    std::string text;
     CHECKSUM_LINE fields;
 };
 
@@ -296,66 +365,36 @@ int VerifyNames(const char *szDir, std::span<const char *const> lineNames, const
     if (!list) {
         return result.EndList(ERR_OPEN_FAILED, 0, reason);
     }
-    // The list is read as its verification reads it: a line that would fail
-    // it, above all a "#" line that is no trailer, must not hide the lines
-    // below it. Lines of other names count with their listed values, which
-    // their verification would have sampled.
-    ListSums listed;
-    bool fFileLine = false;
-    bool fTrailer = false;
-    int nLine = 0;
+    // The whole list is read as its verification reads it: a line that
+    // would fail it, above all a "#" line that is no trailer, must not hide
+    // the lines below it.
+    ListReader reader(list.get());
     std::vector<VouchingLine> vouching;
-    std::array<char, kCbLine> line{};
-    while (!fTrailer && fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
-        ++nLine;
-        std::string_view text = LineText(line.data());
-        if (text.empty()) {
-            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "is empty");
-        }
-        if (text.front() == '#') {
-            if (int err = JudgeTrailer(text, listed, fFileLine); err != 0) {
-                return result.EndList(err, nLine, "is no valid trailer for the lines above it");
-            }
-            fTrailer = true;
-            continue;
-        }
-        CHECKSUM_LINE fields{};
-        if (!vela::checksum::SplitLine(text, fields)) {
-            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine, "misses a field");
-        }
-        fFileLine = true;
-        listed.sizes += ParseNumber(fields.szSize);
-        listed.positions += ParseNumber(fields.szPosition);
-        listed.sums += ParseNumber(fields.szSum);
+    while (reader.Next()) {
+        const CHECKSUM_LINE &fields = reader.Fields();
         if (std::find(lineNames.begin(), lineNames.end(), std::string_view(fields.szName)) == lineNames.end()) {
             continue;
         }
         result.Listed();
         if (!fAgree) {
-            ListSums verified;
-            if (const Verdict verdict = VerifyFileLine(szDir, text, verified, szFile); verdict.err != 0) {
+            if (const Verdict verdict = VerifyFileLine(szDir, fields, szFile); verdict.err != 0) {
                 return result.End(verdict);
             }
             continue;
         }
         if (!vouching.empty() && (strcmp(fields.szCrc, vouching.front().fields.szCrc) != 0 ||
                                   strcmp(fields.szSize, vouching.front().fields.szSize) != 0)) {
-            return result.EndList(ERR_CHECKSUM_MISMATCH, nLine,
+            return result.EndList(ERR_CHECKSUM_MISMATCH, reader.LineNumber(),
                                   "differs from line " + std::to_string(vouching.front().nLine) +
                                       " on the CRC or the size of " + szFile);
         }
-        vouching.push_back({nLine, std::string(text), fields});
+        vouching.push_back({reader.LineNumber(), fields});
     }
-    if (!fTrailer && ferror(list.get())) {
-        return result.EndList(ERR_READ_FAILED, 0, Because("it cannot be read", errno));
-    }
-    // A list that vouches for no file at all would let every file pass.
-    if (!fFileLine) {
-        return result.EndList(ERR_CHECKSUM_MISMATCH, 0, "it holds no file line");
+    if (reader.Error() != 0) {
+        return result.EndList(reader.Error(), reader.ErrorLine(), reader.Reason());
     }
     for (const VouchingLine &vouch : vouching) {
-        ListSums verified;
-        if (const Verdict verdict = VerifyFileLine(szDir, vouch.text, verified, szFile); verdict.err != 0) {
+        if (const Verdict verdict = VerifyFileLine(szDir, vouch.fields, szFile); verdict.err != 0) {
             return result.End(verdict);
         }
     }
@@ -373,28 +412,18 @@ int VELAChecksumFileVerifyEx(const char *szDir, int fStrict)
     if (!list) {
         return ERR_OPEN_FAILED;
     }
-    ListSums sums;
-    bool fVerified = false;
-    // A line longer than the buffer arrives in pieces, each judged as a line.
-    std::array<char, kCbLine> line{};
-    while (fgets(line.data(), static_cast<int>(line.size()), list.get()) != nullptr) {
-        std::string_view text = LineText(line.data());
-        if (text.empty()) {
-            return ERR_CHECKSUM_MISMATCH;
-        }
-        if (text.front() == '#') {
-            return JudgeTrailer(text, sums, fVerified);
-        }
-        if (int err = VerifyFileLine(szDir, text, sums).err; err != 0) {
+    // Each line is verified before the next is read: the first that fails
+    // ends the verification.
+    ListReader reader(list.get());
+    while (reader.Next()) {
+        if (const int err = VerifyFileLine(szDir, reader.Fields()).err; err != 0) {
             return err;
         }
-        fVerified = true;
     }
-    // A list that could not be read to its end is not a verified list.
-    if (ferror(list.get())) {
-        return ERR_READ_FAILED;
+    if (reader.Error() != 0) {
+        return reader.Error();
     }
-    return (fVerified && fStrict == 0) ? 0 : ERR_CHECKSUM_MISMATCH;
+    return (reader.TrailerRead() || fStrict == 0) ? 0 : ERR_CHECKSUM_MISMATCH;
 }
 
 int VELAChecksumFileVerify(const char *szDir)
@@ -432,4 +461,39 @@ int VELAChecksumFileVerifyNamesAs(const char *szDir, const char *const *rgszLine
         return result.End(Fail(ERR_EMPTY_PATH, CHECKSUM_FAULT_CHECK, "no directory or name to check"));
     }
     return VerifyNames(szDir, {rgszLineNames, size_t(cNames)}, szFile, true, result);
+}
+
+int VELAChecksumFileLinesCopy(const char *szDir, const char *szName, int fdOut, int32_t *pcLines)
+{
+    if (szDir == nullptr || szDir[0] == '\0' || szName == nullptr || pcLines == nullptr) {
+        return ERR_EMPTY_PATH;
+    }
+    vela::UniqueFile list = OpenList(szDir);
+    if (!list) {
+        return ERR_OPEN_FAILED;
+    }
+    ListReader reader(list.get());
+    std::string lines;
+    int32_t cLines = 0;
+    while (reader.Next()) {
+        if (strcmp(reader.Fields().szName, szName) != 0) {
+            continue;
+        }
+        // A piece that filled the buffer is part of a longer line: without a
+        // newline of its own, the copy read again is cut exactly there too.
+        lines += reader.Text();
+        if (reader.Text().size() < kCbLine - 1) {
+            lines += '\n';
+        }
+        ++cLines;
+    }
+    if (reader.Error() != 0) {
+        return reader.Error();
+    }
+    if (fdOut >= 0 && !lines.empty() &&
+        VLIBCProcWrite(fdOut, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+        return ERR_WRITE_FAILED;
+    }
+    *pcLines = cLines;
+    return 0;
 }

@@ -85,6 +85,20 @@ int VELAChecksumFileVerifyNameAs(const char *szDir, const char *szLineName, cons
 int VELAChecksumFileVerifyNamesAs(const char *szDir, const char *const *rgszLineNames, int cNames,
                                   const char *szFile, CHECKSUM_NAME_RESULT *pResult);
 
+// Appends to fdOut the file lines of szDir's "checksum.vela" whose file
+// name is exactly szName, read as the verification reads them: in pieces
+// of 512 bytes, each a line of its own, up to a valid trailer, which is not
+// appended; the files are not examined. Each goes out as it was read, with
+// a newline, but for a piece of a longer line, which goes without one:
+// read again, the lines appended are the same lines. With fdOut negative
+// they are only counted. The list fails as for VELAChecksumFileVerifyName
+// (ERR_CHECKSUM_MISMATCH for an empty or malformed line, a "#" line that is
+// no valid trailer, a list without any file line; ERR_OPEN_FAILED,
+// ERR_READ_FAILED), and then nothing is appended. *pcLines receives the
+// number of lines. 0 or an error code (ERR_WRITE_FAILED: fdOut could not
+// take them all).
+int VELAChecksumFileLinesCopy(const char *szDir, const char *szName, int fdOut, int32_t *pcLines);
+
 // 0 when szLine, the first line that "/usr/bin/cksum" printed for a file
 // of cbFile bytes, is a checksum line of it: its first two words decimal
 // numbers as the program writes them (no sign, no leading zero but in 0

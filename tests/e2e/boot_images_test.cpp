@@ -713,6 +713,50 @@ TEST_P(BootImagesTest, AnImageWithoutItsExactChecksumLineIsNotInstalled)
     EXPECT_EQ(Read("/tmp/bootmnt/rd.gz"), kOldRamdisk);
 }
 
+// A list is read in pieces of 512 bytes, each a line, up to its trailer:
+// the lines placed on the partition are those pieces, the ones the check
+// of the images read, so the partition's list verifies as the package's
+// did and vouches for nothing the check did not see.
+TEST_P(BootImagesTest, TheInstallPlacesTheLinesAsTheCheckReadsThem)
+{
+    const PackageList lines = MakePackageList();
+    // The kernel's line, without its newline, run out to 511 characters.
+    std::string longKernel = lines.kernel.substr(0, lines.kernel.size() - 1);
+    longKernel.resize(511, ' ');
+    struct Case {
+        const char *name;
+        std::string list;
+        int exitStatus;       // of UpdateOnce
+        std::string placed;   // the partition's list afterwards
+    };
+    const Files old = OldPartition();
+    const Case kCases[] = {
+        {"the ramdisk's line in the second piece of the kernel's", longKernel + lines.ramdisk + lines.vendor, 0,
+         longKernel + lines.ramdisk + lines.vendor},
+        {"a trailer in the second piece of the kernel's line hides the lines below it",
+         longKernel + TrailerFor(lines.kernel) + lines.ramdisk + lines.vendor, 3, old.back().second},
+    };
+    LayOut(FullPackage(lines.text), old);
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = c.list;
+        RunResult result = RunMounted([device, list, old] {
+            std::ofstream(std::string(kPackageDir) + "/checksum.vela", std::ios::trunc) << list;
+            for (const auto &[name, content] : old) {
+                std::ofstream(std::string(kMount) + "/" + name, std::ios::trunc) << content;
+            }
+            const int rc = UpdateOnce(device, 0);
+            std::ofstream(kReportPath) << std::ifstream(std::string(kMount) + "/checksum.vela").rdbuf();
+            UnmountPartition(device);
+            return rc;
+        });
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        EXPECT_EQ(Read(kReportPath), c.placed);
+    }
+}
+
 TEST_P(BootImagesTest, RepeatedInstallsGatherOneSetOfLinesInAFreshWorkFile)
 {
     PackageList list = MakePackageList();

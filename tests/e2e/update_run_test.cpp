@@ -671,7 +671,28 @@ enum class UsbList {
     None,                  // the package has no list
     RamdiskOnlyAsRdBin,    // the ramdisk's line names the package's file only
     RamdiskLinesDisagree,  // its "rd.bin" line is right, its "rd.gz" line another ramdisk's
+    TrailerInALongFirstLine,  // the kernel's line hides a trailer; another ramdisk's "rd.gz" line below
 };
+
+// A list whose first line, the kernel's, runs past the 511 characters
+// that a list is read in at a time, and carries in its second piece a valid
+// trailer for the first: the check stops there, before the ramdisk's line
+// below.
+std::string ListWithATrailerInALongFirstLine(const std::string &kernel, const std::string &ramdisk)
+{
+    std::string first = appliance::BuildChecksumList({{"zImage", kernel}});
+    std::istringstream fields(first);
+    std::string crc;
+    std::string size;
+    std::string name;
+    std::string position;
+    std::string sum;
+    fields >> crc >> size >> name >> position >> sum;
+    first.pop_back();
+    first.resize(511, ' ');
+    return first + "# Velacksum " + size + " " + position + " " + sum + "\n" +
+           appliance::BuildChecksumList({{"rd.gz", ramdisk}});
+}
 
 // "/bin/cp" of the appliance, standing in for the copy onto the boot
 // partition that goes wrong: each copy of the package's kernel there has a
@@ -730,6 +751,8 @@ std::optional<std::string> UsbPackageList(const USB_CASE &c, const std::string &
         return appliance::BuildChecksumList({{"zImage", kernel}, {"rd.bin", kUsbRamdisk}});
     case UsbList::RamdiskLinesDisagree:
         return appliance::BuildChecksumList({{"zImage", kernel}, {"rd.bin", kUsbRamdisk}, {"rd.gz", kOldRamdisk}});
+    case UsbList::TrailerInALongFirstLine:
+        return ListWithATrailerInALongFirstLine(kernel, kOldRamdisk);
     case UsbList::Lines:
         break;
     }
@@ -864,9 +887,15 @@ INSTANTIATE_TEST_SUITE_P(
                  kNoKernelLine},
         USB_CASE{"RamdiskListedOnlyAsRdBin", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
                  UsbList::RamdiskOnlyAsRdBin, "checksum.vela", kNoRamdiskLine},
+        // The lines placed with an image are those its check read, never
+        // one behind the trailer where the check stopped.
+        USB_CASE{"TrailerInALongFirstLine", {}, UsbKernel::Good, 19, kRefusedBeforeTheBranch, false,
+                 UsbList::TrailerInALongFirstLine, "checksum.vela", kNoRamdiskLine},
         // An empty kernel would leave nothing to boot.
         USB_CASE{"EmptyKernel", {}, UsbKernel::Empty, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
                  kEmptyKernel},
+        USB_CASE{"SmallUpdateWithoutAListEmptyKernel", {"-r", "/volume1"}, UsbKernel::Empty, 19,
+                 kRefusedBeforeTheBranch, false, UsbList::None, "", kEmptyKernel},
         // Nor a package without the kernel the device must boot.
         USB_CASE{"MissingKernel", {}, UsbKernel::Missing, 19, kRefusedBeforeTheBranch, false, UsbList::Lines, "",
                  kMissingKernel},
@@ -1260,7 +1289,9 @@ enum class EmmcPackage {
     NoList,
     RamdiskOnlyAsRdBin,    // no line of "rd.gz"
     EmptyKernel,           // 0 bytes, and so its line
+    EmptyKernelNoList,     // 0 bytes, and no list
     MissingKernel,         // none in the package
+    TrailerInALongFirstLine,  // the kernel's line hides a trailer; the ramdisk, damaged, has its line below
 };
 
 struct EMMC_DAMAGED_IMAGE {
@@ -1315,6 +1346,15 @@ protected:
             break;
         case EmmcPackage::EmptyKernel:
             LayOutEmmc(std::string());
+            break;
+        case EmmcPackage::EmptyKernelNoList:
+            LayOutEmmc(std::string());
+            TakeFromPackage("checksum.vela");
+            break;
+        case EmmcPackage::TrailerInALongFirstLine:
+            LayOutEmmc();
+            AddImage("rd.bin", damaged(kUsbRamdisk));
+            AddImage("checksum.vela", ListWithATrailerInALongFirstLine(kNewKernel, kUsbRamdisk));
             break;
         case EmmcPackage::MissingKernel:
             LayOutEmmc();
@@ -1382,6 +1422,10 @@ INSTANTIATE_TEST_SUITE_P(
         EMMC_DAMAGED_IMAGE{"RamdiskListedOnlyAsRdBin", EmmcPackage::RamdiskOnlyAsRdBin, "checksum.vela", {},
                            kNoRamdiskLine},
         EMMC_DAMAGED_IMAGE{"EmptyKernel", EmmcPackage::EmptyKernel, "", {}, kEmptyKernel},
+        EMMC_DAMAGED_IMAGE{"SmallUpdateWithoutAListEmptyKernel", EmmcPackage::EmptyKernelNoList, "",
+                           {"-r", "/volume1"}, kEmptyKernel},
+        EMMC_DAMAGED_IMAGE{"TrailerInALongFirstLine", EmmcPackage::TrailerInALongFirstLine, "checksum.vela", {},
+                           kNoRamdiskLine},
         EMMC_DAMAGED_IMAGE{"MissingKernel", EmmcPackage::MissingKernel, "", {}, kMissingKernel},
         EMMC_DAMAGED_IMAGE{"MissingKernelGroupUpdate", EmmcPackage::MissingKernel, "", {"-g"}, kMissingKernel}),
     [](const auto &info) { return std::string(info.param.szName); });

@@ -501,6 +501,95 @@ TEST(ChecksumFileVerifyTest, LinesOfEveryNameVouchForTheFileAndAgree)
     }, ApplianceCorner());
 }
 
+// The lines of a name are taken out of a list as its verification reads
+// it, in pieces of 512 bytes, each a line, up to its trailer: a long line is
+// several lines, and a trailer in one of its pieces ends the list there.
+// Read again, the lines taken are the same lines. A list that its
+// verification would find broken gives nothing.
+TEST(ChecksumFileVerifyTest, TheLinesOfANameAreCopiedAsTheVerificationReadsThem)
+{
+    RunInSandbox([] {
+        LayOutPartition();
+        const std::string kernel = LineFor("zImage");
+        const std::string ramdisk = LineFor("rd.gz");
+        // A line, without its newline, run out to 511 characters.
+        const auto longLine = [](const std::string &line) {
+            std::string text = line.substr(0, line.size() - 1);
+            text.resize(511, ' ');
+            return text;
+        };
+        constexpr const char kOut[] = "/tmp/copied";
+        constexpr const char kBefore[] = "lines before\n";
+        struct {
+            const char *szName;
+            std::string list;
+            int result;
+            std::string copied;
+            int32_t cLines;
+        } const kCases[] = {
+            {"its lines only, in their order", ramdisk + kernel + WithField(kernel, 2, "zImage.old") + kernel, 0,
+             kernel + kernel, 2},
+            {"a line after the trailer is not copied", kernel + TrailerFor({kernel}) + kernel, 0, kernel, 1},
+            {"no line of its own", ramdisk, 0, "", 0},
+            {"a last line without its newline gets one", ramdisk + kernel.substr(0, kernel.size() - 1), 0, kernel,
+             1},
+            {"its line in the second piece of a long line", longLine(ramdisk) + kernel, 0, kernel, 1},
+            {"the first piece of a long line goes without a newline", longLine(kernel) + ramdisk, 0,
+             longLine(kernel), 1},
+            {"a trailer in the second piece of a long line ends the list",
+             longLine(ramdisk) + TrailerFor({ramdisk}) + kernel, 0, "", 0},
+            {"a '#' line that is no trailer", kernel + "#\n", ERR_CHECKSUM_MISMATCH, "", 0},
+            {"a trailer whose sums differ", kernel + TrailerFor({ramdisk}), ERR_CHECKSUM_MISMATCH, "", 0},
+            {"an empty line", kernel + "\n" + ramdisk, ERR_CHECKSUM_MISMATCH, "", 0},
+            {"a line with a field missing", kernel + "1 2 rd.gz 3\n", ERR_CHECKSUM_MISMATCH, "", 0},
+            {"a long line whose second piece is only its newline", longLine(kernel) + "\n", ERR_CHECKSUM_MISMATCH,
+             "", 0},
+            {"an empty list", "", ERR_CHECKSUM_MISMATCH, "", 0},
+        };
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.szName);
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.list));
+            EXPECT_TRUE(WriteFile(kOut, kBefore));
+            const int fd = open(kOut, O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            int32_t cLines = -1;
+            EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", fd, &cLines), c.result);
+            close(fd);
+            EXPECT_EQ(ReadFile(kOut), kBefore + c.copied);
+            if (c.result != 0) {
+                continue;
+            }
+            EXPECT_EQ(cLines, c.cLines);
+            int32_t cCounted = -1;
+            EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", -1, &cCounted), 0);
+            EXPECT_EQ(cCounted, c.cLines);
+            if (c.cLines == 0) {
+                continue;
+            }
+            // The copy as the list: the same lines, and they verify.
+            EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), c.copied));
+            EXPECT_EQ(Verify(0), 0);
+            EXPECT_TRUE(WriteFile(kOut, ""));
+            const int fdAgain = open(kOut, O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fdAgain, 0);
+            EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", fdAgain, &cLines), 0);
+            close(fdAgain);
+            EXPECT_EQ(ReadFile(kOut), c.copied);
+        }
+        EXPECT_TRUE(WriteFile(PathOf(SZ_CHECKSUM_FILE), kernel));
+        int32_t cLines = 0;
+        const int fdReadOnly = open(kOut, O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", fdReadOnly, &cLines), ERR_WRITE_FAILED);
+        close(fdReadOnly);
+        EXPECT_EQ(VELAChecksumFileLinesCopy(nullptr, "zImage", -1, &cLines), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, nullptr, -1, &cLines), ERR_EMPTY_PATH);
+        EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", -1, nullptr), ERR_EMPTY_PATH);
+        ASSERT_EQ(unlink(PathOf(SZ_CHECKSUM_FILE).c_str()), 0);
+        ASSERT_EQ(mkfifo(PathOf(SZ_CHECKSUM_FILE).c_str(), 0600), 0);
+        EXPECT_EQ(VELAChecksumFileLinesCopy(kDir, "zImage", -1, &cLines), ERR_OPEN_FAILED);
+    }, ApplianceCorner());
+}
+
 // /tmp full to its last byte, so that a file can be made there but not
 // written.
 void FillTmp()

@@ -176,7 +176,7 @@ vela::UniqueFd CreateTmpList(const char *szPath)
 bool GatherChecksum(const PATCH_INFO &row, int fdList)
 {
     std::string what = std::string(SZ_CHECKSUM_FILE) + ": " + row.part;
-    if (UPDTAppendChecksumLines(SZ_CHECKSUM_FILE, row.part, fdList) <= 0) {
+    if (UPDTAppendChecksumLines(".", row.part, fdList) <= 0) {
         UPDT_LOG("Fail to get checksum. [%s]", what.c_str());
         return false;
     }

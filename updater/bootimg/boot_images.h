@@ -36,8 +36,9 @@ int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 
 // Copies the marked images onto the partition, each under its partition
 // name; unless fSmallUpdate, the partition's "checksum.vela" is replaced by
-// the package's lines for exactly these images. 0, -1, or the result code
-// of an unreadable version record.
+// the package's lines for exactly these images, taken as the check of the
+// images read them (updater/post/checksum_lines.h). 0, -1, or the result
+// code of an unreadable version record.
 int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate);
 
 // Puts every name a complete backup covers back (images and the

@@ -145,9 +145,8 @@ bool MatchesChecksumList(const char *szFn, const char *szFile, const char *szLin
 // copies onto the partition and its verification there reads. Unless it is
 // a small update, which places no lines, the install needs the list and a
 // line of the partition name: a package that cannot give them is refused
-// now, not once the partition is mounted and its images saved. An empty
-// image would leave the appliance nothing to boot.
-bool CheckBootImage(const PATCH_INFO &row, bool fSmallUpdate)
+// now, not once the partition is mounted and its images saved.
+bool MatchesBootLines(const PATCH_INFO &row, bool fSmallUpdate)
 {
     char szList[PATH_MAX];
     if (!BuildListPath(kCheckImages, szList)) {
@@ -162,8 +161,20 @@ bool CheckBootImage(const PATCH_INFO &row, bool fSmallUpdate)
     if (const int err = VELAChecksumFileVerifyNamesAs(gszPatchDir, rgszNames, cNames, row.file, &result); err != 0) {
         return RefusedByList(kCheckImages, row.file, szList, err, result, true);
     }
-    if (!fSmallUpdate && UPDTCountChecksumLines(SZ_CHECKSUM_FILE, row.part) <= 0) {
+    // Counted as the install gathers them: the lines the check above read,
+    // never one behind the trailer where it stopped.
+    if (!fSmallUpdate && UPDTCountChecksumLines(".", row.part) <= 0) {
         return RefusedAsBrokenList(row, szList, std::string("it holds no line of ") + row.part);
+    }
+    return true;
+}
+
+// An empty image would leave the appliance nothing to boot, whatever the
+// mode and whatever the list says of it.
+bool CheckBootImage(const PATCH_INFO &row, bool fSmallUpdate)
+{
+    if (!MatchesBootLines(row, fSmallUpdate)) {
+        return false;
     }
     UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
     const vela::UniqueFd image = UPDTOpenPackageFile(row.file, &state);

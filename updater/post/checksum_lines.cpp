@@ -15,7 +15,6 @@
 #include "system/vela_system.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
-#include "updater/common/package_file.h"
 
 namespace {
 
@@ -31,11 +30,6 @@ struct LineBuffer {
     size_t cb = 0;
     ~LineBuffer() { free(p); }
 };
-
-bool WriteAll(int fd, const char *pData, size_t cb)
-{
-    return VLIBCProcWrite(fd, pData, cb) == static_cast<ssize_t>(cb);
-}
 
 // The first line that cksum prints for szBase, without its line end. A
 // cksum that fails or prints nothing gives no line: a list naming no CRC
@@ -195,55 +189,17 @@ bool WriteLineIn(const char *szMeasured, const char *szPlaced, const char *szDir
     return ReplaceList(szDir, szLine);
 }
 
-// Hands fn every line of the list szList whose file name is exactly
-// szName, up to the list's end: a "#" line, the trailer, ends it, and no
-// verification reads what follows it. The number of lines handed, or -1
-// when the list cannot be read or fn fails.
-template <typename Fn>
-int ForEachChecksumLine(const char *szList, const char *szName, Fn fn)
-{
-    if (szList == nullptr || szName == nullptr) {
-        return -1;
-    }
-    // The list is the package's own: a regular file, never a FIFO that
-    // would hold the run or a link to a list elsewhere.
-    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
-    vela::UniqueFd fd = UPDTOpenPackageFile(szList, &state);
-    vela::UniqueFile pList(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
-    if (!pList) {
-        return -1;
-    }
-    fd.release();
-    LineBuffer line;
-    int cLines = 0;
-    ssize_t cch;
-    while ((cch = getline(&line.p, &line.cb, pList.get())) > 0 && line.p[0] != '#') {
-        CHECKSUM_LINE fields;
-        if (VELAChecksumLineParse(line.p, &fields) != 0 || strcmp(fields.szName, szName) != 0) {
-            continue;
-        }
-        if (!fn(line.p, static_cast<size_t>(cch))) {
-            return -1;
-        }
-        ++cLines;
-    }
-    return ferror(pList.get()) ? -1 : cLines;
-}
-
 }  // namespace
 
-int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut)
+int UPDTAppendChecksumLines(const char *szDir, const char *szName, int fdOut)
 {
-    return ForEachChecksumLine(szList, szName, [fdOut](const char *pLine, size_t cch) {
-        // A last line without its newline must not run into the next one.
-        const bool fNewline = pLine[cch - 1] == '\n';
-        return WriteAll(fdOut, pLine, cch) && (fNewline || WriteAll(fdOut, "\n", 1));
-    });
+    int32_t cLines = 0;
+    return VELAChecksumFileLinesCopy(szDir, szName, fdOut, &cLines) == 0 ? cLines : -1;
 }
 
-int UPDTCountChecksumLines(const char *szList, const char *szName)
+int UPDTCountChecksumLines(const char *szDir, const char *szName)
 {
-    return ForEachChecksumLine(szList, szName, [](const char *, size_t) { return true; });
+    return UPDTAppendChecksumLines(szDir, szName, -1);
 }
 
 bool UPDTWriteArchiveLine(const char *szMeasured, const char *szPlaced)

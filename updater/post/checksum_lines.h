@@ -4,12 +4,15 @@
 // line of the system archive that becomes the volume's list.
 #pragma once
 
-// Appends to fdOut every line of the list szList whose file name is
-// exactly szName, up to the list's trailer; the number of lines appended,
-// or -1 when the list cannot be read or fdOut cannot be written.
-int UPDTAppendChecksumLines(const char *szList, const char *szName, int fdOut);
+// Appends to fdOut every line of the list of szDir whose file name is
+// exactly szName, read as the check of a package file reads the list
+// (VELAChecksumFileVerifyName): the same pieces, up to the same trailer, so
+// that the lines placed with a file are the lines its check read. The
+// number of lines appended, or -1 when the list fails that reading (then
+// nothing is appended) or fdOut cannot be written.
+int UPDTAppendChecksumLines(const char *szDir, const char *szName, int fdOut);
 // The number of lines that UPDTAppendChecksumLines would append, or -1.
-int UPDTCountChecksumLines(const char *szList, const char *szName);
+int UPDTCountChecksumLines(const char *szDir, const char *szName);
 
 // Measures szMeasured and replaces "checksum.vela" in szPlaced's directory
 // by its one line, naming szPlaced's base name, so that an archive about to

@@ -131,7 +131,7 @@ bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
         UPDT_LOG("fail to backup image files. file(%s), to path(%s)", szName, szDest);
         return false;
     }
-    int cLines = UPDTAppendChecksumLines(SZ_CHECKSUM_FILE, szName, fdCollection);
+    int cLines = UPDTAppendChecksumLines(".", szName, fdCollection);
     if (cLines <= 0) {
         UPDT_LOG("failed to get checksum, file(%s), Error[%d]", szName,
                  cLines == 0 ? kNoLineStatus : kListErrorStatus);
