@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "appliance/planting_loop.h"
 #include "flash_fixture.h"
 #include "support/child_sandbox.h"
 #include "support/syslog_capture.h"
@@ -27,6 +32,17 @@ FlashLayout PlanLayout()
 
 const std::string kBootLoader = Image(1000, 1);
 
+// Whether a work file of the boot-loader comparison is still in /tmp.
+bool WorkFileLeft(appliance::Sandbox &sandbox)
+{
+    for (const auto &entry : std::filesystem::directory_iterator(sandbox.HostPath("/tmp"))) {
+        if (entry.path().filename().string().starts_with("imgbuff.tmp")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct PlanCase {
     const char *name;
     std::map<std::string, std::string> files;
@@ -36,6 +52,7 @@ struct PlanCase {
     std::function<void(FlashLayout &)> editLayout = nullptr;
     std::function<void(appliance::Sandbox &)> editSandbox = nullptr;
     std::function<void(const PlanResult &, appliance::Sandbox &)> check = nullptr;
+    int runs = 1;  // the same plan made again and again, each as above
 };
 
 std::string Blocks(uint32_t cBlocks, uint8_t seed, size_t extra = 0)
@@ -84,7 +101,7 @@ const PlanCase kPlanCases[] = {
      .check = [](const PlanResult &plan,
                  appliance::Sandbox &sandbox) {
          EXPECT_EQ(plan.rows[0].datalen, 1000) << "the directory's data length";
-         EXPECT_FALSE(sandbox.ReadFile("/tmp/imgbuff.tmp").has_value()) << "work file removed";
+         EXPECT_FALSE(WorkFileLeft(sandbox)) << "work file removed";
      }},
     {.name = "BootLoaderDifferentFromTheFlashIsWritten",
      .files = {{"RedBoot.msys", Image(1000, 9)}},
@@ -93,7 +110,7 @@ const PlanCase kPlanCases[] = {
      .logs = {},
      .editLayout = [](FlashLayout &layout) { layout.contents.push_back({0, Bytes(kBootLoader)}); },
      .check = [](const PlanResult &, appliance::Sandbox &sandbox) {
-         EXPECT_FALSE(sandbox.ReadFile("/tmp/imgbuff.tmp").has_value()) << "work file removed";
+         EXPECT_FALSE(WorkFileLeft(sandbox)) << "work file removed";
      }},
     {.name = "BootLoaderLongerThanTheDeviceIsWritten",
      .files = {{"RedBoot.msys", Blocks(3, 2)}},
@@ -177,7 +194,25 @@ const PlanCase kPlanCases[] = {
      .rc = -1,
      .fneedupdate = {1, 0, 0, 0, 0, 0},
      .logs = {"updater:# fail to open /tmp/imgbuff.tmp"},
-     .editSandbox = [](appliance::Sandbox &sandbox) { sandbox.AddDir("/tmp/imgbuff.tmp"); }},
+     .editSandbox =
+         [](appliance::Sandbox &sandbox) {
+             sandbox.AddSetupHook([](appliance::SetupContext &context) {
+                 if (mount("tmpfs", context.HostPath("/tmp").c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+                     throw std::runtime_error("cannot mount a read-only /tmp");
+                 }
+             });
+         }},
+    // The comparison's copy goes into a file of the run's own, whatever
+    // stands at the name the work file once had.
+    {.name = "BootLoaderComparedBesideAUserAtTheWorkFilesOldName",
+     .files = {{"RedBoot.msys", kBootLoader}},
+     .rc = 0,
+     .fneedupdate = {0, 0, 0, 0, 0, 0},
+     .logs = {"Skipping RedBoot.msys due to the checksum matches"},
+     .editLayout = [](FlashLayout &layout) { layout.contents.push_back({0, Bytes(kBootLoader)}); },
+     .editSandbox =
+         [](appliance::Sandbox &sandbox) { sandbox.AddSetupHook(appliance::PlantingLoop("/tmp/imgbuff.tmp")); },
+     .runs = 10},
     // Nothing but a regular file of the package is copied or flashed.
     {.name = "BootLoaderThatIsNoFileFailsThePlan",
      .files = {},
@@ -214,18 +249,21 @@ TEST_P(FlashPlanTest, PlansTheRows)
     if (c.editSandbox) {
         c.editSandbox(sandbox_);
     }
-    Shared<PlanResult> plan;
-    const RunResult result = RunPlan(&*plan);
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(plan->rc, c.rc);
-    for (int i = 0; i < kMtdPartitions; ++i) {
-        EXPECT_EQ(plan->rows[i].fneedupdate, c.fneedupdate[size_t(i)]) << "row " << i;
-    }
-    for (const std::string &line : c.logs) {
-        EXPECT_TRUE(LoggedLike(result, line)) << "missing log line: " << line;
-    }
-    if (c.check) {
-        c.check(*plan, sandbox_);
+    for (int run = 0; run < c.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        Shared<PlanResult> plan;
+        const RunResult result = RunPlan(&*plan);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(plan->rc, c.rc);
+        for (int i = 0; i < kMtdPartitions; ++i) {
+            EXPECT_EQ(plan->rows[i].fneedupdate, c.fneedupdate[size_t(i)]) << "row " << i;
+        }
+        for (const std::string &line : c.logs) {
+            EXPECT_TRUE(LoggedLike(result, line)) << "missing log line: " << line;
+        }
+        if (c.check) {
+            c.check(*plan, sandbox_);
+        }
     }
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u) << "the plan never changes the flash";
 }
