@@ -4,13 +4,18 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "core/scoped.h"
+
 namespace vela::appliance {
 namespace {
+
+constexpr char kPlantedText[] = "another user's\n";
 
 [[noreturn]] void Plant(const std::string &root, const std::string &sandboxPath, pid_t supervisor)
 {
@@ -41,6 +46,13 @@ namespace {
 SetupHook PlantingLoop(const std::string &sandboxPath)
 {
     return [sandboxPath](SetupContext &context) {
+        const std::string path = context.HostPath(sandboxPath);
+        UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const ssize_t cb = ssize_t(sizeof(kPlantedText) - 1);
+        if (!file.valid() || write(file.get(), kPlantedText, size_t(cb)) != cb ||
+            fchown(file.get(), kPlantingUser, kPlantingUser) != 0) {
+            throw std::runtime_error("cannot plant " + path);
+        }
         const pid_t supervisor = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
@@ -54,6 +66,13 @@ SetupHook PlantingLoop(const std::string &sandboxPath)
             waitpid(pid, nullptr, 0);
         });
     };
+}
+
+bool PlantedFileStands(const Sandbox &sandbox, const std::string &sandboxPath)
+{
+    struct stat st;
+    return lstat(sandbox.HostPath(sandboxPath).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == kPlantingUser && st.st_nlink == 1 && sandbox.ReadFile(sandboxPath) == kPlantedText;
 }
 
 }  // namespace vela::appliance

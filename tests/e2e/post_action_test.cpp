@@ -719,6 +719,9 @@ TEST_P(RecoveryPatchFailureTest, FailsTheRunOnlyOnDualHeadModels)
         EXPECT_EQ(Archive(), Read("/package/hda1.tgz"));
         EXPECT_THAT(Entries(kVolume), Not(Contains(HasSubstr("VelaUpgrade"))));
     }
+    if (c.szPlanted != nullptr) {
+        EXPECT_TRUE(PlantedFileStands(sandbox_, c.szPlanted)) << "the user's file was taken";
+    }
     if (c.fSystemDisk) {
         const std::string inspected = InspectSystemPartition();
         EXPECT_THAT(inspected, Not(HasSubstr("left mounted")));

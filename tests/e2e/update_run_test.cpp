@@ -827,6 +827,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_FALSE(TookSomethingOver(again));
     EXPECT_EQ(PartitionDifference("/dev/velaboot2", replaced), "");
     EXPECT_EQ(SavedCopiesDifference(replaced), "");
+    if (c.szPlanted != nullptr) {
+        EXPECT_TRUE(appliance::PlantedFileStands(sandbox_, c.szPlanted)) << "the user's file was taken";
+    }
 }
 
 const std::vector<std::string> kRefusedBeforeTheBranch = {"A:10", "P:0", "P:-19"};

@@ -32,11 +32,13 @@ FlashLayout PlanLayout()
 
 const std::string kBootLoader = Image(1000, 1);
 
-// Whether a work file of the boot-loader comparison is still in /tmp.
-bool WorkFileLeft(appliance::Sandbox &sandbox)
+// Whether a work file of the boot-loader comparison is still in /tmp;
+// fBesideOldName: a file stands at the name it once had, which is none.
+bool WorkFileLeft(appliance::Sandbox &sandbox, bool fBesideOldName = false)
 {
     for (const auto &entry : std::filesystem::directory_iterator(sandbox.HostPath("/tmp"))) {
-        if (entry.path().filename().string().starts_with("imgbuff.tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("imgbuff.tmp") && !(fBesideOldName && name == "imgbuff.tmp")) {
             return true;
         }
     }
@@ -52,7 +54,6 @@ struct PlanCase {
     std::function<void(FlashLayout &)> editLayout = nullptr;
     std::function<void(appliance::Sandbox &)> editSandbox = nullptr;
     std::function<void(const PlanResult &, appliance::Sandbox &)> check = nullptr;
-    int runs = 1;  // the same plan made again and again, each as above
 };
 
 std::string Blocks(uint32_t cBlocks, uint8_t seed, size_t extra = 0)
@@ -212,7 +213,10 @@ const PlanCase kPlanCases[] = {
      .editLayout = [](FlashLayout &layout) { layout.contents.push_back({0, Bytes(kBootLoader)}); },
      .editSandbox =
          [](appliance::Sandbox &sandbox) { sandbox.AddSetupHook(appliance::PlantingLoop("/tmp/imgbuff.tmp")); },
-     .runs = 10},
+     .check = [](const PlanResult &, appliance::Sandbox &sandbox) {
+         EXPECT_TRUE(appliance::PlantedFileStands(sandbox, "/tmp/imgbuff.tmp")) << "the user's file was taken";
+         EXPECT_FALSE(WorkFileLeft(sandbox, true)) << "work file removed";
+     }},
     // Nothing but a regular file of the package is copied or flashed.
     {.name = "BootLoaderThatIsNoFileFailsThePlan",
      .files = {},
@@ -249,21 +253,18 @@ TEST_P(FlashPlanTest, PlansTheRows)
     if (c.editSandbox) {
         c.editSandbox(sandbox_);
     }
-    for (int run = 0; run < c.runs; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run + 1));
-        Shared<PlanResult> plan;
-        const RunResult result = RunPlan(&*plan);
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        EXPECT_EQ(plan->rc, c.rc);
-        for (int i = 0; i < kMtdPartitions; ++i) {
-            EXPECT_EQ(plan->rows[i].fneedupdate, c.fneedupdate[size_t(i)]) << "row " << i;
-        }
-        for (const std::string &line : c.logs) {
-            EXPECT_TRUE(LoggedLike(result, line)) << "missing log line: " << line;
-        }
-        if (c.check) {
-            c.check(*plan, sandbox_);
-        }
+    Shared<PlanResult> plan;
+    const RunResult result = RunPlan(&*plan);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(plan->rc, c.rc);
+    for (int i = 0; i < kMtdPartitions; ++i) {
+        EXPECT_EQ(plan->rows[i].fneedupdate, c.fneedupdate[size_t(i)]) << "row " << i;
+    }
+    for (const std::string &line : c.logs) {
+        EXPECT_TRUE(LoggedLike(result, line)) << "missing log line: " << line;
+    }
+    if (c.check) {
+        c.check(*plan, sandbox_);
     }
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u) << "the plan never changes the flash";
 }
