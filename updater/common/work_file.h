@@ -1,10 +1,10 @@
 // The run's work files in "/tmp", where anyone may put a name before the
-// run does and put it there again the moment it goes: each is made under a
-// fresh, unpredictable name beside the fixed one it once had, exclusively,
-// as root's own, so nothing planted at any name can stand in its way or
-// take its place; the sticky directory keeps it root's until it goes.
-// Programs the run starts (cp, cksum) are given that name, never a fixed
-// one.
+// run does and put it there again the moment it goes: each is made
+// exclusively, as this process's own, under a fresh, unpredictable name
+// that begins with the file's fixed name, so that nothing planted at any
+// name stands in its way or takes its place; the sticky directory keeps it
+// ours until it goes. Programs the run starts (cp, cksum) are given that
+// name, never a fixed one.
 #pragma once
 
 #include <sys/types.h>

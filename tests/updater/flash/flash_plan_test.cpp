@@ -32,8 +32,9 @@ FlashLayout PlanLayout()
 
 const std::string kBootLoader = Image(1000, 1);
 
-// Whether a work file of the boot-loader comparison is still in /tmp;
-// fBesideOldName: a file stands at the name it once had, which is none.
+// Whether a work file of the boot-loader comparison is still in /tmp; with
+// fBesideOldName, the file at "imgbuff.tmp" itself is another user's and
+// does not count.
 bool WorkFileLeft(appliance::Sandbox &sandbox, bool fBesideOldName = false)
 {
     for (const auto &entry : std::filesystem::directory_iterator(sandbox.HostPath("/tmp"))) {
