@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "conf/vela_conf.h"
 #include "core/own_file.h"
@@ -16,12 +17,25 @@ constexpr int kNoMarkerLine = 28;
 
 int32_t gDualHead = kUnknown;
 
-// Anyone may put a name in "/tmp": only a marker that this program's user
-// made, a file with no other name, tells the verdict of an earlier run.
+// Anyone may put a name in "/tmp": only what this system makes there, an
+// empty file of this program's user with no other name, tells the verdict
+// of an earlier run. A second name of another file tells nothing, even
+// once that file's first name has gone and left it root's own with one
+// name (the old progress record a run replaced): such a file is not empty.
 bool MarkerStands(const char *szPath)
 {
     struct stat st;
-    return lstat(szPath, &st) == 0 && vela::IsOwnSoleFile(st);
+    return lstat(szPath, &st) == 0 && vela::IsOwnSoleFile(st) && st.st_size == 0;
+}
+
+// Leaves the marker of the settings' verdict. What stands at its name told
+// nothing, so it goes, never followed, and the touch makes the marker anew
+// without following a link. A name planted again in between keeps the
+// marker from being made, and is said so.
+bool LeaveMarker(const char *szPath)
+{
+    (void)unlink(szPath);
+    return VLIBCFileTouch(szPath) == 0 && MarkerStands(szPath);
 }
 
 // The verdict of an earlier run; the yes marker wins when both exist.
@@ -39,12 +53,12 @@ int32_t AnswerFromMarkers()
 int32_t AnswerFromSettings()
 {
     if (VLIBCFileCheckKeyValue(SZF_VELAINFO_CONF, "support_dual_head", "yes", 0) == 1) {
-        if (VLIBCFileTouch(SZF_DUAL_HEAD_MARKER) != 0) {
+        if (!LeaveMarker(SZF_DUAL_HEAD_MARKER)) {
             syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, kYesMarkerLine, SZF_DUAL_HEAD_MARKER);
         }
         return 1;
     }
-    if (VLIBCFileTouch(SZF_NOT_DUAL_HEAD_MARKER) != 0) {
+    if (!LeaveMarker(SZF_NOT_DUAL_HEAD_MARKER)) {
         syslog(LOG_ERR, "%s:%d Failed to touch '%s'", kSourceName, kNoMarkerLine, SZF_NOT_DUAL_HEAD_MARKER);
     }
     return 0;

@@ -1,10 +1,7 @@
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include "core/own_file.h"
 #include "core/scoped.h"
 #include "core/vlibc_error.h"
 #include "core/vlibc_file.h"
@@ -12,12 +9,6 @@
 namespace {
 constexpr const char kSourceName[] = "file_touch";
 constexpr mode_t kCreateMode = 0666;  // narrowed by the process's umask
-
-bool IsOwnSoleName(const char *szPath)
-{
-    struct stat st;
-    return lstat(szPath, &st) == 0 && vela::IsOwnSoleFile(st);
-}
 }  // namespace
 
 int VLIBCFileTouch(const char *szPath)
@@ -27,21 +18,20 @@ int VLIBCFileTouch(const char *szPath)
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // The markers live in "/tmp": a link, a FIFO, a second name of another
-    // file or another user's file at the name is never opened, let alone
-    // followed; the name goes (a directory stays and fails) and a file of
-    // our own is made in its place.
-    struct stat st;
-    if (lstat(szPath, &st) == 0) {
-        if (vela::IsOwnSoleFile(st)) {
-            return 0;  // its times stay as they are
-        }
-        (void)unlink(szPath);
+    if (VLIBCFileExist(szPath)) {
+        return 0;  // its content and times stay as they are
     }
-    vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                           kCreateMode));
-    // A file of our own that appeared meanwhile keeps its content.
-    if (!fd.valid() && !(errno == EEXIST && IsOwnSoleName(szPath))) {
+    // Only a new file is made: whatever else stands at the name (a link
+    // that leads nowhere, a FIFO, a directory) is neither followed nor
+    // opened, so nothing outside the name is created and nothing blocks.
+    vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kCreateMode));
+    if (!fd.valid()) {
+        const int error = errno;
+        // A regular file that another process made meanwhile is left as it is.
+        if (error == EEXIST && VLIBCFileExist(szPath)) {
+            return 0;
+        }
+        errno = error;
         syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", kSourceName, __LINE__, szPath);
         return -1;
     }

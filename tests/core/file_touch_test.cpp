@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include "core/vlibc.h"
+#include "support/child_sandbox.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 // Another process creating the file between the library's existence check
-// and its open: this stand-in for the system's lstat does so, once, for the
+// and its open: this stand-in for the system's stat does so, once, for the
 // path armed below, and then reports the file as missing, as the check saw
 // it a moment before.
 namespace {
@@ -22,10 +23,10 @@ bool gfStatRaced = false;
 
 #if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && !defined(__USE_TIME_BITS64)
 #define VELA_TEST_STAT_RACE 1
-extern "C" int lstat64(const char *szPath, struct stat64 *pStat) noexcept
+extern "C" int stat64(const char *szPath, struct stat64 *pStat) noexcept
 {
     using StatFn = int (*)(const char *, struct stat64 *);
-    static auto pRealStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "lstat64"));
+    static auto pRealStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "stat64"));
     if (gszCreateOnStat != nullptr && strcmp(szPath, gszCreateOnStat) == 0) {
         gszCreateOnStat = nullptr;
         gfStatRaced = vela::test::WriteFile(szPath, "written meanwhile\n");
@@ -78,51 +79,63 @@ TEST(FileTouch, Failures)
     EXPECT_STREQ("file_touch", VLIBCErrorGetFile());
 }
 
-// What anyone may plant at a marker's name in "/tmp" is never opened, let
-// alone followed or written: the name goes, at once, and an empty file of
-// our own takes it; nothing outside the name changes.
-TEST(FileTouch, PlantedNamesAreReplacedByAFileOfOurOwn)
+// An existing regular file, reached through a link or not, is left as it
+// is, whoever owns it and however many names it has; whatever else stands
+// at the name is neither followed nor opened: its target is never
+// created, a FIFO never blocks the call, and the failure is logged.
+TEST(FileTouch, LeavesWhatStandsAtTheNameAsItIs)
 {
     constexpr uid_t kOtherUser = 1000;
     struct {
         const char *szName;
         void (*plant)(const std::string &path, const std::string &victim);
+        int result;
     } const kCases[] = {
-        {"FIFO without reader", [](const std::string &path, const std::string &) {
-             ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
-         }},
-        {"dangling link", [](const std::string &path, const std::string &victim) {
-             ASSERT_EQ(0, symlink((victim + ".new").c_str(), path.c_str()));
-         }},
-        {"link to a file", [](const std::string &path, const std::string &victim) {
-             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
-         }},
         {"second name of a file", [](const std::string &path, const std::string &victim) {
              ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
-         }},
+         }, 0},
         {"another user's file", [](const std::string &path, const std::string &) {
              ASSERT_TRUE(vela::test::WriteFile(path, "theirs"));
              ASSERT_EQ(0, chown(path.c_str(), kOtherUser, kOtherUser));
-         }},
+         }, 0},
+        {"link to a file", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+         }, 0},
+        {"dangling link", [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink((victim + ".new").c_str(), path.c_str()));
+         }, -1},
+        {"FIFO without reader", [](const std::string &path, const std::string &) {
+             ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+         }, -1},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
-        vela::test::TempDir dir;
-        const std::string path = dir.path() + "/marker";
-        const std::string victim = dir.path() + "/victim";
-        ASSERT_TRUE(vela::test::WriteFile(victim, "precious"));
-        c.plant(path, victim);
+        vela::test::RunInSandbox([&c] {
+            vela::test::TempDir dir;
+            vela::test::SyslogCapture log;
+            ASSERT_EQ("", log.Start(dir.path()));
+            const std::string path = dir.path() + "/marker";
+            const std::string victim = dir.path() + "/victim";
+            ASSERT_TRUE(vela::test::WriteFile(victim, "precious"));
+            c.plant(path, victim);
+            struct stat before;
+            ASSERT_EQ(0, lstat(path.c_str(), &before));
 
-        EXPECT_EQ(0, VLIBCFileTouch(path.c_str()));
+            EXPECT_EQ(c.result, VLIBCFileTouch(path.c_str()));
 
-        struct stat st;
-        ASSERT_EQ(0, lstat(path.c_str(), &st));
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(geteuid(), st.st_uid);
-        EXPECT_EQ(1u, st.st_nlink);
-        EXPECT_EQ(0, st.st_size);
-        EXPECT_EQ("precious", ReadFile(victim));
-        EXPECT_NE(0, access((victim + ".new").c_str(), F_OK));
+            struct stat after;
+            ASSERT_EQ(0, lstat(path.c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino) << "the name was replaced";
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_uid, after.st_uid);
+            EXPECT_EQ(before.st_nlink, after.st_nlink);
+            EXPECT_EQ(before.st_size, after.st_size);
+            EXPECT_EQ("precious", ReadFile(victim));
+            EXPECT_NE(0, access((victim + ".new").c_str(), F_OK)) << "a link's target was created";
+            if (c.result != 0) {
+                EXPECT_EQ("", log.Expect(LOG_USER | LOG_ERR, "file_touch:%d file exist: " + path + ", errno=File exists"));
+            }
+        });
     }
 }
 

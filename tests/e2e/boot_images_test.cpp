@@ -761,7 +761,8 @@ TEST_P(BootImagesTest, RepeatedInstallsGatherOneSetOfLinesInAFreshWorkFile)
 {
     PackageList list = MakePackageList();
     LayOut(FullPackage(list.text), OldPartition());
-    // A link planted at the work file's name must not be written through.
+    // A link planted at the name the work file once had is neither written
+    // through nor in the way.
     sandbox_.AddFile("/etc/victim", "untouched\n");
     sandbox_.AddSymlink("/etc/victim", kTmpList);
 
@@ -776,14 +777,18 @@ TEST_P(BootImagesTest, RepeatedInstallsGatherOneSetOfLinesInAFreshWorkFile)
             }
         }
         struct stat st;
-        return lstat(kTmpList, &st) == 0 && S_ISREG(st.st_mode) ? 0 : 4;
+        return lstat(kTmpList, &st) == 0 && S_ISLNK(st.st_mode) ? 0 : 4;
     });
 
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     std::string lines = list.kernel + list.ramdisk + list.vendor;
-    EXPECT_EQ(Read(kTmpList), lines);
     EXPECT_EQ(Read("/tmp/bootmnt/checksum.vela"), lines);
     EXPECT_EQ(Read("/etc/victim"), "untouched\n");
+    for (const auto &entry : std::filesystem::directory_iterator(sandbox_.HostPath("/tmp"))) {
+        EXPECT_TRUE(entry.path() == sandbox_.HostPath(kTmpList) ||
+                    !entry.path().filename().string().starts_with("checksum.vela"))
+            << entry.path() << " left behind";
+    }
 }
 
 TEST_P(BootImagesTest, AnUnreadableVersionRecordStopsTheInstallWithItsResultCode)

@@ -25,6 +25,7 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/checksum_list.h"
+#include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -634,7 +635,21 @@ struct PATCH_FAILURE_CASE {
     int exitStatus;
     std::vector<std::string> logged;
     std::vector<std::string> notLogged;
+    const char *szPlanted = nullptr;  // another user's loop keeps a file of theirs at this name
+    void (*before)() = nullptr;       // in the appliance, before the run
 };
+
+// A "not dual-head" marker that another user forged: a second name of a
+// file of root's in "/tmp" (its old progress record) whose first name a
+// run has replaced since, which leaves it root's own with one name.
+void ForgeNoMarker()
+{
+    WriteText("/tmp/update.progress.old", "R:0:      ");
+    if (link("/tmp/update.progress.old", "/tmp/.not.dualhead") != 0) {
+        perror("/tmp/.not.dualhead");
+    }
+    unlink("/tmp/update.progress.old");
+}
 
 void PrintTo(const PATCH_FAILURE_CASE &c, std::ostream *os)
 {
@@ -657,6 +672,14 @@ const PATCH_FAILURE_CASE kPatchFailureCases[] = {
      {"Failed to backup image"}},
     {"KestrelboxMakesNoRecoveryPatch", Model::Kestrelbox, false, kPatchFiles, true, 0, {},
      {"fail to mount root partition.*", "Failed to backup image"}},
+    // The lines are collected in a file of the run's own, whatever stands
+    // at the name the collection once had.
+    {"DualHeadBesideAUserAtTheCollectionsOldName", Model::DualHead, true, kPatchFiles, true, 0,
+     {"successfully backup image for System Migration in path \\(/tmpRoot/.vela/patch\\)\\."},
+     {"Failed to backup image"}, "/tmp/checksum.vela.recover"},
+    {"DualHeadWithAForgedNoMarker", Model::DualHead, true, kPatchFiles, false, 61,
+     {"failed to get checksum, file\\(rd.bin\\), Error\\[1\\]", "Failed to backup image"}, {}, nullptr,
+     ForgeNoMarker},
 };
 
 class RecoveryPatchFailureTest : public PostActionTest, public ::testing::WithParamInterface<PATCH_FAILURE_CASE> {};
@@ -672,7 +695,11 @@ TEST_P(RecoveryPatchFailureTest, FailsTheRunOnlyOnDualHeadModels)
         package[c.patchFiles.size()].second = PackageList(listed);
     }
     LayOut(c.model, package, c.fSystemDisk);
+    if (c.szPlanted != nullptr) {
+        sandbox_.AddSetupHook(PlantingLoop(c.szPlanted));
+    }
     RUN run;
+    run.before = c.before;
 
     RunResult r = RunPostAction(run);
 
@@ -692,8 +719,15 @@ TEST_P(RecoveryPatchFailureTest, FailsTheRunOnlyOnDualHeadModels)
         EXPECT_EQ(Archive(), Read("/package/hda1.tgz"));
         EXPECT_THAT(Entries(kVolume), Not(Contains(HasSubstr("VelaUpgrade"))));
     }
+    if (c.szPlanted != nullptr) {
+        EXPECT_TRUE(PlantedFileStands(sandbox_, c.szPlanted)) << "the user's file was taken";
+    }
     if (c.fSystemDisk) {
-        EXPECT_THAT(InspectSystemPartition(), Not(HasSubstr("left mounted")));
+        const std::string inspected = InspectSystemPartition();
+        EXPECT_THAT(inspected, Not(HasSubstr("left mounted")));
+        if (c.model == Model::DualHead && c.exitStatus == 0) {
+            EXPECT_EQ("verify=0", inspected) << "the run ended without its recovery patch";
+        }
     }
 }
 

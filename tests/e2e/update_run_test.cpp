@@ -23,6 +23,7 @@
 
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
+#include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "boot/vela_boot.h"
 #include "support/files.h"
@@ -729,6 +730,7 @@ struct USB_CASE {
     // told is damaged, or "" for none told, and a line that tells why.
     const char *szToldDamaged = nullptr;
     const char *szLogged = nullptr;
+    const char *szPlanted = nullptr;  // another user's loop keeps a file of theirs at this name
 };
 
 // Why a boot partition cannot take the package ("#": digits).
@@ -796,6 +798,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     if (c.kernel == UsbKernel::CopyGoesWrong) {
         CorruptEachKernelCopy(sandbox_);
     }
+    if (c.szPlanted != nullptr) {
+        sandbox_.AddSetupHook(appliance::PlantingLoop(c.szPlanted));
+    }
     ASSERT_TRUE(StartAppliance());
     const std::string digest = PartitionDigest("/dev/velaboot2");
     const std::string volume = VolumeListing();
@@ -845,6 +850,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_FALSE(TookSomethingOver(again));
     EXPECT_EQ(PartitionDifference("/dev/velaboot2", replaced), "");
     EXPECT_EQ(SavedCopiesDifference(replaced), "");
+    if (c.szPlanted != nullptr) {
+        EXPECT_TRUE(appliance::PlantedFileStands(sandbox_, c.szPlanted)) << "the user's file was taken";
+    }
 }
 
 const std::vector<std::string> kRefusedBeforeTheBranch = {"A:10", "P:0", "P:-19"};
@@ -855,6 +863,11 @@ INSTANTIATE_TEST_SUITE_P(
         USB_CASE{"Verified", {}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
                  true},
+        // The partition's new list is gathered in a file of the run's own,
+        // whatever stands at the name it once had.
+        USB_CASE{"VerifiedBesideAUserAtTheListsOldName", {}, UsbKernel::Good, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
+                 true, UsbList::Lines, nullptr, nullptr, "/tmp/checksum.vela.tmp"},
         // Installed once, never verified.
         USB_CASE{"SmallUpdate", {"-r", "/volume1"}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"},

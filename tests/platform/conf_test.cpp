@@ -132,6 +132,10 @@ enum class MARKER {
     Link,         // a symbolic link to an empty file of this user's
     DanglingLink, // a symbolic link to kPlantedTarget, which does not exist
     SecondName,   // a second name of an empty file of this user's
+    // A file of this user's with one name and content: the old progress
+    // record, of which another user made a second name before a run
+    // replaced it.
+    OwnWithContent,
 };
 
 constexpr const char kPlantedTarget[] = "/tmp/planted-target";
@@ -165,6 +169,8 @@ const DUAL_HEAD_CASE kDualHeadCases[] = {
     {"ADanglingLinkAsNoMarkerIsReplaced", MARKER::None, MARKER::DanglingLink, "no", 0, false, true},
     {"ASecondNameAsYesMarkerIsReplaced", MARKER::SecondName, MARKER::None, "yes", 1, true, false},
     {"ALinkedNoMarkerTellsNothing", MARKER::None, MARKER::Link, "yes", 1, true, false},
+    {"AYesMarkerWithContentTellsNothing", MARKER::OwnWithContent, MARKER::None, "no", 0, false, true},
+    {"ANoMarkerWithContentIsReplaced", MARKER::None, MARKER::OwnWithContent, "no", 0, false, true},
 };
 
 std::string Plant(MARKER marker, const char *szPath)
@@ -175,6 +181,9 @@ std::string Plant(MARKER marker, const char *szPath)
     if (std::string why = fAtTheName ? WriteText(szPath, "") : fBehind ? WriteText(kPlantedFile, "") : "";
         !why.empty()) {
         return why;
+    }
+    if (marker == MARKER::OwnWithContent) {
+        return WriteText(szPath, "R:0:      ");
     }
     bool fOk = true;
     switch (marker) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/common/version.h"
+#include "updater/common/work_file.h"
 #include "updater/post/checksum_lines.h"
 
 namespace {
@@ -155,22 +157,6 @@ bool SaveEntry(const char *szName, const char *szBackupDir, UPDT_BACKUP_MARK &ma
     }
     mark.entries.push_back(entry);
     return true;
-}
-
-// Removes a list left by an earlier attempt and creates it anew, never
-// through a link planted at its name.
-vela::UniqueFd CreateTmpList(const char *szPath)
-{
-    if (unlink(szPath) != 0 && errno != ENOENT) {
-        // The fixed -1 is part of the message: see log.h.
-        UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", UPDTCommandText(kRm, "-f", szPath).c_str(), -1);
-        return vela::UniqueFd();
-    }
-    vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTmpListMode));
-    if (!fd.valid()) {
-        UPDT_LOG("failed to create %s [%m]", szPath);
-    }
-    return fd;
 }
 
 bool GatherChecksum(const PATCH_INFO &row, int fdList)
@@ -487,18 +473,24 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
     if (const UPDT_RESULT result = ReadVersionRecords(); result != UPDT_RESULT_OK) {
         return result;
     }
-    Path szTmpList;
-    if (!UPDTFormatPath(szTmpList, "/tmp/%s.tmp", SZ_CHECKSUM_FILE)) {
-        return -1;
-    }
-    vela::UniqueFd list;
-    if (!fSmallUpdate && !(list = CreateTmpList(szTmpList)).valid()) {
-        return -1;
+    // Each attempt gathers its lines in a list of its own, so repeated
+    // attempts never pile them up.
+    std::optional<UPDTWorkFile> list;
+    if (!fSmallUpdate) {
+        Path szTmpList;
+        if (!UPDTFormatPath(szTmpList, "/tmp/%s.tmp", SZ_CHECKSUM_FILE)) {
+            return -1;
+        }
+        list.emplace(szTmpList, kTmpListMode);
+        if (!list->valid()) {
+            UPDT_LOG("failed to create %s [%m]", szTmpList);
+            return -1;
+        }
     }
     // Every line is gathered before the first image is copied: an image the
     // list has no line for stops the install with the partition as it was.
     for (int i = 0; i < cRows; ++i) {
-        if (NeedsUpdate(rgRows[i]) && !fSmallUpdate && !GatherChecksum(rgRows[i], list.get())) {
+        if (NeedsUpdate(rgRows[i]) && list && !GatherChecksum(rgRows[i], list->fd())) {
             return -1;
         }
     }
@@ -507,11 +499,8 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
             return -1;
         }
     }
-    if (!fSmallUpdate) {
-        list.reset();
-        if (!PlaceChecksumList(szTmpList)) {
-            return -1;
-        }
+    if (list && !PlaceChecksumList(list->path())) {
+        return -1;
     }
     return Sync() ? 0 : -1;
 }

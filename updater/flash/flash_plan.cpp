@@ -15,6 +15,7 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/run_state.h"
+#include "updater/common/work_file.h"
 
 MTD_DEVICE_MAP grgMtdDeviceMap[kMtdDeviceMapRows];
 char gszDevMtdPartition[32];
@@ -29,6 +30,7 @@ constexpr const char kBootLoaderName[] = "RedBoot";
 constexpr const char kBootLoaderFile[] = "RedBoot.msys";
 constexpr const char kBootLoaderDevice[] = "/dev/mtd0";
 constexpr const char kWorkFile[] = "/tmp/imgbuff.tmp";
+constexpr mode_t kWorkFileMode = 0600;
 constexpr size_t kCksumWord = 16;
 
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
@@ -55,22 +57,6 @@ int32_t BalanceOf(uint32_t cbPartition, uint64_t cbImage)
 }
 
 enum class Comparison { Equal, Different, Failed };
-
-// Removes the work file however the comparison ends.
-struct WorkFileRemover {
-    ~WorkFileRemover() { unlink(kWorkFile); }
-};
-
-// Made fresh by this process, so that a link planted in /tmp cannot send
-// the copy or the padding elsewhere; /tmp is sticky, so nobody else can
-// swap the file once it is ours.
-vela::UniqueFd CreateWorkFile()
-{
-    if (unlink(kWorkFile) != 0 && errno != ENOENT) {
-        return vela::UniqueFd();
-    }
-    return vela::UniqueFd(open(kWorkFile, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
 
 bool AppendErasedBytes(int fd, long long cbPadding)
 {
@@ -111,26 +97,26 @@ Comparison CompareBootLoader(const PATCH_INFO &row)
         return Comparison::Failed;
     }
 
-    vela::UniqueFd workFile = CreateWorkFile();
+    // The copy is made into a file of this run's own, so that nothing
+    // planted in /tmp can take the copy or the padding elsewhere.
+    const UPDTWorkFile workFile(kWorkFile, kWorkFileMode);
     if (!workFile.valid()) {
         UPDT_LOG("fail to open %s", kWorkFile);
         return Comparison::Failed;
     }
-    WorkFileRemover remover;
-    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, "--", row.file, kWorkFile, nullptr);
+    const int status = VLIBCProcExecl(kCopyProgram, PROC_FLAGS_UPDATER, "--", row.file, workFile.path(), nullptr);
     if (status != 0) {
         UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", row.file, status);
         return Comparison::Failed;
     }
-    if (!AppendErasedBytes(workFile.get(), cbDevice - row.datalen)) {
+    if (lseek(workFile.fd(), 0, SEEK_END) < 0 || !AppendErasedBytes(workFile.fd(), cbDevice - row.datalen)) {
         UPDT_LOG("fail to write %s", kWorkFile);
         return Comparison::Failed;
     }
-    workFile.reset();
 
     char szImageCksum[kCksumWord] = {};
     char szImageSize[kCksumWord] = {};
-    if (UPDTGetCksum(kWorkFile, szImageCksum, szImageSize) != 0 || szImageCksum[0] == '\0') {
+    if (UPDTGetCksum(workFile.path(), szImageCksum, szImageSize) != 0 || szImageCksum[0] == '\0') {
         return Comparison::Failed;
     }
     return strcmp(szDeviceCksum, szImageCksum) == 0 ? Comparison::Equal : Comparison::Different;

@@ -24,6 +24,7 @@
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
 #include "updater/common/shell.h"
+#include "updater/common/work_file.h"
 #include "updater/post/checksum_lines.h"
 
 namespace {
@@ -110,17 +111,6 @@ bool PrepareDestination(const char *szDest)
     return true;
 }
 
-// The collection of checksum lines is made anew, never through a link
-// planted at its name in "/tmp".
-vela::UniqueFd CreateCollection(const char *szPath)
-{
-    vela::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCollectionMode));
-    if (!fd.valid()) {
-        UPDT_LOG("failed to create %s [%m]", szPath);
-    }
-    return fd;
-}
-
 bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
 {
     // cp would follow a link out of the package and wait on a FIFO.
@@ -140,29 +130,32 @@ bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
     return true;
 }
 
-// The patch files and then their collected lines. Without patch files no
-// collection is made, so there is nothing to copy as the list: a recovery
-// patch without files is no recovery patch, whatever someone else put at
-// the collection's name in the meantime.
-bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szCollection)
+// The patch files and then their collected lines. Without patch files
+// there is nothing to collect, so there is nothing to copy as the list: a
+// recovery patch without files is no recovery patch.
+bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest)
 {
-    if (unlink(szCollection) != 0 && errno != ENOENT) {
-        UPDT_LOG("failed to remove %s [%m]", szCollection);
+    if (names.c == 0) {
+        UPDT_LOG("failed to update recover patch checksum");
+        return false;
     }
-    if (names.c > 0) {
-        vela::UniqueFd collection = CreateCollection(szCollection);
-        if (!collection.valid()) {
+    CollectionPath szCollection;
+    if (!UPDTFormatPath(szCollection, "/tmp/%s.recover", SZ_CHECKSUM_FILE)) {
+        return false;
+    }
+    const UPDTWorkFile collection(szCollection, kCollectionMode);
+    if (!collection.valid()) {
+        UPDT_LOG("failed to create %s [%m]", szCollection);
+        return false;
+    }
+    for (int32_t i = 0; i < names.c; ++i) {
+        if (!CopyPatchFile(names.rgsz[i], szDest, collection.fd())) {
             return false;
-        }
-        for (int32_t i = 0; i < names.c; ++i) {
-            if (!CopyPatchFile(names.rgsz[i], szDest, collection.get())) {
-                return false;
-            }
         }
     }
     UPDTPath szList;
-    if (names.c == 0 || !UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
-        UPDTRunProgram(kCp, "-af", "--", szCollection, szList) != 0) {
+    if (!UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
+        UPDTRunProgram(kCp, "-af", "--", collection.path(), szList) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return false;
     }
@@ -337,13 +330,11 @@ bool EndAside(const char *szDest, bool fRestore)
 bool CopyRecoveryPatch(const char *szDest)
 {
     PATCH_NAMES names = {};
-    CollectionPath szCollection;
     if (!GetPatchNames(names) || !MountSystemPartition() || !CheckPatchRoom(names) || !SetAside(szDest) ||
-        !PrepareDestination(szDest) ||
-        !UPDTFormatPath(szCollection, "/tmp/%s.recover", SZ_CHECKSUM_FILE)) {
+        !PrepareDestination(szDest)) {
         return false;
     }
-    if (!CopyPatchFiles(names, szDest, szCollection)) {
+    if (!CopyPatchFiles(names, szDest)) {
         UPDT_LOG("fail to back up image to %s", szDest);
         return false;
     }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "appliance/planting_loop.h"
 #include "flash_fixture.h"
 #include "support/child_sandbox.h"
 #include "support/syslog_capture.h"
@@ -26,6 +31,20 @@ FlashLayout PlanLayout()
 }
 
 const std::string kBootLoader = Image(1000, 1);
+
+// Whether a work file of the boot-loader comparison is still in /tmp; with
+// fBesideOldName, the file at "imgbuff.tmp" itself is another user's and
+// does not count.
+bool WorkFileLeft(appliance::Sandbox &sandbox, bool fBesideOldName = false)
+{
+    for (const auto &entry : std::filesystem::directory_iterator(sandbox.HostPath("/tmp"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("imgbuff.tmp") && !(fBesideOldName && name == "imgbuff.tmp")) {
+            return true;
+        }
+    }
+    return false;
+}
 
 struct PlanCase {
     const char *name;
@@ -84,7 +103,7 @@ const PlanCase kPlanCases[] = {
      .check = [](const PlanResult &plan,
                  appliance::Sandbox &sandbox) {
          EXPECT_EQ(plan.rows[0].datalen, 1000) << "the directory's data length";
-         EXPECT_FALSE(sandbox.ReadFile("/tmp/imgbuff.tmp").has_value()) << "work file removed";
+         EXPECT_FALSE(WorkFileLeft(sandbox)) << "work file removed";
      }},
     {.name = "BootLoaderDifferentFromTheFlashIsWritten",
      .files = {{"RedBoot.msys", Image(1000, 9)}},
@@ -93,7 +112,7 @@ const PlanCase kPlanCases[] = {
      .logs = {},
      .editLayout = [](FlashLayout &layout) { layout.contents.push_back({0, Bytes(kBootLoader)}); },
      .check = [](const PlanResult &, appliance::Sandbox &sandbox) {
-         EXPECT_FALSE(sandbox.ReadFile("/tmp/imgbuff.tmp").has_value()) << "work file removed";
+         EXPECT_FALSE(WorkFileLeft(sandbox)) << "work file removed";
      }},
     {.name = "BootLoaderLongerThanTheDeviceIsWritten",
      .files = {{"RedBoot.msys", Blocks(3, 2)}},
@@ -177,7 +196,28 @@ const PlanCase kPlanCases[] = {
      .rc = -1,
      .fneedupdate = {1, 0, 0, 0, 0, 0},
      .logs = {"updater:# fail to open /tmp/imgbuff.tmp"},
-     .editSandbox = [](appliance::Sandbox &sandbox) { sandbox.AddDir("/tmp/imgbuff.tmp"); }},
+     .editSandbox =
+         [](appliance::Sandbox &sandbox) {
+             sandbox.AddSetupHook([](appliance::SetupContext &context) {
+                 if (mount("tmpfs", context.HostPath("/tmp").c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+                     throw std::runtime_error("cannot mount a read-only /tmp");
+                 }
+             });
+         }},
+    // The comparison's copy goes into a file of the run's own, whatever
+    // stands at the name the work file once had.
+    {.name = "BootLoaderComparedBesideAUserAtTheWorkFilesOldName",
+     .files = {{"RedBoot.msys", kBootLoader}},
+     .rc = 0,
+     .fneedupdate = {0, 0, 0, 0, 0, 0},
+     .logs = {"Skipping RedBoot.msys due to the checksum matches"},
+     .editLayout = [](FlashLayout &layout) { layout.contents.push_back({0, Bytes(kBootLoader)}); },
+     .editSandbox =
+         [](appliance::Sandbox &sandbox) { sandbox.AddSetupHook(appliance::PlantingLoop("/tmp/imgbuff.tmp")); },
+     .check = [](const PlanResult &, appliance::Sandbox &sandbox) {
+         EXPECT_TRUE(appliance::PlantedFileStands(sandbox, "/tmp/imgbuff.tmp")) << "the user's file was taken";
+         EXPECT_FALSE(WorkFileLeft(sandbox, true)) << "work file removed";
+     }},
     // Nothing but a regular file of the package is copied or flashed.
     {.name = "BootLoaderThatIsNoFileFailsThePlan",
      .files = {},
