@@ -820,7 +820,7 @@ const BESIDE_CASE kBesideCases[] = {
      Model::UsbBoot,
      {"/usr/bin/cksum -o 3 /upd@te/zImage", "/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- rd.bin",
       "/usr/bin/cksum -o 3 /tmp/bootmnt/zImage", "/bin/mount -- /dev/sda1"}},
-    {"Archive", Model::Archive, {"/bin/mv -f -- /upd@te/hda1.tgz"}},
+    {"Archive", Model::Archive, {"/bin/cp -a -- /upd@te/hda1.tgz"}},
 };
 
 class InterruptedRunBesideTest : public InterruptedRunTest, public ::testing::WithParamInterface<BESIDE_CASE> {};
@@ -850,8 +850,9 @@ TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
     std::vector<std::string> programs;
     NewState fresh;
     ASSERT_TRUE(Reference(Model::Archive, &programs, &fresh));
-    // Around the move: the archive's checksum, the move and what follows.
-    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz");
+    // Around the move: the archive's checksum, its copy to the volume and
+    // what follows.
+    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/cp -a -- /upd@te/hda1.tgz");
     ASSERT_EQ(moves.size(), 1u);
     const int move = moves.front();
 
@@ -874,7 +875,7 @@ std::vector<int> NotablePrograms(const std::vector<std::string> &programs)
     if (const std::vector<int> flashCopies = ProgramsStartingWith(programs, "/bin/dd"); !flashCopies.empty()) {
         chosen.push_back(flashCopies.back() + 1);
     }
-    for (int move : ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz")) {
+    for (int move : ProgramsStartingWith(programs, "/bin/cp -a -- /upd@te/hda1.tgz")) {
         chosen.insert(chosen.end(), {move - 1, move, move + 1});
     }
     return chosen;
@@ -946,9 +947,9 @@ TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
     std::vector<int> points = {0};
     if (c.fFirstKilled) {
         std::vector<int> chosen = NotablePrograms(reference.programs);
-        // The moves, and the steps of the tree's across file systems: its
-        // copy, and the removal of the package's once put aside.
-        for (const char *szStep : {"/bin/mv", "/bin/cp -a -- /upd@te/packages", "/bin/rm -rf -- /upd@te/m@ved/"}) {
+        // The steps of the moves across file systems: each item's copy, and
+        // the removal of the package's tree once put aside.
+        for (const char *szStep : {"/bin/cp -a -- /upd@te/", "/bin/rm -rf -- /upd@te/m@ved/"}) {
             for (int move : ProgramsStartingWith(reference.programs, szStep)) {
                 chosen.insert(chosen.end(), {move, move + 1});
             }
