@@ -218,17 +218,8 @@ bool Storage::CutPower(Sandbox &sandbox)
     for (const Image &image : mounted) {
         held.push_back(test::ReadFile(image.hostPath));
     }
-    const RunResult down = sandbox.RunFunction([&mounted] {
-        for (const Image &image : mounted) {
-            if (umount(image.mountPath.c_str()) != 0) {
-                perror(image.mountPath.c_str());
-                return 1;
-            }
-        }
-        return 0;
-    });
-    if (down.exitStatus != 0) {
-        error_ = "cannot unmount the volumes: " + down.err;
+    if (!OnEachInAppliance(sandbox, mounted, "unmount the volumes",
+                           [](const Image &image) { return umount(image.mountPath.c_str()) == 0; })) {
         return false;
     }
     // In place: the loop devices keep the files they were given.
@@ -238,21 +229,29 @@ bool Storage::CutPower(Sandbox &sandbox)
             return false;
         }
     }
-    const RunResult up = sandbox.RunFunction([&mounted] {
-        for (const Image &image : mounted) {
-            // The device's cache still holds what the unmount wrote.
-            UniqueFd device(open(image.node.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!device.valid() || ioctl(device.get(), BLKFLSBUF, 0) != 0 ||
-                mount(image.node.c_str(), image.mountPath.c_str(), "ext4", image.fReadOnly ? MS_RDONLY : 0,
-                      nullptr) != 0) {
+    return OnEachInAppliance(sandbox, mounted, "mount the volumes again", [](const Image &image) {
+        // The device's cache still holds what the unmount wrote.
+        UniqueFd device(open(image.node.c_str(), O_RDONLY | O_CLOEXEC));
+        return device.valid() && ioctl(device.get(), BLKFLSBUF, 0) == 0 &&
+               mount(image.node.c_str(), image.mountPath.c_str(), "ext4", image.fReadOnly ? MS_RDONLY : 0,
+                     nullptr) == 0;
+    });
+}
+
+bool Storage::OnEachInAppliance(Sandbox &sandbox, const std::vector<Image> &images, const std::string &what,
+                                const std::function<bool(const Image &)> &step)
+{
+    const RunResult r = sandbox.RunFunction([&images, &step] {
+        for (const Image &image : images) {
+            if (!step(image)) {
                 perror(image.node.c_str());
                 return 1;
             }
         }
         return 0;
     });
-    if (up.exitStatus != 0) {
-        error_ = "cannot mount the volumes again: " + up.err;
+    if (r.exitStatus != 0) {
+        error_ = "cannot " + what + ": " + r.err;
         return false;
     }
     return true;

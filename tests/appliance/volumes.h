@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,10 @@ private:
     bool MakeImage(const std::string &name, uint64_t cbSize, const std::string &populateDir, bool fExt4);
     void AddExt4Volume(const std::string &sandboxPath, uint64_t cbSize, bool fReadOnly, const std::string &device,
                        const std::string &populateDir);
+    // Runs step for each image in the appliance; false with error() when
+    // one fails.
+    bool OnEachInAppliance(Sandbox &sandbox, const std::vector<Image> &images, const std::string &what,
+                           const std::function<bool(const Image &)> &step);
 
     std::string dir_;
     std::string error_;
