@@ -207,15 +207,20 @@ bool ReadRecord(const char *szName, Record *pRecord)
     return !pRecord->ids.empty();
 }
 
+bool IsMovedDir()
+{
+    struct stat st;
+    return lstat(MovedDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // "m@ved" as a directory of its own: a name a package brought there that
 // is no directory (a file, a link) is replaced, never written through.
 bool MakeMovedDir()
 {
-    const std::string dir = MovedDir();
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (IsMovedDir()) {
         return true;
     }
+    const std::string dir = MovedDir();
     if (!UPDTClearName(dir.c_str()) || mkdir(dir.c_str(), 0700) != 0 || !UPDTSyncDir(gszPatchDir)) {
         UPDT_LOG("fail to make %s: (%d) %s", dir.c_str(), errno, strerror(errno));
         return false;
@@ -313,6 +318,10 @@ bool UPDTRemoveMovedSource(const char *szName, const char *szSource)
 
 void UPDTClearMovedLeftovers(const char *szName)
 {
+    // Nothing is removed through a link that a package brought as "m@ved".
+    if (!IsMovedDir()) {
+        return;
+    }
     for (const char *szSuffix : {kAsideSuffix, kBackSuffix}) {
         (void)UPDTClearName((MovedDir() + "/" + szName + szSuffix).c_str());
     }
