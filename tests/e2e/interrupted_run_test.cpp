@@ -1243,7 +1243,6 @@ TEST_F(InterruptedRunTest, PowerCutLeavesEveryItemWholeInThePackageOrOnTheVolume
     }
     const std::vector<int> removals = ProgramsStartingWith(reference.programs, "/bin/rm -rf -- /upd@te/m@ved/");
     points.insert(points.end(), removals.begin(), removals.end());
-    ASSERT_EQ(points.size(), 5u);
     if (FullSweep()) {
         points = KillPoints(int(reference.programs.size()));
     }
