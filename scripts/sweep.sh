@@ -9,7 +9,13 @@
 #   at every program it starts (placing its archive, just before its final
 #   record), then the package run again or another package unpacked over it;
 #   on the MTD model also the package run again failing at a write, which must
-#   give back what was moved out of the package, and then once more.
+#   give back what was moved out of the package, and then once more (also
+#   after a run that finished, with the package on a file system showing
+#   another owner, and with the failing run killed at each program);
+# - MTD model with the package and the volume on two disks: a power cut after
+#   the run and at each program it starts (the disks keep only what was
+#   written to them), then the package run again, which must find each item
+#   whole in the package or on the volume.
 # Each case must end with the images of the package run last (exit 0) or
 # exactly as before the stopped run (non-zero exit). Prints every case, the
 # totals of each sweep and of all.
@@ -31,9 +37,9 @@ echo "=== MTD flash: stopped at each change ==="
 VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/InterruptedEmmcFlashTest.*' 2>&1 | tee -a "$log" | grep -E '^(case|sweep) '
 rc_mtd=${PIPESTATUS[0]}
 
-echo "=== eMMC, USB boot device, MTD, archive: killed at each program ==="
+echo "=== eMMC, USB boot device, MTD, archive: killed, or the power cut, at each program ==="
 VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*:Sweep/FailingRunGivesBackTest.*' 2>&1 |
-  tee -a "$log" | grep -E '^[^[].*: (killed at|[0-9]+ cases)'
+  tee -a "$log" | grep -E '^[^[].*: (killed at|after the run|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 
 # The same programs hold a run while an updater of another package starts

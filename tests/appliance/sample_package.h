@@ -25,11 +25,11 @@ inline constexpr const char kSystemVersion[] =
 
 // The system disk of the model: a system partition and a RAID member on
 // "sda", and a data volume of cbVolume bytes at kVolume.
-inline Storage &AddModelDisk(Storage &storage, uint64_t cbVolume)
+inline Storage &AddModelDisk(Storage &storage, uint64_t cbVolume, VolumeKind kind = VolumeKind::Tmpfs)
 {
     return storage.AddPartition({"sda", 1, 63, 4000000, 0x83})
         .AddPartition({"sda", 3, 8000000, 1000000, 0xfd})
-        .AddVolume(kVolume, cbVolume);
+        .AddVolume(kVolume, cbVolume, kind);
 }
 
 // One boot image of the package and the partition it goes to.

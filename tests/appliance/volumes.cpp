@@ -1,23 +1,29 @@
 #include "appliance/volumes.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
 #include "appliance/loop_device.h"
+#include "core/scoped.h"
+#include "support/files.h"
 
 namespace vela::appliance {
 namespace {
@@ -132,6 +138,16 @@ bool Storage::MakeImage(const std::string &name, uint64_t cbSize, const std::str
     return true;
 }
 
+void Storage::AddExt4Volume(const std::string &sandboxPath, uint64_t cbSize, bool fReadOnly,
+                            const std::string &device, const std::string &populateDir)
+{
+    std::string name = device.empty() ? std::filesystem::path(sandboxPath).filename().string() : device;
+    if (MakeImage(name, cbSize, populateDir, true)) {
+        images_.back().mountPath = sandboxPath;
+        images_.back().fReadOnly = fReadOnly;
+    }
+}
+
 Storage &Storage::AddVolume(const std::string &sandboxPath, uint64_t cbSize, VolumeKind kind, bool fReadOnly,
                             const std::string &device)
 {
@@ -139,11 +155,29 @@ Storage &Storage::AddVolume(const std::string &sandboxPath, uint64_t cbSize, Vol
         tmpfsVolumes_.push_back({sandboxPath, cbSize, fReadOnly});
         return *this;
     }
-    std::string name = device.empty() ? std::filesystem::path(sandboxPath).filename().string() : device;
-    if (MakeImage(name, cbSize, "", true)) {
-        images_.back().mountPath = sandboxPath;
-        images_.back().fReadOnly = fReadOnly;
+    AddExt4Volume(sandboxPath, cbSize, fReadOnly, device, "");
+    return *this;
+}
+
+Storage &Storage::AddFilledVolume(const std::string &sandboxPath, uint64_t cbSize,
+                                  const std::vector<std::pair<std::string, std::string>> &files,
+                                  const std::string &device)
+{
+    if (!error_.empty()) {
+        return *this;
     }
+    const std::string tree = dir_ + "/" + std::to_string(images_.size()) + ".tree";
+    for (const auto &[name, content] : files) {
+        const std::filesystem::path path = tree + "/" + name;
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        // Executable, so that a program among the files runs from the disk.
+        if (ec || !test::WriteFile(path, content, 0755)) {
+            error_ = Why("volume tree " + path.string());
+            return *this;
+        }
+    }
+    AddExt4Volume(sandboxPath, cbSize, false, device, tree);
     return *this;
 }
 
@@ -169,6 +203,58 @@ Storage &Storage::AddSystemOnDisk(const std::string &name, const std::string &ve
     }
     MakeImage(name, cbSize, tree, true);
     return *this;
+}
+
+bool Storage::CutPower(Sandbox &sandbox)
+{
+    if (!error_.empty()) {
+        return false;
+    }
+    std::vector<Image> mounted;
+    std::copy_if(images_.begin(), images_.end(), std::back_inserter(mounted),
+                 [](const Image &image) { return !image.mountPath.empty(); });
+    // Read before the unmount, which writes out what the caches hold.
+    std::vector<std::string> held;
+    for (const Image &image : mounted) {
+        held.push_back(test::ReadFile(image.hostPath));
+    }
+    if (!OnEachInAppliance(sandbox, mounted, "unmount the volumes",
+                           [](const Image &image) { return umount(image.mountPath.c_str()) == 0; })) {
+        return false;
+    }
+    // In place: the loop devices keep the files they were given.
+    for (size_t i = 0; i < mounted.size(); ++i) {
+        if (!test::WriteFile(mounted[i].hostPath, held[i], 0600)) {
+            error_ = Why("rewrite " + mounted[i].hostPath);
+            return false;
+        }
+    }
+    return OnEachInAppliance(sandbox, mounted, "mount the volumes again", [](const Image &image) {
+        // The device's cache still holds what the unmount wrote.
+        UniqueFd device(open(image.node.c_str(), O_RDONLY | O_CLOEXEC));
+        return device.valid() && ioctl(device.get(), BLKFLSBUF, 0) == 0 &&
+               mount(image.node.c_str(), image.mountPath.c_str(), "ext4", image.fReadOnly ? MS_RDONLY : 0,
+                     nullptr) == 0;
+    });
+}
+
+bool Storage::OnEachInAppliance(Sandbox &sandbox, const std::vector<Image> &images, const std::string &what,
+                                const std::function<bool(const Image &)> &step)
+{
+    const RunResult r = sandbox.RunFunction([&images, &step] {
+        for (const Image &image : images) {
+            if (!step(image)) {
+                perror(image.node.c_str());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (r.exitStatus != 0) {
+        error_ = "cannot " + what + ": " + r.err;
+        return false;
+    }
+    return true;
 }
 
 std::string Storage::SfdiskLine(const SfdiskPartition &p)

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/sandbox.h"
@@ -44,6 +46,12 @@ public:
     // component), so the mount table names it as the appliance would.
     Storage &AddVolume(const std::string &sandboxPath, uint64_t cbSize, VolumeKind kind = VolumeKind::Tmpfs,
                        bool fReadOnly = false, const std::string &device = "");
+    // An ext4 volume as AddVolume makes it, that holds files (a path below
+    // the volume, with its parent directories, and the content) from the
+    // start, on its disk.
+    Storage &AddFilledVolume(const std::string &sandboxPath, uint64_t cbSize,
+                             const std::vector<std::pair<std::string, std::string>> &files,
+                             const std::string &device = "");
     // A block node "/dev/<name>" of cbSize bytes (zero-filled).
     Storage &AddBlockDevice(const std::string &name, uint64_t cbSize);
     // A block node "/dev/<name>" holding an ext4 file system with the given
@@ -59,6 +67,13 @@ public:
     // when partitions were described). False with error() on failure.
     bool Attach(Sandbox &sandbox);
     const std::string &error() const { return error_; }
+
+    // A power cut, after the sandbox's programs were killed: each ext4
+    // volume is left with what its disk holds (what its file system wrote
+    // to it, not what only the kernel's caches held) and mounted again, as
+    // the next boot finds it. The tmpfs volumes are left as they are. False
+    // with error() on failure.
+    bool CutPower(Sandbox &sandbox);
 
     // The line the stand-in prints for a partition.
     static std::string SfdiskLine(const SfdiskPartition &partition);
@@ -77,6 +92,12 @@ private:
     };
 
     bool MakeImage(const std::string &name, uint64_t cbSize, const std::string &populateDir, bool fExt4);
+    void AddExt4Volume(const std::string &sandboxPath, uint64_t cbSize, bool fReadOnly, const std::string &device,
+                       const std::string &populateDir);
+    // Runs step for each image in the appliance; false with error() when
+    // one fails.
+    bool OnEachInAppliance(Sandbox &sandbox, const std::vector<Image> &images, const std::string &what,
+                           const std::function<bool(const Image &)> &step);
 
     std::string dir_;
     std::string error_;

@@ -676,6 +676,24 @@ std::vector<HOSTILE_CASE> Cases()
                  EXPECT_EQ(s.ReadFile("/outside/data"), "not the package's");
                  EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgradePackages/data").has_value());
              }});
+    // Nothing of another directory is taken for what a stopped run left
+    // beside the records, nor removed as such.
+    add({.szName = "RecordsLinkOutOfThePackage",
+         .layOut =
+             [](appliance::Sandbox &s) {
+                 s.AddFile(PackagePath("packages/new.spk"), "new");
+                 s.AddFile(PackagePath("indexdb.txz"), "index db");
+                 s.AddFile("/outside/packages.gone/data", "not the package's");
+                 s.AddFile("/outside/indexdb.txz.back", "not the package's");
+                 s.AddSymlink("/outside", PackagePath("m@ved"));
+             },
+         .check =
+             [](appliance::Sandbox &s) {
+                 EXPECT_EQ(s.ReadFile("/outside/packages.gone/data"), "not the package's");
+                 EXPECT_EQ(s.ReadFile("/outside/indexdb.txz.back"), "not the package's");
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgradePackages/new.spk"), "new");
+                 EXPECT_EQ(s.ReadFile("/volume1/VelaUpgradeIndexdb.txz"), "index db");
+             }});
     add({.szName = "SideArchiveIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("indexdb.txz")); },
          .logged = "updater:# mv indexdb.txz to /volume1/VelaUpgradeIndexdb.txz fail."});

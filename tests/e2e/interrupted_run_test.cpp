@@ -40,6 +40,7 @@
 
 #include "appliance/block_devices.h"
 #include "appliance/kernel_flags.h"
+#include "appliance/owner_fs.h"
 #include "appliance/volumes.h"
 #include "e2e/sweep_support.h"
 #include "support/files.h"
@@ -139,6 +140,20 @@ enum class Model {
 // another kernel and ramdisk, and no boot loader and no archive.
 const Package kOtherPackage = BootImageFiles(kOtherKernel, kOtherRamdisk);
 
+// Where the package lies.
+enum class Medium {
+    Root,        // in the appliance's root file system
+    ReadOnly,    // in a directory that cannot be written, as on a read-only medium
+    OtherOwner,  // on a file system that shows every file under another owner
+    Disk,        // on an ext4 disk of its own, the volume on another: for power cuts
+};
+
+// Whom a file system of another owner shows as every file's owner.
+constexpr uid_t kOtherOwner = 1024;
+
+// Where an item the package moves out must stand whole.
+enum class Held { Package, Volume, Both };
+
 // What a finished appliance must look like after a run that succeeded.
 struct NewState {
     Files partition;
@@ -150,15 +165,25 @@ struct NewState {
 // One emulated appliance for one pair of runs, laid out for its model.
 class Scene {
 public:
-    explicit Scene(Model model)
+    // A package on a disk of its own holds only what AddPackageFile gives
+    // it (the models with a boot partition lay out theirs elsewhere).
+    explicit Scene(Model model, Medium medium = Medium::Root) : medium_(medium)
     {
         sandbox_.AddStandardDevices();
-        sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
+        if (medium != Medium::Disk) {
+            sandbox_.InstallProgram(VELA_UPDATER_PATH, appliance::kUpdaterPath);
+        }
+        if (medium == Medium::OtherOwner) {
+            sandbox_.AddSetupHook([](appliance::SetupContext &context) {
+                appliance::ServeUnderOwner(context, kPackageDir, kOtherOwner, kOtherOwner);
+            });
+        }
         appliance::InstallCksum(sandbox_);
         sandbox_.SetEtcDefault("VERSION", kSystemVersion);
         sandbox_.SetKernelFlag("vela_dyn_module", model == Model::UsbBoot ? "1\n" : "0\n");
-        sandbox_.AddFile(std::string(kPackageDir) + "/VERSION", kPackageVersion);
-        appliance::AddModelDisk(storage_, 64 * kMiB);
+        AddPackageFile("VERSION", kPackageVersion);
+        appliance::AddModelDisk(storage_, 64 * kMiB,
+                                medium == Medium::Disk ? appliance::VolumeKind::Ext4 : appliance::VolumeKind::Tmpfs);
         std::string settings = kSettings;
         switch (model) {
         case Model::Emmc:
@@ -193,8 +218,14 @@ public:
 
     bool Start(std::string *pError)
     {
+        if (medium_ == Medium::Disk) {
+            diskFiles_.emplace_back(std::filesystem::path(appliance::kUpdaterPath).filename(),
+                                    ReadFile(VELA_UPDATER_PATH));
+            storage_.AddFilledVolume(kPackageDir, 32 * kMiB, diskFiles_, "sdb1");
+        }
         if (!storage_.Attach(sandbox_) || (partition_ && !partition_->Attach(sandbox_)) ||
-            (flag_ && !flag_->Attach(sandbox_)) || !sandbox_.Start()) {
+            (flag_ && !flag_->Attach(sandbox_)) || !sandbox_.Start() ||
+            (medium_ == Medium::ReadOnly && !MakePackageReadOnly())) {
             *pError = storage_.error() + (partition_ ? partition_->error() : "") + (flag_ ? flag_->error() : "") +
                       sandbox_.error();
             return false;
@@ -217,6 +248,45 @@ public:
 
     // Another package where the model's was.
     bool Unpack(const Package &files) { return UnpackPackage(sandbox_, kPackageVersion, files); }
+
+    // Before Start().
+    void AddPackageFile(const std::string &name, const std::string &content)
+    {
+        if (medium_ == Medium::Disk) {
+            diskFiles_.emplace_back(name, content);
+        } else {
+            sandbox_.AddFile(std::string(kPackageDir) + "/" + name, content);
+        }
+    }
+    // The items the MTD model's package moves out, for a model whose package
+    // carries none of them. Before Start().
+    void AddMovedItems()
+    {
+        for (const MOVED_ITEM &item : kMovedItems) {
+            AddPackageFile(item.szName, item.content);
+        }
+    }
+
+    // Permissions do not stop root: a read-only mount does.
+    bool MakePackageReadOnly()
+    {
+        return sandbox_.RunFunction([] {
+                   return mount(kPackageDir, kPackageDir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                                  mount(nullptr, kPackageDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                              ? 0
+                              : 1;
+               }).exitStatus == 0;
+    }
+
+    // A power cut (Medium::Disk), once the run is over or was killed.
+    bool CutPower(std::string *pError)
+    {
+        if (!storage_.CutPower(sandbox_)) {
+            *pError = storage_.error();
+            return false;
+        }
+        return true;
+    }
 
     // Whether every backup that a run on this model makes is marked
     // complete: the flash's and the boot partition's.
@@ -276,17 +346,50 @@ public:
     }
 
     // "" when each item the MTD model's package moves out stands whole
-    // where fPlaced says, on the volume or in the package, and not in the
-    // other place.
-    std::string MovedItemsProblem(bool fPlaced)
+    // where held says, on the volume, in the package or in both, and not in
+    // the other place.
+    std::string MovedItemsProblem(Held held)
     {
         for (const MOVED_ITEM &item : kMovedItems) {
-            const std::string inPackage = std::string(kPackageDir) + "/" + item.szName;
-            const std::string onVolume = std::string(kVolume) + "/" + item.szPlaced;
-            const std::string &there = fPlaced ? onVolume : inPackage;
-            const std::string &notThere = fPlaced ? inPackage : onVolume;
-            if (sandbox_.ReadFile(there) != item.content || sandbox_.ReadFile(notThere).has_value()) {
-                return std::string(item.szName) + (fPlaced ? " is not placed on the volume" : " is not back in the package");
+            const bool fInPackage = InPackage(item);
+            const bool fOnVolume = OnVolume(item);
+            if (held != Held::Volume && !fInPackage) {
+                return std::string(item.szName) + " is not back in the package";
+            }
+            if (held != Held::Package && !fOnVolume) {
+                return std::string(item.szName) + " is not placed on the volume";
+            }
+            const std::string path = held == Held::Volume ? std::string(kPackageDir) + "/" + item.szName
+                                                          : std::string(kVolume) + "/" + item.szPlaced;
+            if (held != Held::Both && sandbox_.ReadFile(path).has_value()) {
+                return std::string(item.szName) + (held == Held::Volume ? " is still in the package" : " is still on the volume");
+            }
+        }
+        return "";
+    }
+
+    // "" when each item the MTD model's package moves out stands whole in
+    // the package or on the volume.
+    std::string MovedItemLost()
+    {
+        for (const MOVED_ITEM &item : kMovedItems) {
+            if (!InPackage(item) && !OnVolume(item)) {
+                return std::string(item.szName) + " is whole neither in the package nor on the volume";
+            }
+        }
+        return "";
+    }
+
+    // "" when "m@ved" holds nothing but records: no copy that a stopped run
+    // left on its way.
+    std::string MovedLeftover()
+    {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(
+                 sandbox_.HostPath(std::string(kPackageDir) + "/m@ved"), ec)) {
+            const std::string name = entry.path().filename();
+            if (name.ends_with(".back") || name.ends_with(".gone")) {
+                return "m@ved/" + name + " is left";
             }
         }
         return "";
@@ -322,9 +425,13 @@ public:
     const Files &partitionBefore() const { return partitionBefore_; }
 
 private:
-    void AddPackageFile(const std::string &name, const std::string &content)
+    bool InPackage(const MOVED_ITEM &item) const
     {
-        sandbox_.AddFile(std::string(kPackageDir) + "/" + name, content);
+        return sandbox_.ReadFile(std::string(kPackageDir) + "/" + item.szName) == item.content;
+    }
+    bool OnVolume(const MOVED_ITEM &item) const
+    {
+        return sandbox_.ReadFile(std::string(kVolume) + "/" + item.szPlaced) == item.content;
     }
 
     void LayOutPartition(const char *szNode)
@@ -340,6 +447,9 @@ private:
         sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
     }
 
+    Medium medium_;
+    // The package's files on its disk (Medium::Disk).
+    Package diskFiles_;
     Sandbox sandbox_;
     Storage storage_;
     std::optional<Ext2Device> partition_;
@@ -435,9 +545,9 @@ protected:
     // with args: nullptr stands for the model's own package as laid out,
     // any other is unpacked over what was there. Every run must exit 0.
     bool Reference(Model model, REFERENCE *pReference, const std::vector<const Package *> &packages = {nullptr},
-                   const std::vector<std::string> &args = {})
+                   const std::vector<std::string> &args = {}, Medium medium = Medium::Root)
     {
-        Scene scene(model);
+        Scene scene(model, medium);
         std::string error;
         if (!scene.Start(&error)) {
             ADD_FAILURE() << "cannot build the appliance: " << error;
@@ -820,7 +930,7 @@ const BESIDE_CASE kBesideCases[] = {
      Model::UsbBoot,
      {"/usr/bin/cksum -o 3 /upd@te/zImage", "/bin/cp -f -- /tmp/bootmnt/zImage", "/bin/cp -f -- rd.bin",
       "/usr/bin/cksum -o 3 /tmp/bootmnt/zImage", "/bin/mount -- /dev/sda1"}},
-    {"Archive", Model::Archive, {"/bin/mv -f -- /upd@te/hda1.tgz"}},
+    {"Archive", Model::Archive, {"/bin/cp -a -- /upd@te/hda1.tgz"}},
 };
 
 class InterruptedRunBesideTest : public InterruptedRunTest, public ::testing::WithParamInterface<BESIDE_CASE> {};
@@ -850,8 +960,9 @@ TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
     std::vector<std::string> programs;
     NewState fresh;
     ASSERT_TRUE(Reference(Model::Archive, &programs, &fresh));
-    // Around the move: the archive's checksum, the move and what follows.
-    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz");
+    // Around the move: the archive's checksum, its copy to the volume and
+    // what follows.
+    const std::vector<int> moves = ProgramsStartingWith(programs, "/bin/cp -a -- /upd@te/hda1.tgz");
     ASSERT_EQ(moves.size(), 1u);
     const int move = moves.front();
 
@@ -874,7 +985,7 @@ std::vector<int> NotablePrograms(const std::vector<std::string> &programs)
     if (const std::vector<int> flashCopies = ProgramsStartingWith(programs, "/bin/dd"); !flashCopies.empty()) {
         chosen.push_back(flashCopies.back() + 1);
     }
-    for (int move : ProgramsStartingWith(programs, "/bin/mv -f -- /upd@te/hda1.tgz")) {
+    for (int move : ProgramsStartingWith(programs, "/bin/cp -a -- /upd@te/hda1.tgz")) {
         chosen.insert(chosen.end(), {move - 1, move, move + 1});
     }
     return chosen;
@@ -920,9 +1031,13 @@ INSTANTIATE_TEST_SUITE_P(Sweep, KilledThenOtherPackageTest,
                                            OTHER_SWEEP{"UsbBootKilledThenOtherPackage", Model::UsbBoot, false}),
                          [](const auto &info) { return std::string(info.param.szName); });
 
+// Which run of the three is killed, at each program of its own.
+enum class Killed { None, First, Failing };
+
 struct GIVE_BACK_SWEEP {
     const char *szName;  // of the test and of the sweep
-    bool fFirstKilled;   // at each program; else it finishes
+    Killed killed;
+    Medium medium = Medium::Root;
 };
 
 void PrintTo(const GIVE_BACK_SWEEP &c, std::ostream *os)
@@ -930,50 +1045,100 @@ void PrintTo(const GIVE_BACK_SWEEP &c, std::ostream *os)
     *os << c.szName;
 }
 
-class FailingRunGivesBackTest : public InterruptedRunTest, public ::testing::WithParamInterface<GIVE_BACK_SWEEP> {};
+class FailingRunGivesBackTest : public InterruptedRunTest, public ::testing::WithParamInterface<GIVE_BACK_SWEEP> {
+protected:
+    // The programs of the failing run after a run that finished.
+    bool FailingRunPrograms(Medium medium, std::vector<std::string> *pPrograms)
+    {
+        Scene scene(Model::Mtd, medium);
+        std::string error;
+        if (!scene.Start(&error)) {
+            ADD_FAILURE() << "cannot build the appliance: " << error;
+            return false;
+        }
+        const RunResult first = scene.Run({});
+        FailKernelWrites(scene);
+        RunOptions watched;
+        watched.fWatchPrograms = true;
+        const RunResult failed = scene.Run(watched);
+        EXPECT_EQ(first.exitStatus, 0) << first.err;
+        EXPECT_TRUE(FailedCleanly(failed)) << failed.exitStatus;
+        *pPrograms = failed.programs;
+        return first.exitStatus == 0 && FailedCleanly(failed);
+    }
+};
 
 // What only the package holds, after a run of it that finished or was
 // killed at a program: the same package run again fails at every write of
 // the kernel's partition and rolls back, giving back into the package what
 // a run of it moved to the volume ("packages" and a side archive that its
 // list does not name included); run once more, it places every item and
-// ends with its images.
+// ends with its images, and no copy that a run left on its way stays in
+// "m@ved". Also with the package on a file system that shows its files
+// under another owner, and with the failing run killed as it gives an item
+// back.
 TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
 {
     const GIVE_BACK_SWEEP &c = GetParam();
     REFERENCE reference;
     ASSERT_TRUE(Reference(Model::Mtd, &reference));
+    std::vector<std::string> programs = reference.programs;
     std::vector<int> points = {0};
-    if (c.fFirstKilled) {
+    if (c.killed == Killed::First) {
         std::vector<int> chosen = NotablePrograms(reference.programs);
-        // The moves, and the steps of the tree's across file systems: its
-        // copy, and the removal of the package's once put aside.
-        for (const char *szStep : {"/bin/mv", "/bin/cp -a -- /upd@te/packages", "/bin/rm -rf -- /upd@te/m@ved/"}) {
+        // The steps of the moves across file systems: each item's copy, and
+        // the removal of the package's tree once put aside.
+        for (const char *szStep : {"/bin/cp -a -- /upd@te/", "/bin/rm -rf -- /upd@te/m@ved/"}) {
             for (int move : ProgramsStartingWith(reference.programs, szStep)) {
                 chosen.insert(chosen.end(), {move, move + 1});
             }
         }
         points = KillPoints(int(reference.programs.size()), chosen);
     }
+    if (c.killed == Killed::Failing) {
+        ASSERT_TRUE(FailingRunPrograms(c.medium, &programs));
+        // Each copy back into the package across file systems, and the sync
+        // that follows it.
+        std::vector<int> chosen;
+        for (int copy : ProgramsStartingWith(programs, "/bin/cp -a -- /volume1/")) {
+            chosen.insert(chosen.end(), {copy, copy + 1});
+        }
+        ASSERT_FALSE(chosen.empty());
+        points = FullSweep() ? KillPoints(int(programs.size())) : chosen;
+    }
     int cWrong = 0;
     for (int n : points) {
-        Scene scene(Model::Mtd);
+        Scene scene(Model::Mtd, c.medium);
         std::string error;
         ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
         RunOptions first;
-        first.killAtProgram = n;
+        first.killAtProgram = c.killed == Killed::First ? n : 0;
         const RunResult stopped = scene.Run(first);
-        std::string verdict = n > 0 ? (stopped.killedAtProgram ? "" : "first run not killed")
-                                    : (stopped.exitStatus == 0 ? "" : "first run ended with " +
-                                                                          std::to_string(stopped.exitStatus));
+        std::string verdict = first.killAtProgram > 0
+                                  ? (stopped.killedAtProgram ? "" : "first run not killed")
+                                  : (stopped.exitStatus == 0 ? "" : "first run ended with " +
+                                                                        std::to_string(stopped.exitStatus));
+        // What the first run recorded shows another owner, as the disk or
+        // share shows every file.
+        struct stat record = {};
+        if (verdict.empty() && c.medium == Medium::OtherOwner && first.killAtProgram == 0 &&
+            (stat(scene.sandbox().HostPath(std::string(kPackageDir) + "/m@ved/hda1.tgz").c_str(), &record) != 0 ||
+             record.st_uid != kOtherOwner)) {
+            verdict = "the package's file system does not show its records under another owner";
+        }
         FailKernelWrites(scene);
-        const RunResult failed = scene.Run({});
+        RunOptions failing;
+        failing.killAtProgram = c.killed == Killed::Failing ? n : 0;
+        const RunResult failed = scene.Run(failing);
         scene.flash()->ClearFaults();
-        if (verdict.empty() && !FailedCleanly(failed)) {
+        if (verdict.empty() && failing.killAtProgram > 0 && !failed.killedAtProgram) {
+            verdict = "the failing run was not killed";
+        }
+        if (verdict.empty() && failing.killAtProgram == 0 && !FailedCleanly(failed)) {
             verdict = "the failing run ended with " + std::to_string(failed.exitStatus);
         }
-        if (verdict.empty()) {
-            verdict = scene.MovedItemsProblem(false);
+        if (verdict.empty() && failing.killAtProgram == 0) {
+            verdict = scene.MovedItemsProblem(Held::Package);
         }
         const RunResult again = scene.Run({});
         if (verdict.empty() && again.exitStatus != 0) {
@@ -983,8 +1148,8 @@ TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
             verdict = "the flash differs from an update's: " +
                       DescribeDifference(*reference.state.flash, scene.flash()->Dump());
         }
-        for (const std::string &problem :
-             {scene.MovedItemsProblem(true), scene.ArchiveLineProblem(), BackupLeft(scene, again)}) {
+        for (const std::string &problem : {scene.MovedItemsProblem(Held::Volume), scene.ArchiveLineProblem(),
+                                           BackupLeft(scene, again), scene.MovedLeftover()}) {
             if (verdict.empty()) {
                 verdict = problem;
             }
@@ -992,9 +1157,11 @@ TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
         if (!verdict.empty()) {
             ++cWrong;
         }
-        const std::string stop = n > 0 ? "killed at #" + std::to_string(n) + " [" +
-                                              (size_t(n) <= reference.programs.size() ? reference.programs[size_t(n) - 1] : "?") + "]"
-                                        : std::string("first run finished");
+        const std::string stop =
+            n == 0 ? std::string("first run finished")
+                   : std::string(c.killed == Killed::First ? "first run" : "failing run") + " killed at #" +
+                         std::to_string(n) + " [" + (size_t(n) <= programs.size() ? programs[size_t(n) - 1] : "?") +
+                         "]";
         printf("%s: %s, failing run exit %d, next run exit %d: %s\n", c.szName, stop.c_str(), failed.exitStatus,
                again.exitStatus, verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
     }
@@ -1003,10 +1170,122 @@ TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
     EXPECT_EQ(cWrong, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, FailingRunGivesBackTest,
-                         ::testing::Values(GIVE_BACK_SWEEP{"MtdFinishedThenWriteFailsThenAgain", false},
-                                           GIVE_BACK_SWEEP{"MtdKilledThenWriteFailsThenAgain", true}),
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, FailingRunGivesBackTest,
+    ::testing::Values(GIVE_BACK_SWEEP{"MtdFinishedThenWriteFailsThenAgain", Killed::None},
+                      GIVE_BACK_SWEEP{"MtdKilledThenWriteFailsThenAgain", Killed::First},
+                      GIVE_BACK_SWEEP{"MtdFinishedThenGiveBackKilledThenAgain", Killed::Failing},
+                      GIVE_BACK_SWEEP{"MtdUnderAnotherOwnerFinishedThenWriteFailsThenAgain", Killed::None,
+                                      Medium::OtherOwner}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+struct READ_ONLY_CASE {
+    const char *szName;
+    Model model;
+    bool fNoFlashUpdate;  // the package leaves the flash alone
+};
+
+void PrintTo(const READ_ONLY_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class ReadOnlyPackageTest : public InterruptedRunTest, public ::testing::WithParamInterface<READ_ONLY_CASE> {};
+
+// A package directory that cannot be written keeps no record of a move:
+// each item is copied to the volume instead, the package keeping its own,
+// so the run places everything, the system archive included, and the
+// package placed again the same way.
+TEST_P(ReadOnlyPackageTest, EveryItemIsCopiedToTheVolume)
+{
+    const READ_ONLY_CASE &c = GetParam();
+    Scene scene(c.model, Medium::ReadOnly);
+    if (c.model != Model::Mtd) {
+        scene.AddMovedItems();
+    }
+    if (c.fNoFlashUpdate) {
+        scene.AddPackageFile("noflashupdate", "");
+    }
+    std::string error;
+    ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
+
+    for (int run = 1; run <= 2; ++run) {
+        const RunResult r = scene.Run({});
+
+        EXPECT_EQ(r.exitStatus, 0) << "run " << run << ": " << r.err;
+        EXPECT_EQ(scene.MovedItemsProblem(Held::Both), "") << "run " << run;
+        EXPECT_EQ(scene.ArchiveLineProblem(), "") << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageMedium, ReadOnlyPackageTest,
+                         ::testing::Values(READ_ONLY_CASE{"UsbBootDevice", Model::UsbBoot, false},
+                                           READ_ONLY_CASE{"MtdModelWithoutFlashUpdate", Model::Mtd, true}),
                          [](const auto &info) { return std::string(info.param.szName); });
+
+// A power cut, with the package and the volume on two disks: their state
+// as the disks hold it when a run is killed at a program, or right after it
+// ended, is what the next run starts from. Each item the package moves out
+// must stand whole in the package or on the volume, and the next run must
+// end with the package's images and every item placed, or exactly as
+// before the first run.
+TEST_F(InterruptedRunTest, PowerCutLeavesEveryItemWholeInThePackageOrOnTheVolume)
+{
+    REFERENCE reference;
+    ASSERT_TRUE(Reference(Model::Mtd, &reference, {nullptr}, {}, Medium::Disk));
+    // After the end, and on the way of a file and of a tree to the volume:
+    // the copy, the sync, and the removal of the package's tree.
+    std::vector<int> points;
+    for (const char *szStep : {"/bin/cp -a -- /upd@te/hda1.tgz", "/bin/cp -a -- /upd@te/packages"}) {
+        for (int step : ProgramsStartingWith(reference.programs, szStep)) {
+            points.insert(points.end(), {step, step + 1});
+        }
+    }
+    const std::vector<int> removals = ProgramsStartingWith(reference.programs, "/bin/rm -rf -- /upd@te/m@ved/");
+    points.insert(points.end(), removals.begin(), removals.end());
+    if (FullSweep()) {
+        points = KillPoints(int(reference.programs.size()));
+    }
+    points.push_back(0);
+    int cWrong = 0;
+    for (int n : points) {
+        Scene scene(Model::Mtd, Medium::Disk);
+        std::string error;
+        ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
+        RunOptions first;
+        first.killAtProgram = n;
+        const RunResult stopped = scene.Run(first);
+        std::string verdict = n > 0 ? (stopped.killedAtProgram ? "" : "first run not killed")
+                                    : (stopped.exitStatus == 0 ? "" : "first run ended with " +
+                                                                          std::to_string(stopped.exitStatus));
+        ASSERT_TRUE(scene.CutPower(&error)) << error;
+        if (verdict.empty()) {
+            verdict = scene.MovedItemLost();
+        }
+        const RunResult second = scene.Run({});
+        if (verdict.empty()) {
+            verdict = Judge(scene, second, reference.state, Model::Mtd);
+        }
+        if (verdict.empty() && second.exitStatus == 0) {
+            verdict = scene.MovedItemsProblem(Held::Volume) + scene.ArchiveLineProblem();
+        }
+        if (verdict.empty() && second.exitStatus != 0) {
+            verdict = scene.MovedItemsProblem(Held::Package);
+        }
+        if (!verdict.empty()) {
+            ++cWrong;
+        }
+        printf("power cut: %s, next run exit %d: %s\n",
+               n == 0 ? "after the run"
+                      : ("killed at #" + std::to_string(n) + " [" +
+                         (size_t(n) <= reference.programs.size() ? reference.programs[size_t(n) - 1] : "?") + "]")
+                            .c_str(),
+               second.exitStatus, verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
+    }
+    printf("power cut: %zu cases, %zu correct, %d wrong\n", points.size(), points.size() - size_t(cWrong), cWrong);
+    fflush(stdout);
+    EXPECT_EQ(cWrong, 0);
+}
 
 // What another package does after a run of the model's package was killed
 // at the middle change of its flash writes: the flash (and an eMMC boot
@@ -1169,14 +1448,7 @@ TEST_F(PendingBackupTest, BackupThatCannotBeEndedStartsNothing)
     Scene scene(Model::Mtd);
     ASSERT_TRUE(StopInTheWrites(Model::Mtd, scene));
     ASSERT_TRUE(scene.Unpack(kOtherPackage));
-    // Permissions do not stop root: a read-only mount does.
-    const RunResult readOnly = scene.sandbox().RunFunction([] {
-        return mount(kPackageDir, kPackageDir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-                       mount(nullptr, kPackageDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
-                   ? 0
-                   : 1;
-    });
-    ASSERT_EQ(readOnly.exitStatus, 0) << readOnly.err;
+    ASSERT_TRUE(scene.MakePackageReadOnly());
     scene.flash()->ResetLog();
 
     const RunResult r = scene.Run({});

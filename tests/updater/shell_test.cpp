@@ -242,6 +242,8 @@ enum class After {
     PackageHoldsTheNameAgain,
     PackageReadOnly,
     LinkPlanted,                       // at the name on the volume, to a file elsewhere
+    RecordUnderAnotherOwner,           // as a FAT disk or a share with a fixed owner shows it
+    RecordBehindALink,                 // one that vouches for the item, where "m@ved" links to
 };
 
 struct GIVE_BACK_CASE {
@@ -303,6 +305,19 @@ std::string Disturb(After after, const std::string &package, const std::string &
                        mount(nullptr, package.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
                    ? ""
                    : Errno("read-only package");
+    case After::RecordUnderAnotherOwner:
+        return chown((package + "/m@ved/" + std::filesystem::path(source).filename().string()).c_str(), 1024, 1024) ==
+                       0
+                   ? ""
+                   : Errno("chown");
+    case After::RecordBehindALink:
+        if (!UPDTRecordMove(std::filesystem::path(source).filename().c_str(), target.c_str())) {
+            return "not recorded";
+        }
+        return rename((package + "/m@ved").c_str(), (package + "/../records").c_str()) == 0 &&
+                       symlink("../records", (package + "/m@ved").c_str()) == 0
+                   ? ""
+                   : Errno("link");
     case After::LinkPlanted:
         if (std::string why = WriteText(package + "/../elsewhere", "elsewhere"); !why.empty()) {
             return why;
@@ -400,6 +415,9 @@ INSTANTIATE_TEST_SUITE_P(
                        Outcome::Removed},
         GIVE_BACK_CASE{"PackageHoldsTheNameAgain", false, false, After::PackageHoldsTheNameAgain, Outcome::Removed},
         GIVE_BACK_CASE{"LinkPlantedAtTheName", false, false, After::LinkPlanted, Outcome::Removed},
+        GIVE_BACK_CASE{"RecordShownUnderAnotherOwner", false, true, After::RecordUnderAnotherOwner, Outcome::Back},
+        GIVE_BACK_CASE{"RecordBehindALinkVouchesForNothing", false, true, After::RecordBehindALink,
+                       Outcome::Removed},
         GIVE_BACK_CASE{"PackageCannotTakeItBack", false, false, After::PackageReadOnly, Outcome::Kept},
         GIVE_BACK_CASE{"PackageCannotTakeItBackFromAnotherFileSystem", true, true, After::PackageReadOnly,
                        Outcome::Kept}),

@@ -38,10 +38,10 @@ UPDT_PACKAGE_FILE Refuse(const char *szPath, const char *szWhat, const char *szE
     return UPDT_PACKAGE_FILE::Refused;
 }
 
-UPDT_PACKAGE_FILE CheckType(const char *szPath, bool fDirectory)
+UPDT_PACKAGE_FILE CheckType(int dirFd, const char *szName, const char *szPath, bool fDirectory)
 {
     struct stat st;
-    if (lstat(szPath, &st) != 0) {
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return UPDT_PACKAGE_FILE::Absent;
         }
@@ -57,14 +57,14 @@ UPDT_PACKAGE_FILE CheckType(const char *szPath, bool fDirectory)
 
 }  // namespace
 
-vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState)
+vela::UniqueFd UPDTOpenPackageFileAt(int dirFd, const char *szName, const char *szPath, UPDT_PACKAGE_FILE *pState)
 {
     // A look first, so that a device or FIFO is never even opened.
-    *pState = CheckType(szPath, false);
+    *pState = CheckType(dirFd, szName, szPath, false);
     if (*pState != UPDT_PACKAGE_FILE::Regular) {
         return vela::UniqueFd();
     }
-    vela::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    vela::UniqueFd fd(openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
         *pState = Refuse(szPath, strerror(errno), "a readable file");
@@ -83,6 +83,11 @@ vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState
     return fd;
 }
 
+vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState)
+{
+    return UPDTOpenPackageFileAt(AT_FDCWD, szPath, szPath, pState);
+}
+
 UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath)
 {
     UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
@@ -92,7 +97,7 @@ UPDT_PACKAGE_FILE UPDTCheckPackageFile(const char *szPath)
 
 UPDT_PACKAGE_FILE UPDTCheckPackageDir(const char *szPath)
 {
-    return CheckType(szPath, true);
+    return CheckType(AT_FDCWD, szPath, szPath, true);
 }
 
 void UPDTTellPackageFileRefused(const char *szName, const CHECKSUM_NAME_RESULT &result)

@@ -19,6 +19,10 @@ enum class UPDT_PACKAGE_FILE {
 // descriptor reads as usual (blocking); invalid unless Regular. *pState
 // tells which.
 vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState);
+// As UPDTOpenPackageFile, for szName in the directory the caller opened as
+// dirFd, so that no link on the way leads out of the package; szPath names
+// the file in the log.
+vela::UniqueFd UPDTOpenPackageFileAt(int dirFd, const char *szName, const char *szPath, UPDT_PACKAGE_FILE *pState);
 
 // The same judgement without keeping the file open, for a path handed to a
 // child program.

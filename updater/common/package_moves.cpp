@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,8 @@ constexpr const char kBackSuffix[] = ".back";
 // out, beside its record.
 constexpr const char kAsideSuffix[] = ".gone";
 constexpr size_t kCbDigestChunk = 4096;
+// A record holds the package's digest and a few identities.
+constexpr size_t kCbRecordMax = 4096;
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
@@ -51,6 +54,8 @@ struct Record {
     std::string package;
     Kind kind = Kind::File;
     std::vector<Identity> ids;
+
+    bool operator==(const Record &) const = default;
 };
 
 std::string MovedDir()
@@ -161,11 +166,28 @@ bool ParseIdentity(std::string_view line, Record *pRecord)
     return true;
 }
 
+// The text of the record of szName, read as a file of the package: a
+// regular file in "m@ved" itself, whoever the file system shows as its
+// owner; "" when there is none, or none whole.
+std::string RecordText(const char *szName)
+{
+    const std::string dir = MovedDir();
+    const std::string path = dir + "/" + szName;
+    const vela::UniqueFd moved(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const vela::UniqueFd fd =
+        moved.valid() ? UPDTOpenPackageFileAt(moved.get(), szName, path.c_str(), &state) : vela::UniqueFd();
+    // One byte past the largest record tells one that is cut off.
+    std::string text(kCbRecordMax + 1, '\0');
+    const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), text.data(), text.size()) : -1;
+    text.resize(cb > 0 && size_t(cb) <= kCbRecordMax ? size_t(cb) : 0);
+    return text;
+}
+
 // The record of szName, when it is whole and of this package.
 bool ReadRecord(const char *szName, Record *pRecord)
 {
-    bool fPresent = false;
-    const std::string text = UPDTReadMarkText(MovedDir() + "/" + szName, &fPresent);
+    const std::string text = RecordText(szName);
     if (text.empty() || !text.ends_with('\n')) {
         return false;
     }
@@ -185,15 +207,20 @@ bool ReadRecord(const char *szName, Record *pRecord)
     return !pRecord->ids.empty();
 }
 
+bool IsMovedDir()
+{
+    struct stat st;
+    return lstat(MovedDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // "m@ved" as a directory of its own: a name a package brought there that
 // is no directory (a file, a link) is replaced, never written through.
 bool MakeMovedDir()
 {
-    const std::string dir = MovedDir();
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (IsMovedDir()) {
         return true;
     }
+    const std::string dir = MovedDir();
     if (!UPDTClearName(dir.c_str()) || mkdir(dir.c_str(), 0700) != 0 || !UPDTSyncDir(gszPatchDir)) {
         UPDT_LOG("fail to make %s: (%d) %s", dir.c_str(), errno, strerror(errno));
         return false;
@@ -201,9 +228,19 @@ bool MakeMovedDir()
     return true;
 }
 
+// Written whole and read back as written: a record that the package's
+// file system does not give back as it was written vouches for nothing.
 bool WriteRecord(const char *szName, const Record &record)
 {
-    return MakeMovedDir() && UPDTWriteWhole(MovedDir().c_str(), szName, TextOf(record));
+    if (!MakeMovedDir() || !UPDTWriteWhole(MovedDir().c_str(), szName, TextOf(record))) {
+        return false;
+    }
+    Record written;
+    if (!ReadRecord(szName, &written) || !(written == record)) {
+        UPDT_LOG("the record of %s in %s does not read back as written", szName, MovedDir().c_str());
+        return false;
+    }
+    return true;
 }
 
 void SyncBoth()
@@ -251,20 +288,20 @@ bool UPDTRecordMove(const char *szName, const char *szSource)
     return WriteRecord(szName, record);
 }
 
-void UPDTRecordPlaced(const char *szName, const char *szPlaced)
+bool UPDTRecordPlaced(const char *szName, const char *szPlaced)
 {
     Record record;
     struct stat st;
     if (!ReadRecord(szName, &record) || lstat(szPlaced, &st) != 0 || KindOf(st) != record.kind) {
         UPDT_LOG("fail to record %s as moved out of the package", szPlaced);
-        return;
+        return false;
     }
     const Identity placed = IdentityOf(record.kind, st);
     if (Holds(record, placed)) {
-        return;
+        return true;
     }
     record.ids.push_back(placed);
-    (void)WriteRecord(szName, record);
+    return WriteRecord(szName, record);
 }
 
 bool UPDTRemoveMovedSource(const char *szName, const char *szSource)
@@ -279,9 +316,15 @@ bool UPDTRemoveMovedSource(const char *szName, const char *szSource)
     return true;
 }
 
-void UPDTClearMovedLeftover(const char *szName)
+void UPDTClearMovedLeftovers(const char *szName)
 {
-    (void)UPDTClearName((MovedDir() + "/" + szName + kAsideSuffix).c_str());
+    // Nothing is removed through a link that a package brought as "m@ved".
+    if (!IsMovedDir()) {
+        return;
+    }
+    for (const char *szSuffix : {kAsideSuffix, kBackSuffix}) {
+        (void)UPDTClearName((MovedDir() + "/" + szName + szSuffix).c_str());
+    }
 }
 
 bool UPDTMoveRecorded(const char *szName)

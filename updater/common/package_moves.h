@@ -4,25 +4,31 @@
 // "m@ved", before it is made, so that whatever stops a run, a later run of
 // the same package knows what on the volume came from it: that goes back
 // into the package whenever a run takes away what was placed, and an item
-// that is in neither place is found before a run changes anything.
+// that is in neither place is found before a run changes anything. Without
+// a record, nothing leaves the package: the item is copied instead.
 //
 // A record names the package by a digest of its "VERSION", so that the
 // record of another package unpacked into the same directory is never
 // taken for this one's, and the item by its inode (with the size of a
 // file), so that an item another package placed under the same name on
-// the volume is never taken for this package's.
+// the volume is never taken for this package's. Records are files of the
+// package and are read as such, whoever the package's file system shows
+// as their owner.
 #pragma once
 
 inline constexpr const char kMovedDirName[] = "m@ved";
 
 // Before szSource (the package's szName) is moved to the volume: records
-// what it is, synced. False, logged, when it cannot be recorded; the item
-// must not be moved then.
+// what it is, synced, and reads the record back. False, logged, when it
+// cannot be recorded or does not read back as written (a package directory
+// that cannot be written, a file system that keeps no such file); the item
+// must then be copied, never moved.
 bool UPDTRecordMove(const char *szName, const char *szSource);
 
 // After the move to szPlaced: adds what the item is there, when the move
-// could not keep it (another file system). A failure is only logged.
-void UPDTRecordPlaced(const char *szName, const char *szPlaced);
+// could not keep it (another file system). False, logged, when the record
+// does not hold it; the package must then keep its own.
+bool UPDTRecordPlaced(const char *szName, const char *szPlaced);
 
 // Once the copy of the package's szName (at szSource) stands whole at its
 // place on another file system, and is recorded there: the package's own
@@ -31,8 +37,11 @@ void UPDTRecordPlaced(const char *szName, const char *szPlaced);
 // part of it. False, logged, when it cannot be put aside; the package then
 // keeps it whole.
 bool UPDTRemoveMovedSource(const char *szName, const char *szSource);
-// Removes what a run stopped in UPDTRemoveMovedSource left aside of szName.
-void UPDTClearMovedLeftover(const char *szName);
+// Removes what a stopped run left in "m@ved" beside the record of szName:
+// the package's own copy put aside by UPDTRemoveMovedSource, or a copy on
+// its way back (UPDTGiveBack). Only once the item stands whole in the
+// package or on the volume, where neither is needed any more.
+void UPDTClearMovedLeftovers(const char *szName);
 
 // Whether a run of this package recorded moving szName out of it.
 bool UPDTMoveRecorded(const char *szName);

@@ -57,9 +57,9 @@ bool IsMountedOnTmpRoot(const char *szDevice)
 void RemovePlacedItem(const PLACED_ITEM &item)
 {
     char szPath[kPlacedPathSize];
-    // A tree's copy that a stopped run left on its way to the volume.
+    // A copy that a stopped run left on its way to the volume.
     int cch = snprintf(szPath, sizeof(szPath), "%s/%s.new", gszVolume, item.szName);
-    if (item.fDirectory && cch >= 0 && static_cast<size_t>(cch) < sizeof(szPath)) {
+    if (item.szMovedFrom != nullptr && cch >= 0 && static_cast<size_t>(cch) < sizeof(szPath)) {
         (void)UPDTClearName(szPath);
     }
     cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszVolume, item.szName);

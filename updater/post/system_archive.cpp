@@ -41,7 +41,7 @@ constexpr double kExtractionFactor = 0.7;
 constexpr const char kMv[] = "/bin/mv";
 constexpr const char kCp[] = "/bin/cp";
 constexpr const char kSync[] = "/bin/sync";
-// A tree's copy on its way to the volume, beside its place there.
+// A copy on its way to the volume, beside its place there.
 constexpr const char kCopySuffix[] = ".new";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kArchive[] = "hda1.tgz";
@@ -67,20 +67,18 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
     {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", false},
 };
 
-bool IsTreeOnAnotherFileSystem(const char *szSource)
+bool IsOnAnotherFileSystem(const char *szSource)
 {
     struct stat source;
     struct stat volume;
-    return lstat(szSource, &source) == 0 && S_ISDIR(source.st_mode) && stat(gszVolume, &volume) == 0 &&
-           source.st_dev != volume.st_dev;
+    return lstat(szSource, &source) == 0 && stat(gszVolume, &volume) == 0 && source.st_dev != volume.st_dev;
 }
 
-// Across file systems mv copies a tree and then removes the package's: a
-// run stopped while it removes would leave the package part of the tree,
-// which the next run would place over the whole one. So the tree is copied
-// beside its place, synced and renamed onto it once whole; only then does
-// the package's go.
-bool MoveTreeAcross(const char *szName, const char *szSource, const char *szTarget)
+// A copy of szSource placed at szTarget whole or not at all, durably: made
+// beside its place, synced, renamed onto it and the volume's directory
+// synced. Whatever stops the run, a power cut included, the volume then
+// holds the whole item at its name or nothing there.
+bool PlaceCopy(const char *szSource, const char *szTarget)
 {
     UPDTPath szCopy;
     if (!UPDTFormatPath(szCopy, "%s%s", szTarget, kCopySuffix) || !UPDTClearName(szCopy)) {
@@ -93,8 +91,7 @@ bool MoveTreeAcross(const char *szName, const char *szSource, const char *szTarg
         (void)UPDTClearName(szTarget);
         return false;
     }
-    UPDTRecordPlaced(szName, szTarget);
-    return UPDTRemoveMovedSource(szName, szSource);
+    return true;
 }
 
 // Moves the package's szName (at szSource) to szTarget; the move is
@@ -102,18 +99,37 @@ bool MoveTreeAcross(const char *szName, const char *szSource, const char *szTarg
 // by an earlier run, or planted there, goes first: a directory at the
 // target would take the moved item inside it, a link would take it
 // elsewhere. The name itself is removed, never what a link points to.
+//
+// Across file systems mv copies and then removes the package's item, and
+// nothing makes the copy reach the disk first: a power cut could leave the
+// item in neither place, a run stopped while mv removes a tree the package
+// part of it. So the copy is placed whole and durably first; only then is
+// the package's taken out. Without a record that holds, the package keeps
+// its own: the item is only copied.
 bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
 {
-    if (!UPDTClearName(szTarget) || !UPDTRecordMove(szName, szSource)) {
+    if (!UPDTClearName(szTarget)) {
         return false;
     }
-    if (IsTreeOnAnotherFileSystem(szSource)) {
-        return MoveTreeAcross(szName, szSource, szTarget);
+    if (!UPDTRecordMove(szName, szSource)) {
+        UPDT_LOG("no record of %s holds in the package: it is copied to %s, the package keeps it", szName, szTarget);
+        return PlaceCopy(szSource, szTarget);
     }
-    if (UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
+    if (!IsOnAnotherFileSystem(szSource)) {
+        if (UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
+            return false;
+        }
+        (void)UPDTRecordPlaced(szName, szTarget);
+        return true;
+    }
+    if (!PlaceCopy(szSource, szTarget)) {
         return false;
     }
-    UPDTRecordPlaced(szName, szTarget);
+    // Placed whole: the package giving up its own is no longer part of
+    // placing the item.
+    if (UPDTRecordPlaced(szName, szTarget)) {
+        (void)UPDTRemoveMovedSource(szName, szSource);
+    }
     return true;
 }
 
@@ -215,9 +231,6 @@ void MoveSideArchive(const SIDE_ARCHIVE &item)
     UPDTPath szTarget;
     if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, item.szName)) {
         return;
-    }
-    if (item.fDirectory) {
-        UPDTClearMovedLeftover(item.szName);
     }
     const UPDT_PACKAGE_FILE state = item.fDirectory ? UPDTCheckPackageDir(szSource) : UPDTCheckPackageFile(szSource);
     if (state == UPDT_PACKAGE_FILE::Absent) {
@@ -378,7 +391,9 @@ bool ArchiveVerifies(const char *szName, const char *szList)
 
 // An item that a run of this package moved to the volume and that is
 // neither back in the package nor on the volume as it was moved cannot be
-// placed again: the package is refused rather than placed without it.
+// placed again: the package is refused rather than placed without it. An
+// item found whole in one place needs nothing that a stopped run left on
+// its way in "m@ved".
 bool MovedItemFound(const char *szName, const char *szPlaced)
 {
     UPDTPath szSource;
@@ -390,6 +405,7 @@ bool MovedItemFound(const char *szName, const char *szPlaced)
     struct stat st;
     if (lstat(szSource, &st) == 0 || errno != ENOENT || !UPDTMoveRecorded(szName) ||
         UPDTIsMovedOut(szName, szTarget)) {
+        UPDTClearMovedLeftovers(szName);
         return true;
     }
     UPDT_LOG("[%s] of the package is missing: a run of this package moved it to %s, which no longer holds it",

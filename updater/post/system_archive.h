@@ -10,9 +10,9 @@
 // Places "hda1.tgz" on the volume, moved or (fExtract, or room for the
 // package's extracted sizes) extracted, writes its line in the volume's
 // "checksum.vela" and moves "packages" and the side archives, each move
-// recorded in the package first (package_moves.h). 0, or -1 when the
-// archive was not placed (the placed files are removed or given back to
-// the package then).
+// recorded in the package first, or the item copied where no record holds
+// (package_moves.h). 0, or -1 when the archive was not placed (the placed
+// files are removed or given back to the package then).
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 
 // Checks every archive that the post-action places ("hda1.tgz" and the
@@ -23,7 +23,8 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // file of the package is damaged or could not be checked. An archive the
 // list does not name, and a package without a list, pass. Also false, the
 // user told, when an item that a run of this package moved to the volume
-// is neither back in the package nor on the volume as it was moved.
+// is neither back in the package nor on the volume as it was moved; an
+// item found in one place loses what a stopped run left of it in "m@ved".
 bool UPDTCheckPlacedArchives();
 
 // Decompresses szSource into szTarget (created anew) in a child, publishing
