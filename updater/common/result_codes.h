@@ -77,7 +77,8 @@ enum UPDT_RESULT : int {
     // script cannot be started; or the partition rows cannot be set up: the
     // plan fails, or the MTD writer refuses its rows before its first
     // change (an image that cannot be read, is empty or does not fit; a
-    // resize that finds no room), the flash as it was (flash_phase.cpp).
+    // resize that finds no room, or that would cover another partition or
+    // reach beyond the flash), the flash as it was (flash_phase.cpp).
     UPDT_RESULT_SETUP = 19,
     // Phase "A": the running system is too old for a direct update, or
     // incompatible add-on packages are enabled (UPDTCheckVersion,

@@ -57,8 +57,14 @@ int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 // "b@ckup") instead of the boot loader's device; NULL: the device again.
 void UPDTPlanBootLoaderFrom(const char *szPath);
 // Moves erase blocks from the partitions with the most to spare to those
-// short of blocks, and shifts the partitions behind them. 0, or -1.
+// to be written that are short of blocks, and shifts the partitions behind
+// them in flash. 0, or -1.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows);
+// The rows as they will be written, after any resize, checked whole: every
+// partition inside the flash, apart from every other and from each record
+// of the directory that no row names. false, logged under szFn, when not.
+bool UPDTPlanFitsTheFlash(const char *szFn, const PATCH_INFO *pTable, int32_t cRows,
+                          const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 int UPDTIsFixedPartition(const char *szName);
 int GetIdxByName(const char *szName, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 const char *SzUPDTGetDeviceByName(const char *szName);

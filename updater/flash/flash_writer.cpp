@@ -224,10 +224,12 @@ bool CheckImages()
     return true;
 }
 
+// Only a partition that is to be written starts a resize: one kept as it
+// is holds its data whatever its balance says.
 bool ResizeIfShort()
 {
     for (int i = 0; i < gcPatchInfo; ++i) {
-        if (grgPatchInfo[i].balance < 0) {
+        if (grgPatchInfo[i].fneedupdate == 1 && grgPatchInfo[i].balance < 0) {
             UPDT_LOG_FN(kDoPatch, "NEED RESIZE THE PARTITION");
             if (ErrUPDTAdjustPartitionSize(grgPatchInfo, gcPatchInfo) == -1) {
                 UPDT_LOG_FN(kDoPatch, "fail to resize");
@@ -451,7 +453,11 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
         SetProgressTotal(0);
         return 0;
     }
-    if (!ResizeIfShort() || !CheckImages()) {
+    // The rows as the resize left them are checked whole before the first
+    // partition is moved: a plan that covers a fixed partition or leaves the
+    // flash is refused with the flash as it was.
+    if (!ResizeIfShort() || !UPDTPlanFitsTheFlash(kDoPatch, grgPatchInfo, gcPatchInfo, pDirectory, cRecords) ||
+        !CheckImages()) {
         return -1;
     }
     SetProgressTotal(MarkedBytesBefore(gcPatchInfo));
