@@ -238,6 +238,12 @@ const Files kKernelThreeBlocksLarger = {{"RedBoot.msys", Image(kBlock + 50, 11)}
                                         {"zImage", Image(10 * kBlock + 5, 7)},
                                         {"rd.bin", Image(4 * kBlock, 8)}};
 
+std::string NoVolumeSentence(const std::string &volume)
+{
+    return "The update was not started: the volume " + volume +
+           " does not exist. Choose an existing volume and try again.";
+}
+
 // "" when every entry of the directory lies inside the flash and apart from
 // every other, else the first that does not.
 std::string EntriesInTheWay(const FlashSnapshot &flash)
@@ -396,6 +402,20 @@ std::vector<RUN_CASE> Cases()
          .layOutFlash = SmallRedBootConfig,
          .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
          .logTexts = kSuccessTexts});
+    // The volume that is to receive the system archive is looked at before
+    // anything changes: a mistyped -v no longer costs a written and rolled
+    // back flash.
+    const std::pair<const char *, const char *> kBadVolumes[] = {{"VolumeMissing", "/volume2"},
+                                                                 {"VolumeIsAFile", "/etc.defaults/VERSION"}};
+    for (const auto &[szName, szVolume] : kBadVolumes) {
+        add({.szName = szName,
+             .args = {"-v", szVolume},
+             .exitStatus = 26,
+             .records = {"A:-26"},
+             .logTexts = {kStartLine, kAnalysedLine, NoVolumeSentence(szVolume), Failed(26)},
+             .message = "extramsg=\"" + NoVolumeSentence(szVolume) + "\"\n",
+             .flash = FlashAfter::Untouched});
+    }
     return cases;
 }
 
