@@ -300,14 +300,6 @@ int FindDonor(const PATCH_INFO *pTable, int32_t cRows, int iNeedy)
     return iDonor;
 }
 
-// Only a partition that is to be written needs room for an image: one
-// kept as it is holds its data whatever its balance says (a "RedBoot
-// Config" smaller than an erase block has a balance below 0).
-bool ShortOfBlocks(const PATCH_INFO &row)
-{
-    return row.fneedupdate == 1 && row.balance < 0;
-}
-
 // Fixed partitions never move, so one that is short of blocks cannot be
 // helped; refusing before any block moves leaves the rows as the plan made
 // them.
@@ -315,7 +307,7 @@ bool FixedPartitionShort(const PATCH_INFO *pTable, int32_t cRows)
 {
     static constexpr const char kFn[] = "ErrUPDTAdjustPartitionSize";
     for (int i = 0; i < cRows; ++i) {
-        if (ShortOfBlocks(pTable[i]) && UPDTIsFixedPartition(pTable[i].part)) {
+        if (UPDTRowShortOfBlocks(pTable[i]) && UPDTIsFixedPartition(pTable[i].part)) {
             UPDT_LOG_FN(kFn, "fixed partition [%s] lacks %d blocks", pTable[i].part, -pTable[i].balance);
             return true;
         }
@@ -404,7 +396,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows)
         return -1;
     }
     for (int i = 0; i < cRows; ++i) {
-        while (ShortOfBlocks(pTable[i])) {
+        while (UPDTRowShortOfBlocks(pTable[i])) {
             const int iDonor = FindDonor(pTable, cRows, i);
             if (iDonor < 0 || pTable[iDonor].balance <= 0) {
                 UPDT_LOG_FN(kFn, "negative balance");

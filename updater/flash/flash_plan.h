@@ -72,6 +72,15 @@ const char *SzUPDTGetDeviceByName(const char *szName);
 // 16-byte buffers as text. 0 once cksum started, -1 otherwise.
 int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize);
 
+// A row to be written whose image needs more erase blocks than its
+// partition holds. Only such a row asks for blocks: a kept one holds its
+// data whatever its balance says (a "RedBoot Config" smaller than an erase
+// block has a balance below 0).
+inline bool UPDTRowShortOfBlocks(const PATCH_INFO &row)
+{
+    return row.fneedupdate == 1 && row.balance < 0;
+}
+
 // The name of a flash-directory record, which fills its field unterminated
 // when it is as long as the field.
 inline std::string UPDTRecordName(const FIS_DIRECTORY_RECORD &record)

@@ -224,12 +224,10 @@ bool CheckImages()
     return true;
 }
 
-// Only a partition that is to be written starts a resize: one kept as it
-// is holds its data whatever its balance says.
 bool ResizeIfShort()
 {
     for (int i = 0; i < gcPatchInfo; ++i) {
-        if (grgPatchInfo[i].fneedupdate == 1 && grgPatchInfo[i].balance < 0) {
+        if (UPDTRowShortOfBlocks(grgPatchInfo[i])) {
             UPDT_LOG_FN(kDoPatch, "NEED RESIZE THE PARTITION");
             if (ErrUPDTAdjustPartitionSize(grgPatchInfo, gcPatchInfo) == -1) {
                 UPDT_LOG_FN(kDoPatch, "fail to resize");
