@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/block_devices.h"
@@ -41,6 +44,7 @@ using ::testing::Not;
 
 constexpr uint32_t kBlock = 0x4000;
 constexpr int kZImage = 1;  // device of the partition the packages rewrite
+constexpr int kRamdisk = 2;
 constexpr const char kBackupDir[] = "/upd@te/b@ckup";
 constexpr const char kStartLine[] = "Start of the update...";
 constexpr const char kAnalysedLine[] = "Upgrade from version 5.2.7000 to version 6.0.7300";
@@ -154,6 +158,10 @@ enum class FlashAfter {
     Updated,    // zImage holds the new kernel, everything else as before
     Restored,   // changed and put back byte for byte
     ZImageErased,  // zImage erased and left so, everything else as before
+    // the package's images in their partitions, moved where a re-layout put
+    // them; "vendor" and "RedBoot Config" byte for byte as before; no two
+    // directory entries overlapping
+    Relaid,
 };
 
 struct RUN_CASE {
@@ -161,6 +169,10 @@ struct RUN_CASE {
     std::vector<std::string> args = {};
     std::string packageUnique = "kvr_armada";
     bool fNoFlashUpdate = false;
+    // The flash as the run finds it, when not SeededFlash as it stands.
+    std::function<void(FlashLayout &)> layOutFlash = {};
+    // The package's images; none: kNewKernel as zImage.
+    Files images = {};
     int build = 7000;
     std::optional<int> errno405Arg1 = {};
     std::optional<int> errno405Arg0 = {};
@@ -194,15 +206,63 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-// Three failed writes of zImage, one per attempt; the rollback's own
+// Three failed writes of the device, one per attempt; the rollback's own
 // writes that follow succeed.
-std::vector<FlashFault> ZImageWriteFailsThreeTimes()
+std::vector<FlashFault> WriteFailsThreeTimes(int device)
 {
     std::vector<FlashFault> faults;
     for (uint32_t call = 1; call <= 3; ++call) {
-        faults.push_back({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+        faults.push_back({.device = device, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
     }
     return faults;
+}
+
+// The directory lists the kernel's partition before the ramdisk's, which
+// lies in front of it in flash.
+void KernelBehindTheRamdisk(FlashLayout &layout)
+{
+    std::swap(layout.directory[1].flashBase, layout.directory[2].flashBase);
+    std::swap(layout.contents[1].offset, layout.contents[2].offset);
+}
+
+// "RedBoot Config" of a quarter of an erase block, holding 0x400 bytes.
+void SmallRedBootConfig(FlashLayout &layout)
+{
+    layout.directory[4].size = 0x1000;
+    layout.directory[4].dataLength = 0x400;
+    layout.contents[4].bytes.resize(0x400);
+}
+
+// A kernel three blocks larger than its partition: the boot loader gives
+// one block and the ramdisk two.
+const Files kKernelThreeBlocksLarger = {{"RedBoot.msys", Image(kBlock + 50, 11)},
+                                        {"zImage", Image(10 * kBlock + 5, 7)},
+                                        {"rd.bin", Image(4 * kBlock, 8)}};
+
+std::string NoVolumeSentence(const std::string &volume)
+{
+    return "The update was not started: the volume " + volume +
+           " does not exist. Choose an existing volume and try again.";
+}
+
+// "" when every entry of the directory lies inside the flash and apart from
+// every other, else the first that does not.
+std::string EntriesInTheWay(const FlashSnapshot &flash)
+{
+    const std::vector<appliance::FisRecord> &records = flash.directory;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const uint64_t end = uint64_t(records[i].flashBase) + records[i].size;
+        if (end > flash.array.size()) {
+            return records[i].name + " ends beyond the flash";
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (records[i].size != 0 && records[j].size != 0 &&
+                records[i].flashBase < records[j].flashBase + uint64_t(records[j].size) && records[j].flashBase < end) {
+                return records[j].name + " and " + records[i].name + " overlap";
+            }
+        }
+    }
+    return "";
 }
 
 std::vector<RUN_CASE> Cases()
@@ -282,7 +342,7 @@ std::vector<RUN_CASE> Cases()
          .logTexts = {kStartLine, kAnalysedLine, kSuccessLine, Failed(23)},
          .message = kRebootMessage});
     add({.szName = "MtdWriteFailsAndIsRolledBack",
-         .faults = ZImageWriteFailsThreeTimes(),
+         .faults = WriteFailsThreeTimes(kZImage),
          .exitStatus = 20,
          .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
          .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
@@ -291,7 +351,7 @@ std::vector<RUN_CASE> Cases()
     // Nothing saved, nothing restored.
     add({.szName = "GroupUpdateMtdWriteFails",
          .args = {"-g"},
-         .faults = ZImageWriteFailsThreeTimes(),
+         .faults = WriteFailsThreeTimes(kZImage),
          .exitStatus = 20,
          .records = {"A:10", "P:0", "P:10", "P:20", "P:60", kWriterRecords, "P:-20"},
          .logTexts = {kStartLine, Failed(20)},
@@ -320,6 +380,43 @@ std::vector<RUN_CASE> Cases()
          .logTexts = {kStartLine, kAnalysedLine, Failed(12)},
          .flash = FlashAfter::Untouched,
          .syslog = {"updater:# No need to reset reason for v.7000 "}});
+    // The re-layout moves what lies behind the kernel in flash, whatever
+    // the order of the directory's entries.
+    add({.szName = "KernelBehindTheRamdiskGrows",
+         .layOutFlash = KernelBehindTheRamdisk,
+         .images = kKernelThreeBlocksLarger,
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = kSuccessTexts,
+         .flash = FlashAfter::Relaid});
+    // A write that fails after that re-layout puts every moved partition
+    // back where the directory had it.
+    add({.szName = "KernelBehindTheRamdiskGrowsRamdiskWriteFails",
+         .layOutFlash = KernelBehindTheRamdisk,
+         .images = kKernelThreeBlocksLarger,
+         .faults = WriteFailsThreeTimes(kRamdisk),
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
+         .flash = FlashAfter::Restored});
+    // No image rewrites it, so no package is held back by it.
+    add({.szName = "RedBootConfigSmallerThanABlock",
+         .layOutFlash = SmallRedBootConfig,
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = kSuccessTexts});
+    // The volume that is to receive the system archive is looked at before
+    // anything changes: a mistyped -v no longer costs a written and rolled
+    // back flash.
+    const std::pair<const char *, const char *> kBadVolumes[] = {{"VolumeMissing", "/volume2"},
+                                                                 {"VolumeIsAFile", "/etc.defaults/VERSION"}};
+    for (const auto &[szName, szVolume] : kBadVolumes) {
+        add({.szName = szName,
+             .args = {"-v", szVolume},
+             .exitStatus = 26,
+             .records = {"A:-26"},
+             .logTexts = {kStartLine, kAnalysedLine, NoVolumeSentence(szVolume), Failed(26)},
+             .message = "extramsg=\"" + NoVolumeSentence(szVolume) + "\"\n",
+             .flash = FlashAfter::Untouched});
+    }
     return cases;
 }
 
@@ -464,8 +561,14 @@ class UpdateRunCaseTest : public UpdateRunTest, public ::testing::WithParamInter
 TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
 {
     const RUN_CASE &c = GetParam();
-    UseFlash(SeededFlash(kBlock));
-    AddImage("zImage", kNewKernel);
+    FlashLayout layout = SeededFlash(kBlock);
+    if (c.layOutFlash) {
+        c.layOutFlash(layout);
+    }
+    UseFlash(layout);
+    for (const auto &[name, content] : c.images.empty() ? Files{{"zImage", kNewKernel}} : c.images) {
+        AddImage(name, content);
+    }
     if (c.fNoFlashUpdate) {
         AddImage("noflashupdate", "");
     }
@@ -515,6 +618,23 @@ TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
         EXPECT_EQ(after.windows, before.windows);
         break;
     }
+    case FlashAfter::Relaid:
+        for (const auto &[name, content] : c.images) {
+            const auto row = std::find_if(std::begin(kMtdPatchInfo), std::end(kMtdPatchInfo),
+                                          [&name](const PATCH_INFO &r) { return name == r.file; });
+            ASSERT_NE(row, std::end(kMtdPatchInfo)) << name;
+            const int device = int(row - std::begin(kMtdPatchInfo));
+            std::vector<uint8_t> expected(content.begin(), content.end());
+            expected.resize(after.windows[size_t(device)].size, appliance::kErasedByte);
+            EXPECT_EQ(flash_->DeviceBytes(device), expected) << name;
+        }
+        for (int device : {3, 4}) {
+            EXPECT_EQ(flash_->DeviceBytes(device), OldBytes(before, device)) << device;
+            EXPECT_EQ(after.windows[size_t(device)], before.windows[size_t(device)]) << device;
+            EXPECT_EQ(after.directory[size_t(device)], before.directory[size_t(device)]) << device;
+        }
+        EXPECT_EQ(EntriesInTheWay(after), "");
+        break;
     }
 }
 
@@ -1085,7 +1205,7 @@ TEST_F(EmmcUpdateTest, FailedFlashWriteRestoresBootPartitionAndFlash)
 {
     LayOutEmmc();
     const FlashSnapshot before = flash_->Dump();
-    for (const FlashFault &fault : ZImageWriteFailsThreeTimes()) {
+    for (const FlashFault &fault : WriteFailsThreeTimes(kZImage)) {
         flash_->AddFault(fault);
     }
 

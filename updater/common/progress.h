@@ -44,6 +44,10 @@ inline constexpr const char kBackupCannotWriteText[] =
 inline constexpr const char kBackupNotPutBackText[] =
     "The update was not started: the boot images saved by an interrupted update could not be put back from "
     "%s. Try the update again; if this message returns, contact technical support.";
+// The volume that is to receive the system archive, as the command line
+// names it, is no directory.
+inline constexpr const char kVolumeMissingText[] =
+    "The update was not started: the volume %s does not exist. Choose an existing volume and try again.";
 // A file of the package that its "checksum.vela" refuses: the file's name
 // as the package gives it.
 inline constexpr const char kPackageFileDamagedText[] =

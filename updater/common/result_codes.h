@@ -10,7 +10,8 @@
 //   20  "A": the system may not be updated   "P": writing the MTD flash failed
 //   21  "A": bad command line (record only)  "P": boot device or images bad
 //   26  "A": an archive to be placed is      "C": the system archive cannot
-//            damaged, nothing changed            be placed; rollback
+//            damaged, or its volume is no        be placed; rollback
+//            directory; nothing changed
 // so each meaning has a name of its own below, with the same number.
 #pragma once
 
@@ -77,7 +78,8 @@ enum UPDT_RESULT : int {
     // script cannot be started; or the partition rows cannot be set up: the
     // plan fails, or the MTD writer refuses its rows before its first
     // change (an image that cannot be read, is empty or does not fit; a
-    // resize that finds no room), the flash as it was (flash_phase.cpp).
+    // resize that finds no room, or that would cover another partition or
+    // reach beyond the flash), the flash as it was (flash_phase.cpp).
     UPDT_RESULT_SETUP = 19,
     // Phase "A": the running system is too old for a direct update, or
     // incompatible add-on packages are enabled (UPDTCheckVersion,
@@ -111,6 +113,9 @@ enum UPDT_RESULT : int {
     // or the list fails, found before anything changed; no rollback
     // (UPDTCheckPlacedArchives, system_archive.cpp; update_run.cpp).
     UPDT_RESULT_ARCHIVE_DAMAGED = 26,
+    // Phase "A": the volume that is to receive the system archive is no
+    // directory, found before anything changed; no rollback (update_run.cpp).
+    UPDT_RESULT_NO_VOLUME = 26,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,

@@ -1,5 +1,6 @@
 #include "updater/flash/flash_plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
@@ -181,9 +183,8 @@ bool PlanRow(PATCH_INFO &row, int iRow, const FIS_DIRECTORY_RECORD *pDirectory, 
 
 // Bytes from the boot loader's start to the end of the flash directory's
 // partition, or 0 when the directory does not lie behind the boot loader.
-uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t *pBase)
+uint32_t FlashSize(const char *szFn, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t *pBase)
 {
-    static constexpr const char kFn[] = "UPDTInitPatchInfo";
     uint32_t directoryBase = 0;
     uint32_t directorySize = 0;
     uint32_t bootLoaderBase = 0;
@@ -196,12 +197,46 @@ uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uin
         }
     }
     if (directorySize == 0 || bootLoaderBase >= directoryBase) {
-        UPDT_LOG_FN(kFn, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", (unsigned long)directoryBase,
+        UPDT_LOG_FN(szFn, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", (unsigned long)directoryBase,
                     (unsigned long)bootLoaderBase, (unsigned long)directorySize);
         return 0;
     }
     *pBase = bootLoaderBase;
     return directoryBase + directorySize - bootLoaderBase;
+}
+
+// A partition's place in the flash.
+struct Place {
+    std::string name;
+    uint32_t start;
+    uint32_t size;
+};
+
+// Every place inside the flash and apart from every other; the first that
+// is not is logged under szFn.
+bool PlacesApart(const char *szFn, const std::vector<Place> &places, uint32_t flashBase, uint32_t cbFlash)
+{
+    const uint64_t flashEnd = uint64_t(flashBase) + cbFlash;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const Place &a = places[i];
+        if (a.size == 0) {
+            continue;
+        }
+        const uint64_t aEnd = uint64_t(a.start) + a.size;
+        if (a.start < flashBase || aEnd > flashEnd) {
+            UPDT_LOG_FN(szFn, "partition [%s] at 0x%08X size 0x%08X lies outside the flash", a.name.c_str(), a.start,
+                        a.size);
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const Place &b = places[j];
+            if (b.size != 0 && a.start < uint64_t(b.start) + b.size && b.start < aEnd) {
+                UPDT_LOG_FN(szFn, "partitions [%s] and [%s] overlap", b.name.c_str(), a.name.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Every record must lie inside the flash and apart from every other: a
@@ -211,29 +246,11 @@ uint32_t FlashSize(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uin
 bool DirectoryConsistent(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords, uint32_t flashBase,
                          uint32_t cbFlash)
 {
-    static constexpr const char kFn[] = "UPDTInitPatchInfo";
-    const uint64_t flashEnd = uint64_t(flashBase) + cbFlash;
+    std::vector<Place> places;
     for (int32_t i = 0; i < cRecords; ++i) {
-        const FIS_DIRECTORY_RECORD &a = pDirectory[i];
-        if (a.size == 0) {
-            continue;
-        }
-        const uint64_t aEnd = uint64_t(a.flash_base) + a.size;
-        if (a.flash_base < flashBase || aEnd > flashEnd) {
-            UPDT_LOG_FN(kFn, "partition [%s] at 0x%08X size 0x%08X lies outside the flash", UPDTRecordName(a).c_str(),
-                        a.flash_base, a.size);
-            return false;
-        }
-        for (int32_t j = 0; j < i; ++j) {
-            const FIS_DIRECTORY_RECORD &b = pDirectory[j];
-            if (b.size != 0 && a.flash_base < uint64_t(b.flash_base) + b.size && b.flash_base < aEnd) {
-                UPDT_LOG_FN(kFn, "partitions [%s] and [%s] overlap", UPDTRecordName(b).c_str(),
-                            UPDTRecordName(a).c_str());
-                return false;
-            }
-        }
+        places.push_back({UPDTRecordName(pDirectory[i]), pDirectory[i].flash_base, pDirectory[i].size});
     }
-    return true;
+    return PlacesApart("UPDTInitPatchInfo", places, flashBase, cbFlash);
 }
 
 bool ReadEraseBlockSize()
@@ -276,7 +293,7 @@ bool FixedPartitionShort(const PATCH_INFO *pTable, int32_t cRows)
 {
     static constexpr const char kFn[] = "ErrUPDTAdjustPartitionSize";
     for (int i = 0; i < cRows; ++i) {
-        if (pTable[i].balance < 0 && UPDTIsFixedPartition(pTable[i].part)) {
+        if (UPDTRowShortOfBlocks(pTable[i]) && UPDTIsFixedPartition(pTable[i].part)) {
             UPDT_LOG_FN(kFn, "fixed partition [%s] lacks %d blocks", pTable[i].part, -pTable[i].balance);
             return true;
         }
@@ -284,10 +301,21 @@ bool FixedPartitionShort(const PATCH_INFO *pTable, int32_t cRows)
     return false;
 }
 
+// Every partition behind one that grew or shrank moves by the blocks
+// gained or given up in front of it. Behind in flash: a directory may list
+// the kernel's partition before the ramdisk's that lies in front of it, and
+// moving what follows the kernel in the table would grow the kernel over
+// the partitions behind it.
 void ShiftPartitions(PATCH_INFO *pTable)
 {
-    int64_t shift = 0;
+    std::vector<PATCH_INFO *> inFlashOrder;
     for (PATCH_INFO *pRow = pTable; pRow->part != nullptr; ++pRow) {
+        inFlashOrder.push_back(pRow);
+    }
+    std::stable_sort(inFlashOrder.begin(), inFlashOrder.end(),
+                     [](const PATCH_INFO *pA, const PATCH_INFO *pB) { return pA->start < pB->start; });
+    int64_t shift = 0;
+    for (PATCH_INFO *pRow : inFlashOrder) {
         if (UPDTIsFixedPartition(pRow->part) || (shift == 0 && pRow->resize == 0)) {
             continue;
         }
@@ -311,7 +339,7 @@ int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
         return -1;
     }
     uint32_t flashBase = 0;
-    const uint32_t cbFlash = FlashSize(pDirectory, cRecords, &flashBase);
+    const uint32_t cbFlash = FlashSize(kFn, pDirectory, cRecords, &flashBase);
     if (cbFlash == 0) {
         UPDT_LOG_FN(kFn, "flashsize == 0");
         return -1;
@@ -354,7 +382,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows)
         return -1;
     }
     for (int i = 0; i < cRows; ++i) {
-        while (pTable[i].balance < 0) {
+        while (UPDTRowShortOfBlocks(pTable[i])) {
             const int iDonor = FindDonor(pTable, cRows, i);
             if (iDonor < 0 || pTable[iDonor].balance <= 0) {
                 UPDT_LOG_FN(kFn, "negative balance");
@@ -368,6 +396,31 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows)
     }
     ShiftPartitions(pTable);
     return 0;
+}
+
+bool UPDTPlanFitsTheFlash(const char *szFn, const PATCH_INFO *pTable, int32_t cRows,
+                          const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+{
+    uint32_t flashBase = 0;
+    const uint32_t cbFlash = FlashSize(szFn, pDirectory, cRecords, &flashBase);
+    if (cbFlash == 0) {
+        UPDT_LOG_FN(szFn, "flashsize == 0");
+        return false;
+    }
+    std::vector<Place> places;
+    for (int32_t i = 0; i < cRows; ++i) {
+        places.push_back({pTable[i].part, pTable[i].start, pTable[i].size});
+    }
+    // A record that no row names keeps its place, and no row may move onto
+    // it.
+    for (int32_t i = 0; i < cRecords; ++i) {
+        const FIS_DIRECTORY_RECORD &record = pDirectory[i];
+        const auto namesIt = [&record](const PATCH_INFO &row) { return RecordNameIs(record, row.part); };
+        if (std::none_of(pTable, pTable + cRows, namesIt)) {
+            places.push_back({UPDTRecordName(record), record.flash_base, record.size});
+        }
+    }
+    return PlacesApart(szFn, places, flashBase, cbFlash);
 }
 
 int UPDTIsFixedPartition(const char *szName)

@@ -57,14 +57,29 @@ int UPDTInitPatchInfo(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 // "b@ckup") instead of the boot loader's device; NULL: the device again.
 void UPDTPlanBootLoaderFrom(const char *szPath);
 // Moves erase blocks from the partitions with the most to spare to those
-// short of blocks, and shifts the partitions behind them. 0, or -1.
+// to be written that are short of blocks, and shifts the partitions behind
+// them in flash. 0, or -1.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows);
+// The rows as they will be written, after any resize, checked whole: every
+// partition inside the flash, apart from every other and from each record
+// of the directory that no row names. false, logged under szFn, when not.
+bool UPDTPlanFitsTheFlash(const char *szFn, const PATCH_INFO *pTable, int32_t cRows,
+                          const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 int UPDTIsFixedPartition(const char *szName);
 int GetIdxByName(const char *szName, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 const char *SzUPDTGetDeviceByName(const char *szName);
 // Runs cksum on szPath; its checksum and byte count go into the two
 // 16-byte buffers as text. 0 once cksum started, -1 otherwise.
 int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize);
+
+// A row to be written whose image needs more erase blocks than its
+// partition holds. Only such a row asks for blocks: a kept one holds its
+// data whatever its balance says (a "RedBoot Config" smaller than an erase
+// block has a balance below 0).
+inline bool UPDTRowShortOfBlocks(const PATCH_INFO &row)
+{
+    return row.fneedupdate == 1 && row.balance < 0;
+}
 
 // The name of a flash-directory record, which fills its field unterminated
 // when it is as long as the field.

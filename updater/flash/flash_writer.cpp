@@ -238,7 +238,7 @@ bool CheckImages()
 bool ResizeIfShort()
 {
     for (int i = 0; i < gcPatchInfo; ++i) {
-        if (grgPatchInfo[i].balance < 0) {
+        if (UPDTRowShortOfBlocks(grgPatchInfo[i])) {
             UPDT_LOG_FN(kDoPatch, "NEED RESIZE THE PARTITION");
             if (ErrUPDTAdjustPartitionSize(grgPatchInfo, gcPatchInfo) == -1) {
                 UPDT_LOG_FN(kDoPatch, "fail to resize");
@@ -462,7 +462,11 @@ int UPDTDoPatch(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
         SetProgressTotal(0);
         return 0;
     }
-    if (!ResizeIfShort() || !CheckImages()) {
+    // The rows as the resize left them are checked whole before the first
+    // partition is moved: a plan that covers a fixed partition or leaves the
+    // flash is refused with the flash as it was.
+    if (!ResizeIfShort() || !UPDTPlanFitsTheFlash(kDoPatch, grgPatchInfo, gcPatchInfo, pDirectory, cRecords) ||
+        !CheckImages()) {
         return -1;
     }
     SetProgressTotal(MarkedBytesBefore(gcPatchInfo));

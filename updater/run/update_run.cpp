@@ -13,6 +13,7 @@
 #include "core/vlibc_file.h"
 #include "updater/checks/analysis.h"
 #include "updater/common/log.h"
+#include "updater/common/progress.h"
 #include "updater/common/result_codes.h"
 #include "updater/common/run_state.h"
 #include "updater/flash/flash_phase.h"
@@ -138,6 +139,27 @@ UPDT_RUN_END Analyze(UPDT_RUN *pRun)
     return UPDT_RUN_END::Success;
 }
 
+// The post-action places the system archive on the volume: a volume that is
+// no directory (a mistyped -v) is found before the first change, not once
+// the flash has been written and must be rolled back. A group update and a
+// small update place nothing there; the boot images' backup that a small
+// update keeps on the volume of a USB boot device or an eMMC model is
+// refused with the backups, also before the first change.
+UPDT_RUN_END CheckVolume(UPDT_RUN *pRun)
+{
+    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate) {
+        return UPDT_RUN_END::Success;
+    }
+    struct stat st;
+    const int error = stat(gszVolume, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error == 0) {
+        return UPDT_RUN_END::Success;
+    }
+    UPDT_LOG("volume [%s] cannot take the system archive: (%d) %s", gszVolume, error, strerror(error));
+    UPDTTellWhyNotStarted(kVolumeMissingText, gszVolume);
+    return UPDTFail(pRun, UPDT_RESULT_NO_VOLUME);
+}
+
 // What the post-action will place is checked before the first change, not
 // found bad after the flash was written.
 UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
@@ -180,6 +202,9 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
     UPDT_RUN_END way = Prepare(pRun, szProgram);
     if (way == UPDT_RUN_END::Success) {
         way = Analyze(pRun);
+    }
+    if (way == UPDT_RUN_END::Success) {
+        way = CheckVolume(pRun);
     }
     if (way == UPDT_RUN_END::Success) {
         way = CheckPlacedArchives(pRun);

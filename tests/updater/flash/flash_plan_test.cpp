@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/planting_loop.h"
@@ -309,28 +310,77 @@ void WithSyslog(Body body)
     });
 }
 
-TEST(FlashResizeTest, MovesBlocksFromTheRichestRowsAndShiftsThePartitionsBehind)
+struct ResizeCase {
+    const char *name;
+    std::array<int32_t, kMtdPartitions> balances;
+    std::array<uint32_t, kMtdPartitions> blocks;
+    std::vector<size_t> written;  // the rows to be written
+    // Per row: balance, resize, start, size (blocks), fneedupdate.
+    std::vector<std::array<int64_t, 5>> expected;
+    // The kernel's partition lies behind the ramdisk's in flash.
+    bool kernelBehindRamdisk = false;
+};
+
+const ResizeCase kResizeCases[] = {
+    {.name = "MovesBlocksFromTheRichestRowsAndShiftsThePartitionsBehind",
+     .balances = {2, -3, 2, 0, 0, 0},
+     .blocks = {4, 4, 4, 1, 1, 1},
+     .written = {1},
+     .expected = {{0, -2, 0, 2, 1}, {0, 3, 2, 7, 1}, {1, -1, 9, 3, 1}, {0, 0, 12, 1, 0}, {0, 0, 13, 1, 0},
+                  {0, 0, 14, 1, 0}}},
+    // A directory may list the kernel before the ramdisk that lies in front
+    // of it in flash: the partitions that move are those behind the kernel
+    // in flash, and the fixed ones behind both stay where they are.
+    {.name = "ShiftsThePartitionsBehindInFlashOrder",
+     .balances = {2, -3, 2, 0, 0, 0},
+     .blocks = {4, 8, 8, 1, 1, 1},
+     .written = {0, 1, 2},
+     .expected = {{0, -2, 0, 2, 1}, {0, 3, 9, 11, 1}, {1, -1, 2, 7, 1}, {0, 0, 20, 1, 0}, {0, 0, 21, 1, 0},
+                  {0, 0, 22, 1, 0}},
+     .kernelBehindRamdisk = true},
+    // A partition that no image rewrites keeps its data where it is, however
+    // few blocks that data leaves it ("RedBoot Config" smaller than one
+    // erase block): it takes no block, and holds no resize of the others
+    // back.
+    {.name = "KeptPartitionsShortOfBlocksNeitherTakeBlocksNorHoldTheResizeBack",
+     .balances = {3, -1, -1, 0, -1, 0},
+     .blocks = {4, 4, 4, 1, 1, 1},
+     .written = {0, 1},
+     .expected = {{2, -1, 0, 3, 1}, {0, 1, 3, 5, 1}, {-1, 0, 8, 4, 0}, {0, 0, 12, 1, 0}, {-1, 0, 13, 1, 0},
+                  {0, 0, 14, 1, 0}}},
+};
+
+class FlashResizeCaseTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(FlashResizeCaseTest, MovesBlocksAndShiftsThePartitions)
 {
-    WithSyslog([](DevLogSyslogCapture &log) {
-        std::vector<PATCH_INFO> rows = Rows({2, -3, 2, 0, 0, 0}, {4, 4, 4, 1, 1, 1});
-        rows[1].fneedupdate = 1;
+    const ResizeCase &c = GetParam();
+    WithSyslog([&c](DevLogSyslogCapture &log) {
+        std::vector<PATCH_INFO> rows = Rows(c.balances, c.blocks);
+        if (c.kernelBehindRamdisk) {
+            std::swap(rows[1].start, rows[2].start);
+        }
+        for (size_t i : c.written) {
+            rows[i].fneedupdate = 1;
+        }
         ASSERT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), 0);
-        const std::vector<std::array<int64_t, 5>> expected = {
-            // balance, resize, start, size (blocks), fneedupdate
-            {0, -2, 0, 2, 1}, {0, 3, 2, 7, 1}, {1, -1, 9, 3, 1}, {0, 0, 12, 1, 0}, {0, 0, 13, 1, 0}, {0, 0, 14, 1, 0}};
-        for (size_t i = 0; i < expected.size(); ++i) {
+        for (size_t i = 0; i < c.expected.size(); ++i) {
             const std::array<int64_t, 5> got = {rows[i].balance, rows[i].resize, rows[i].start / kBlock,
                                                 rows[i].size / kBlock, rows[i].fneedupdate};
-            EXPECT_EQ(got, expected[i]) << rows[i].part;
+            EXPECT_EQ(got, c.expected[i]) << rows[i].part;
         }
         EXPECT_TRUE(log.Take().empty());
     });
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, FlashResizeCaseTest, ::testing::ValuesIn(kResizeCases),
+                         [](const ::testing::TestParamInfo<ResizeCase> &info) { return std::string(info.param.name); });
+
 TEST(FlashResizeTest, FailsWhenNoOtherRowHasBlocksToSpare)
 {
     WithSyslog([](DevLogSyslogCapture &log) {
         std::vector<PATCH_INFO> rows = Rows({0, -1, 0, 3, 3, 3}, {4, 4, 4, 4, 4, 4});
+        rows[1].fneedupdate = 1;
         EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), -1);
         const std::vector<std::string> texts = log.TakeTexts();
         ASSERT_EQ(texts.size(), 1u);
@@ -343,6 +393,8 @@ TEST(FlashResizeTest, FixedPartitionShortOfBlocksFailsBeforeAnyRowChanges)
 {
     WithSyslog([](DevLogSyslogCapture &log) {
         std::vector<PATCH_INFO> rows = Rows({-1, 3, 3, -1, 0, 0}, {4, 4, 4, 1, 1, 1});
+        rows[0].fneedupdate = 1;
+        rows[3].fneedupdate = 1;
         const std::vector<PATCH_INFO> before = rows;
         EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), kMtdPartitions), -1);
         EXPECT_EQ(memcmp(rows.data(), before.data(), rows.size() * sizeof(PATCH_INFO)), 0) << "rows untouched";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,6 +177,7 @@ struct RefusalCase {
     std::map<std::string, std::string> files;
     std::string log;  // "#": digits of a source line
     bool nullDirectory = false;
+    std::function<void(FlashLayout &)> editLayout = nullptr;
 };
 
 const RefusalCase kRefusals[] = {
@@ -187,6 +189,16 @@ const RefusalCase kRefusals[] = {
      .files = {{"vendor", Image(2 * k64K, 8)}, {"zImage", Image(k64K, 9)}},
      .log = "UPDTDoPatch(#): fail to resize"},
     {.name = "NoDirectory", .files = {{"zImage", Image(k64K, 9)}}, .log = "UPDTDoPatch(#): parameter error ", .nullDirectory = true},
+    // "vendor" lies between the kernel and the ramdisk in flash: the kernel
+    // cannot grow into the ramdisk's blocks without covering it.
+    {.name = "RelayoutOverAFixedPartition",
+     .files = {{"zImage", Image(5 * k64K, 7)}, {"rd.bin", Image(k64K, 8)}},
+     .log = "UPDTDoPatch(#): partitions [zImage] and [vendor] overlap",
+     .editLayout =
+         [](FlashLayout &layout) {
+             layout.directory[3].flashBase = 6 * k64K;
+             layout.directory[2].flashBase = 7 * k64K;
+         }},
 };
 
 class FlashRefusalTest : public FlashApplianceTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -194,7 +206,11 @@ class FlashRefusalTest : public FlashApplianceTest, public ::testing::WithParamI
 TEST_P(FlashRefusalTest, LeavesTheFlashUntouched)
 {
     const RefusalCase &c = GetParam();
-    UseFlash(appliance::SixPartitionLayout(k64K, {2, 4, 4, 1, 1, 1}, 1));
+    FlashLayout layout = appliance::SixPartitionLayout(k64K, {2, 4, 4, 1, 1, 1}, 1);
+    if (c.editLayout) {
+        c.editLayout(layout);
+    }
+    UseFlash(layout);
     for (const auto &[file, bytes] : c.files) {
         AddImage(file, bytes);
     }
