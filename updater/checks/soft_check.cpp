@@ -117,11 +117,10 @@ private:
 // reports both.
 void WriteVerdict(const char *szCanContinue, const char *szReason, bool fCheckBoth)
 {
-    UPDTClearPlantedName(kReasonFile);
-    if (VLIBCFileSetKeyValue(kReasonFile, kKeyCanContinue, szCanContinue, nullptr) < 0 && fCheckBoth) {
+    if (UPDTSetStatusKeyValue(kReasonFile, kKeyCanContinue, szCanContinue, nullptr) < 0 && fCheckBoth) {
         UPDT_LOG("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
-    if (VLIBCFileSetKeyValue(kReasonFile, kKeyReason, szReason, nullptr) < 0) {
+    if (UPDTSetStatusKeyValue(kReasonFile, kKeyReason, szReason, nullptr) < 0) {
         UPDT_LOG("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
 }
