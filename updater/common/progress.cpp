@@ -1,5 +1,6 @@
 #include "updater/common/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,22 +33,21 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // under a fresh name that nobody can have chosen before, then renamed onto
 // szPath. The rename replaces whatever stands there (a link of either kind,
 // a FIFO, another user's file) without following it, and the sticky "/tmp"
-// keeps the name root's from then on. 0; -1 when the file cannot be made
-// or put in place (a directory at the name stays); -3 when the write
-// failed.
+// keeps the name root's from then on. 0, or the last-error code of the
+// step that failed (a directory at the name stays: ERR_RENAME_FAILED).
 int PlaceStatusFile(const char *szPath, std::string_view text)
 {
     std::string temp = std::string(szPath) + ".XXXXXX";
     vela::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
-        return -1;
+        return ERR_OPEN_FAILED;
     }
     int result = 0;
     if (VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
         fchmod(fd.get(), kStatusFileMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
-        result = -3;
+        result = ERR_WRITE_FAILED;
     } else if (rename(temp.c_str(), szPath) != 0) {
-        result = -1;
+        result = ERR_RENAME_FAILED;
     }
     if (result != 0) {
         const int error = errno;
@@ -57,22 +57,21 @@ int PlaceStatusFile(const char *szPath, std::string_view text)
     return result;
 }
 
-// The key=value text of the old file with the pair set. Only a small file
-// of our own with no other name is carried over: another user's file would
-// stay theirs to rewrite, and nothing of a larger one is read.
-bool TextWithPair(const char *szPath, const char *szKey, const char *szValue, const char *szFormat,
-                  std::string *pText)
+// Sets the pair in the key=value text *pText as the core library's writer
+// sets it in a file.
+bool SetPair(std::string *pText, const UPDT_KEY_VALUE &pair, const char *szFormat)
 {
-    bool fPresent = false;
-    std::string old = UPDTReadMarkText(szPath, &fPresent);
-    vela::UniqueFile pOld(old.empty() ? nullptr : fmemopen(old.data(), old.size(), "r"));
+    vela::UniqueFile pOld(pText->empty() ? nullptr : fmemopen(pText->data(), pText->size(), "r"));
+    if (!pText->empty() && pOld == nullptr) {
+        return false;
+    }
     char *pNew = nullptr;
     size_t cbNew = 0;
     FILE *pNewStream = open_memstream(&pNew, &cbNew);
-    if ((!old.empty() && pOld == nullptr) || pNewStream == nullptr) {
+    if (pNewStream == nullptr) {
         return false;
     }
-    const bool fCopied = vela::keyvalue::CopyWithPair(pOld.get(), pNewStream, szKey, szValue, szFormat);
+    const bool fCopied = vela::keyvalue::CopyWithPair(pOld.get(), pNewStream, pair.szKey, pair.szValue, szFormat);
     // The text is complete only once its stream is closed.
     const bool fClosed = fclose(pNewStream) == 0;
     const vela::UniqueMalloc<char> newText(pNew);
@@ -141,7 +140,8 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     vela::UniqueFd fd = OpenOwnStatusFile(szPath);
     int result;
     if (!fd.valid()) {
-        result = PlaceStatusFile(szPath, szText);
+        const int code = PlaceStatusFile(szPath, szText);
+        result = code == 0 ? 0 : code == ERR_WRITE_FAILED ? -3 : -1;
     } else if (!LockFile(fd.get(), fWait)) {
         return -2;
     } else {
@@ -170,32 +170,37 @@ int UPDTSetMessage(const char *szKey, const char *szValue)
     return UPDTWriteFileLocked(kMessageFile, szText, 1);
 }
 
-int UPDTSetStatusKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
+int UPDTSetStatusKeyValues(const char *szPath, std::initializer_list<UPDT_KEY_VALUE> pairs, const char *szFormat)
 {
-    if (szPath == nullptr || !vela::keyvalue::IsOneLinePair(szKey, szValue)) {
+    const auto fOneLine = [](const UPDT_KEY_VALUE &pair) {
+        return vela::keyvalue::IsOneLinePair(pair.szKey, pair.szValue);
+    };
+    if (szPath == nullptr || !std::all_of(pairs.begin(), pairs.end(), fOneLine)) {
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::string text;
-    if (!TextWithPair(szPath, szKey, szValue, szFormat, &text)) {
-        VLIBC_SET_ERROR(ERR_OUT_OF_MEMORY);
+    // Only a small file of our own with no other name is carried over:
+    // another user's file would stay theirs to rewrite, a second name of
+    // another file would copy that file into "/tmp", and nothing of a
+    // larger one is kept.
+    bool fPresent = false;
+    std::string text = UPDTReadMarkText(szPath, &fPresent);
+    for (const UPDT_KEY_VALUE &pair : pairs) {
+        if (!SetPair(&text, pair, szFormat)) {
+            VLIBC_SET_ERROR(ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+    }
+    if (const int code = PlaceStatusFile(szPath, text); code != 0) {
+        VLIBC_SET_ERROR(code);
         return -1;
     }
-    switch (PlaceStatusFile(szPath, text)) {
-    case 0:
-        return 1;
-    case -3:
-        VLIBC_SET_ERROR(ERR_WRITE_FAILED);
-        return -1;
-    default:
-        VLIBC_SET_ERROR(ERR_RENAME_FAILED);
-        return -1;
-    }
+    return 1;
 }
 
 void UPDTWriteMessage(const char *szText)
 {
-    if (UPDTSetStatusKeyValue(kMessageFile, "extramsg", szText, "%s=\"%s\"\n") < 0) {
+    if (UPDTSetStatusKeyValues(kMessageFile, {{"extramsg", szText}}, "%s=\"%s\"\n") < 0) {
         UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
 }
