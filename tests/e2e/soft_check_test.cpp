@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -256,7 +257,7 @@ protected:
     std::unique_ptr<NamePlanter> StartPlanting(PLANTED_VERDICT planted)
     {
         const std::string tmp = sandbox_.HostPath("/tmp");
-        const std::string name = std::string(kReasonPath).substr(5);
+        const std::string name = std::filesystem::path(kReasonPath).filename();
         switch (planted) {
         case PLANTED_VERDICT::Nothing:
             break;
