@@ -41,6 +41,12 @@ public:
         if (!dir.valid()) {
             throw std::runtime_error("cannot open " + hostDir);
         }
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make a pipe");
+        }
+        const vela::UniqueFd readyRead(ready[0]);
+        vela::UniqueFd readyWrite(ready[1]);
         const pid_t parent = getpid();
         // More than one loop, so that one is always ready while another
         // writes or is descheduled.
@@ -51,9 +57,21 @@ public:
                 throw std::runtime_error("cannot fork the planting loop");
             }
             if (pid == 0) {
-                Loop(dir.get(), parent);
+                Loop(dir.get(), parent, readyWrite.get());
             }
             pids_.push_back(pid);
+        }
+        // A loop that could not become the user would plant nothing, and a
+        // test beside it would pass for nothing.
+        readyWrite.reset();
+        int cReady = 0;
+        char c;
+        while (cReady < kLoops && read(readyRead.get(), &c, 1) == 1) {
+            ++cReady;
+        }
+        if (cReady < kLoops) {
+            Stop();
+            throw std::runtime_error("the planting loops did not start as another user");
         }
     }
     ~NamePlanter() { Stop(); }
@@ -74,13 +92,14 @@ private:
     static constexpr int kLoops = 2;
 
     // Only system calls from here on: the test process may have threads.
-    [[noreturn]] void Loop(int dir, pid_t parent) const
+    [[noreturn]] void Loop(int dir, pid_t parent, int ready) const
     {
         if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
             setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-            getppid() != parent) {
+            getppid() != parent || write(ready, "r", 1) != 1) {
             _exit(1);
         }
+        close(ready);
         for (;;) {
             if (kind_ == Kind::Link) {
                 (void)symlinkat(text_.c_str(), dir, name_.c_str());
