@@ -67,6 +67,11 @@ int CreateWithPair(const char *szPath, const char *szKey, const char *szValue,
     return 1;
 }
 
+}  // namespace
+
+namespace vela::keyvalue {
+namespace {
+
 bool WriteAll(FILE *pFile, const char *pData, size_t cb)
 {
     return fwrite(pData, 1, cb, pFile) == cb;
@@ -95,7 +100,7 @@ CopyResult CopyReplacing(FILE *pOld, FILE *pNew, const char *szKey, const char *
                          const char *szFormat)
 {
     CopyResult result = {true, false, true};
-    vela::keyvalue::LineReader reader(pOld);
+    LineReader reader(pOld);
     while (char *szLine = reader.Next()) {
         result.fEndsInLf = reader.Length() > 0 && szLine[reader.Length() - 1] == '\n';
         char *szCut = reader.Copy();
@@ -129,6 +134,32 @@ bool AppendPair(FILE *pNew, const CopyResult &copy, const char *szKey, const cha
     return fprintf(pNew, szFormat, szKey, szValue) >= 0;
 }
 
+}  // namespace
+
+bool IsOneLinePair(const char *szKey, const char *szValue)
+{
+    // A line break would end the pair early and start a line of the
+    // caller's text: a key of its own in the file.
+    return szKey != nullptr && szValue != nullptr && strpbrk(szKey, kLineBreaks) == nullptr &&
+           strpbrk(szValue, kLineBreaks) == nullptr;
+}
+
+bool CopyWithPair(FILE *pOld, FILE *pNew, const char *szKey, const char *szValue, const char *szFormat)
+{
+    if (szFormat == nullptr) {
+        szFormat = kDefaultFormat;
+    }
+    CopyResult copy = {true, false, true};
+    if (pOld != nullptr) {
+        copy = CopyReplacing(pOld, pNew, szKey, szValue, szFormat);
+    }
+    return copy.fOk && (copy.fMatched || AppendPair(pNew, copy, szKey, szValue, szFormat));
+}
+
+}  // namespace vela::keyvalue
+
+namespace {
+
 // Flush, sync, the old owner and mode (owner first: a change of owner
 // clears the setuid and setgid bits), close.
 bool FinishReplacement(vela::UniqueFile *pNew, const struct stat &stOld)
@@ -160,8 +191,7 @@ int ReplaceWithPair(FILE *pOld, const struct stat &stOld, const char *szPath, co
         return -1;
     }
     fd.release();
-    CopyResult copy = CopyReplacing(pOld, pNew.get(), szKey, szValue, szFormat);
-    if (!copy.fOk || (!copy.fMatched && !AppendPair(pNew.get(), copy, szKey, szValue, szFormat)) ||
+    if (!vela::keyvalue::CopyWithPair(pOld, pNew.get(), szKey, szValue, szFormat) ||
         !FinishReplacement(&pNew, stOld)) {
         VLIBC_SET_ERROR(ERR_WRITE_FAILED);
         return -1;
@@ -179,13 +209,7 @@ int ReplaceWithPair(FILE *pOld, const struct stat &stOld, const char *szPath, co
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szFormat)
 {
-    if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
-        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    // A line break would end the pair early and start a line of the
-    // caller's text: a key of its own in the file.
-    if (strpbrk(szKey, kLineBreaks) != nullptr || strpbrk(szValue, kLineBreaks) != nullptr) {
+    if (szPath == nullptr || !vela::keyvalue::IsOneLinePair(szKey, szValue)) {
         VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }

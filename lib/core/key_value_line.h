@@ -1,4 +1,5 @@
-// Reading key=value files line by line, without a limit on line length.
+// Reading key=value files line by line, without a limit on line length,
+// and writing one with a pair set.
 #pragma once
 
 #include <cerrno>
@@ -94,5 +95,15 @@ private:
     char *szCopy_ = nullptr;
     size_t cbCopy_ = 0;
 };
+
+// Whether the pair can be written as one line: neither is NULL nor holds a
+// line break.
+bool IsOneLinePair(const char *szKey, const char *szValue);
+
+// Writes the lines of pOld (none when NULL) to pNew with szKey and szValue
+// in szFormat (NULL: "%s=%s\n") in place of the key's first line, its later
+// lines left out, or appended when it has none: the text that
+// VLIBCFileSetKeyValue puts in place. False when a read or write failed.
+bool CopyWithPair(FILE *pOld, FILE *pNew, const char *szKey, const char *szValue, const char *szFormat);
 
 }  // namespace vela::keyvalue

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
+#include "appliance/name_planter.h"
 #include "appliance/volumes.h"
 #include "support/files.h"
 #include "boot/vela_boot.h"
@@ -839,40 +841,155 @@ TEST_P(HostileCaseTest, RefusedCleanlyNeverFollowedNeverHung)
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileCaseTest, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.szName); });
 
-// Links planted in "/tmp" and "/var/log" by anyone: the status files
-// replace them with files of their own and never write through them.
-TEST_F(HostileTest, StatusFilesReplaceLinksPlantedAtTheirNames)
+// What anyone may put at the status files' names in "/tmp" (and the update
+// log's in "/var/log"), on an appliance whose kernel protects no link there,
+// before a run that fails and so writes its message and a failed record:
+// links, another user's files, files too big to copy, another user's loop
+// that plants a name again as soon as the run removes it, or directories,
+// which nothing replaces.
+enum class PLANTED_STATUS { Links, OtherUsersFiles, BigFiles, PlantedAgainInALoop, Directories };
+
+struct PLANTED_STATUS_CASE {
+    const char *szName;
+    PLANTED_STATUS planted;
+    // Runs one after another, each beside the loops: enough for the loops
+    // to win at least once where they can.
+    int cRuns = 1;
+};
+
+void PrintTo(const PLANTED_STATUS_CASE &c, std::ostream *os)
 {
-    LayOut(true);
-    sandbox_.AddFile("/etc/victim", "precious\n");
-    sandbox_.AddSymlink("/etc/victim", "/tmp/update.message");
-    sandbox_.AddSymlink("/etc/created-by-log", "/var/log/velaupdate.log");
-    // The progress file is a bound file of the appliance; the link takes
-    // its place.
-    sandbox_.AddSetupHook([](SetupContext &context) {
-        const std::string path = context.HostPath("/tmp/update.progress");
-        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0 ||
-            symlink("/etc/victim", path.c_str()) != 0) {
-            throw std::runtime_error("cannot plant the progress link");
+    *os << c.szName;
+}
+
+constexpr PLANTED_STATUS_CASE kPlantedStatusCases[] = {
+    {"Links", PLANTED_STATUS::Links},
+    {"OtherUsersFiles", PLANTED_STATUS::OtherUsersFiles},
+    {"BigFiles", PLANTED_STATUS::BigFiles},
+    {"PlantedAgainInALoop", PLANTED_STATUS::PlantedAgainInALoop, 20},
+    {"Directories", PLANTED_STATUS::Directories},
+};
+
+class PlantedStatusTest : public HostileTest, public ::testing::WithParamInterface<PLANTED_STATUS_CASE> {
+protected:
+    static constexpr const char kMessage[] = "/tmp/update.message";
+    static constexpr const char kProgress[] = "/tmp/update.progress";
+    // Readable, but in a directory only root may enter: a copy of it in
+    // "/tmp" would hand it to everyone.
+    static constexpr const char kVictim[] = "/etc/private/victim";
+
+    // Sets up the case's names; the progress file is a bound file of the
+    // appliance, which what is planted replaces.
+    void Plant(PLANTED_STATUS planted)
+    {
+        sandbox_.AddDir("/etc/private", 0700).AddFile(kVictim, "precious\n");
+        sandbox_.AddSetupHook([planted](SetupContext &context) {
+            const std::string progress = context.HostPath(kProgress);
+            if (umount2(progress.c_str(), MNT_DETACH) != 0 || unlink(progress.c_str()) != 0) {
+                throw std::runtime_error("cannot free the progress record's name");
+            }
+            for (const char *szName : {kMessage, kProgress}) {
+                const std::string path = context.HostPath(szName);
+                bool fPlanted = true;
+                switch (planted) {
+                case PLANTED_STATUS::Links:
+                    fPlanted = symlink(kVictim, path.c_str()) == 0;
+                    break;
+                case PLANTED_STATUS::OtherUsersFiles:
+                    fPlanted = test::WriteFile(path, "extramsg=\"theirs\"\nkept=\"theirs\"\n") &&
+                               chown(path.c_str(), appliance::kOtherUser, appliance::kOtherUser) == 0;
+                    break;
+                case PLANTED_STATUS::BigFiles:
+                    // Root's own, with one name: a file the run could take
+                    // for its own, only too big for its keys to be carried.
+                    fPlanted = test::WriteFile(path, std::string(64 << 20, 'x'));
+                    break;
+                case PLANTED_STATUS::PlantedAgainInALoop:
+                    break;
+                case PLANTED_STATUS::Directories:
+                    fPlanted = mkdir(path.c_str(), 0755) == 0 &&
+                               chown(path.c_str(), appliance::kOtherUser, appliance::kOtherUser) == 0;
+                    break;
+                }
+                if (!fPlanted) {
+                    throw std::runtime_error(std::string("cannot plant at ") + szName);
+                }
+            }
+        });
+        if (planted == PLANTED_STATUS::Links) {
+            sandbox_.AddSymlink("/etc/created-by-log", "/var/log/velaupdate.log");
         }
-    });
+    }
+
+    // A status file that the run put in place: root's own, one name.
+    void ExpectRootsOwn(const char *szName)
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(sandbox_.HostPath(szName).c_str(), &st), 0) << szName;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << szName;
+        EXPECT_EQ(st.st_uid, 0u) << szName;
+        EXPECT_EQ(st.st_nlink, 1u) << szName;
+    }
+};
+
+// Nothing planted is written through, copied or left to speak for the run:
+// the message and the record are files of root's that hold the run's own
+// text (the record at the start of a file of root's own, as it is written
+// in place), the failure included.
+TEST_P(PlantedStatusTest, TheStatusFilesAreRootsOwnWithTheRunsText)
+{
+    const PLANTED_STATUS_CASE &c = GetParam();
+    LayOut(true);
+    Plant(c.planted);
     RunOptions options;
     options.errno405Arg1 = EBUSY;  // a failure that writes the message
     options.timeoutMs = kRowTimeoutMs;
     ASSERT_TRUE(StartAppliance());
 
-    const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
+    for (int i = 0; i < c.cRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::optional<appliance::NamePlanter> links;
+        std::optional<appliance::NamePlanter> records;
+        if (c.planted == PLANTED_STATUS::PlantedAgainInALoop) {
+            using Kind = appliance::NamePlanter::Kind;
+            const std::string tmp = sandbox_.HostPath("/tmp");
+            links.emplace(tmp, "update.message", Kind::Link, kVictim);
+            records.emplace(tmp, "update.progress", Kind::File, "R:0:      ");
+        }
 
-    EXPECT_EQ(r.exitStatus, 23) << r.err;
-    EXPECT_EQ(sandbox_.ReadFile("/etc/victim"), "precious\n");
-    EXPECT_FALSE(sandbox_.ReadFile("/etc/created-by-log").has_value());
-    const std::optional<std::string> progress = sandbox_.ReadFile("/tmp/update.progress");
-    EXPECT_EQ(progress.value_or("").substr(0, 6), "A:-23:");
-    EXPECT_EQ(sandbox_.ReadFile("/tmp/update.message"),
-              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
-    EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
-                ::testing::HasSubstr("Failed to accomplish the update! (errno = 23)"));
+        const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
+        links.reset();
+        records.reset();
+
+        EXPECT_EQ(r.exitStatus, 23) << r.err;
+        EXPECT_EQ(sandbox_.ReadFile(kVictim), "precious\n");
+        EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
+                    ::testing::HasSubstr("Failed to accomplish the update! (errno = 23)"));
+        if (c.planted == PLANTED_STATUS::Directories) {
+            // Nothing to show the user, but the record's loss is told.
+            EXPECT_TRUE(LoggedLike(r, "updater:# Failed to write file /tmp/update.progress [Is a directory]"));
+            EXPECT_TRUE(LoggedLike(r, "updater:# Failed to VLIBCFileSetKeyValue[0x2800 updater:#]"));
+            break;
+        }
+        // Cut, as a big file copied in would print for ever.
+        const std::string message = sandbox_.ReadFile(kMessage).value_or("");
+        EXPECT_EQ(message.substr(0, 200), "extramsg=\"Please reboot the system and upgrade immediately.\"\n")
+            << message.size() << " bytes";
+        EXPECT_EQ(sandbox_.ReadFile(kProgress).value_or("").substr(0, 6), "A:-23:");
+        ExpectRootsOwn(kMessage);
+        ExpectRootsOwn(kProgress);
+        EXPECT_FALSE(sandbox_.ReadFile("/etc/created-by-log").has_value());
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+        // The next run meets the loops again, not the files of this one.
+        (void)unlink(sandbox_.HostPath(kMessage).c_str());
+        (void)unlink(sandbox_.HostPath(kProgress).c_str());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, PlantedStatusTest, ::testing::ValuesIn(kPlantedStatusCases),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 // A parent that ignores SIGCHLD and blocks signals hands both down through
 // exec; the run must still wait for its children and finish.

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
+#include "appliance/name_planter.h"
 #include "appliance/volumes.h"
 #include "updater/checks/soft_check.h"
 #include "updater/common/run_state.h"
@@ -56,6 +59,16 @@ const char kPackage[] = "unique=\"kvr_armada\"\nmajorversion=\"6\"\nminorversion
                         "buildnumber=\"7300\"\nextractsize=\"4096\"\npackageextractsize=\"1024\"\n"
                         "indexdbextractsize=\"1\"\nvelahdpackimgextractsize=\"1\"\n";
 
+// What another user plants at the verdict's name, in a loop, whenever
+// nothing stands there: the check removes the name first, and a user's
+// loop has it back long before the verdict is written.
+enum class PLANTED_VERDICT {
+    Nothing,
+    Links,     // links to a file only root may reach
+    Files,     // small files of the user's
+    BigFiles,  // files of 64 MiB of the user's, one line each
+};
+
 struct SOFT_CASE {
     const char *szName;
     std::string language = "enu";
@@ -71,6 +84,7 @@ struct SOFT_CASE {
     std::optional<std::string> canContinue = "yes";  // unset: no result file
     std::string reason = {};
     std::string logged = {};  // a syslog message that must appear
+    PLANTED_VERDICT planted = PLANTED_VERDICT::Nothing;
 };
 
 void PrintTo(const SOFT_CASE &c, std::ostream *os)
@@ -187,6 +201,23 @@ const SOFT_CASE kCases[] = {
      .sysVersion = "majorversion=\"6\"\n",
      .exitStatus = kSoftCheckTold,
      .canContinue = std::nullopt},
+    // The verdict is a file of root's with the check's text alone, whatever
+    // the loop put at its name since the check removed it.
+    {.szName = "LinkPlantedAgainAtTheVerdict",
+     .enabled = {"Symform"},
+     .exitStatus = kSoftCheckTold,
+     .reason = kSymformEnu + "<br>Do you want to continue?",
+     .planted = PLANTED_VERDICT::Links},
+    {.szName = "AnotherUsersFilePlantedAgainAtTheVerdict",
+     .enabled = {"Symform"},
+     .exitStatus = kSoftCheckTold,
+     .reason = kSymformEnu + "<br>Do you want to continue?",
+     .planted = PLANTED_VERDICT::Files},
+    {.szName = "BigFilePlantedAgainAtTheVerdict",
+     .enabled = {"Symform"},
+     .exitStatus = kSoftCheckTold,
+     .reason = kSymformEnu + "<br>Do you want to continue?",
+     .planted = PLANTED_VERDICT::BigFiles},
     {.szName = "NoPackageRecord",
      .package = std::nullopt,
      .enabled = {"Symform"},
@@ -219,7 +250,30 @@ protected:
         storage_.AddVolume("/volume1", c.cbVolume1);
         // An answer of an earlier check never survives this one.
         sandbox_.AddFile(kReasonPath, "can_continue=maybe\nreason=stale\n");
+        sandbox_.AddDir("/etc/private", 0700).AddFile(kVictim, "can_continue=no\nsecret=precious\n");
     }
+
+    // The loop of the case, planting from now on; none for Nothing.
+    std::unique_ptr<NamePlanter> StartPlanting(PLANTED_VERDICT planted)
+    {
+        const std::string tmp = sandbox_.HostPath("/tmp");
+        const std::string name = std::filesystem::path(kReasonPath).filename();
+        switch (planted) {
+        case PLANTED_VERDICT::Nothing:
+            break;
+        case PLANTED_VERDICT::Links:
+            return std::make_unique<NamePlanter>(tmp, name, NamePlanter::Kind::Link, kVictim);
+        case PLANTED_VERDICT::Files:
+            return std::make_unique<NamePlanter>(tmp, name, NamePlanter::Kind::File,
+                                                 "can_continue=no\nreason=theirs\nkept=theirs\n");
+        case PLANTED_VERDICT::BigFiles:
+            return std::make_unique<NamePlanter>(tmp, name, NamePlanter::Kind::File, std::string(64 << 20, 'x'));
+        }
+        return nullptr;
+    }
+
+    // Readable by everyone, but in a directory only root may enter.
+    static constexpr const char kVictim[] = "/etc/private/victim";
 
     Storage storage_;
 };
@@ -229,18 +283,34 @@ TEST_P(SoftCheckTest, VerdictAndReason)
     const SOFT_CASE &c = GetParam();
     Lay(c);
     ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
+    ASSERT_TRUE(StartAppliance());
 
-    RunResult r = RunUpdater({"-l", c.language, "-p"});
-    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
-    std::optional<std::string> result = sandbox_.ReadFile(kReasonPath);
-    if (!c.canContinue) {
-        EXPECT_FALSE(result.has_value()) << *result;
-    } else {
-        EXPECT_EQ("can_continue=" + *c.canContinue + "\nreason=" + c.reason + "\n", result.value_or("(none)"));
-    }
-    EXPECT_FALSE(r.progress.has_value()) << *r.progress;
-    if (!c.logged.empty()) {
-        EXPECT_THAT(r.SyslogMessages(), Contains(HasSubstr(c.logged)));
+    // Beside a loop, check after check: a loop may win only now and then.
+    const int cRuns = c.planted == PLANTED_VERDICT::Nothing ? 1 : 10;
+    for (int i = 0; i < cRuns && !HasFailure(); ++i) {
+        SCOPED_TRACE("check " + std::to_string(i + 1));
+        std::unique_ptr<NamePlanter> planter = StartPlanting(c.planted);
+        RunResult r = RunUpdater({"-l", c.language, "-p"});
+        planter.reset();
+
+        EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+        std::optional<std::string> result = sandbox_.ReadFile(kReasonPath);
+        if (!c.canContinue) {
+            EXPECT_FALSE(result.has_value()) << *result;
+        } else {
+            // Cut, as a big file copied in would print for ever.
+            EXPECT_EQ("can_continue=" + *c.canContinue + "\nreason=" + c.reason + "\n",
+                      result.value_or("(none)").substr(0, 1000));
+            struct stat st;
+            ASSERT_EQ(0, lstat(sandbox_.HostPath(kReasonPath).c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(1u, st.st_nlink);
+        }
+        EXPECT_FALSE(r.progress.has_value()) << *r.progress;
+        if (!c.logged.empty()) {
+            EXPECT_THAT(r.SyslogMessages(), Contains(HasSubstr(c.logged)));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_sandbox.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "updater/common/progress.h"
@@ -67,6 +68,46 @@ TEST(WriteFileLocked, ReplacesWhatIsNotItsOwn)
         EXPECT_EQ(geteuid(), st.st_uid);
         EXPECT_EQ(1u, st.st_nlink);
     }
+}
+
+// The message keeps the other keys of an earlier message file only when
+// that is a small file of root's own with no other name: through a second
+// name of another file, that file would be copied into "/tmp" for everyone
+// to read.
+TEST(WriteMessage, KeepsOtherKeysOnlyOfAFileOfItsOwn)
+{
+    static constexpr const char kSecret[] = "/tmp/secret";
+    vela::test::RunInSandbox(
+        [] {
+            struct {
+                const char *szName;
+                void (*lay)();
+                const char *szExpected;
+            } const kCases[] = {
+                {"its own file",
+                 [] { ASSERT_TRUE(vela::test::WriteFile(kMessageFile, "a=1\nextramsg=\"old\"\nb=2\n")); },
+                 "a=1\nextramsg=\"new\"\nb=2\n"},
+                {"second name of another file", [] { ASSERT_EQ(0, link(kSecret, kMessageFile)); },
+                 "extramsg=\"new\"\n"},
+            };
+            ASSERT_TRUE(vela::test::WriteFile(kSecret, "secret=precious\n"));
+            for (const auto &c : kCases) {
+                SCOPED_TRACE(c.szName);
+                unlink(kMessageFile);
+                c.lay();
+
+                UPDTWriteMessage("new");
+
+                EXPECT_EQ(c.szExpected, vela::test::ReadFile(kMessageFile));
+                EXPECT_EQ("secret=precious\n", vela::test::ReadFile(kSecret));
+                struct stat st;
+                ASSERT_EQ(0, lstat(kMessageFile, &st));
+                EXPECT_EQ(geteuid(), st.st_uid);
+                EXPECT_EQ(1u, st.st_nlink);
+                EXPECT_EQ(0644u, st.st_mode & 07777);
+            }
+        },
+        {.emptyDirs = {"/tmp"}});
 }
 
 TEST(WriteFileLocked, UnopenableFileGivesMinusOne)

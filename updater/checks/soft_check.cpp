@@ -113,15 +113,12 @@ private:
     bool fFound_;
 };
 
-// The old-build verdict does not look at the first write; the final one
-// reports both.
-void WriteVerdict(const char *szCanContinue, const char *szReason, bool fCheckBoth)
+// Both keys in one file put in place at once: the user interface never
+// reads a verdict without its reason, and no second name given to the file
+// between two writes can keep the first key out of the second.
+void WriteVerdict(const char *szCanContinue, const char *szReason)
 {
-    UPDTClearPlantedName(kReasonFile);
-    if (VLIBCFileSetKeyValue(kReasonFile, kKeyCanContinue, szCanContinue, nullptr) < 0 && fCheckBoth) {
-        UPDT_LOG("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
-    }
-    if (VLIBCFileSetKeyValue(kReasonFile, kKeyReason, szReason, nullptr) < 0) {
+    if (UPDTSetStatusKeyValues(kReasonFile, {{kKeyCanContinue, szCanContinue}, {kKeyReason, szReason}}, nullptr) < 0) {
         UPDT_LOG("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
 }
@@ -148,7 +145,7 @@ void ReportOldSystem(const LanguageTexts &texts, const SYS_VERSION_INFO &sys)
     FormatCut(szVersion, "%s %s", sys.os_name, UPDTVersionBandText(sys.version));
     char szReason[kReasonSize];
     FillTemplate(szReason, szTemplate, szVersion);
-    WriteVerdict("no", szReason, false);
+    WriteVerdict("no", szReason);
 }
 
 template <size_t N>
@@ -241,7 +238,7 @@ UPDT_RESULT CheckPackages(const LanguageTexts &texts, const std::string &program
         texts.Read("confirm_continue", szConfirm);
         FormatCut(szReason, "%s%s<br>%s", szSection, szFullVolumeDesc, szConfirm);
     }
-    WriteVerdict("yes", szReason, true);
+    WriteVerdict("yes", szReason);
     if (szReason[0] == '\0') {
         return UPDT_RESULT_OK;
     }

@@ -57,9 +57,10 @@ bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_B
 // synced. False, logged, when it cannot be written.
 bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text);
 
-// The text of the small file at path, read only as a regular file; "" when
-// it is absent, unreadable, empty or too large, *pfPresent telling whether
-// anything stands at the name.
+// The text of the small file at path, read only as a regular file of our
+// own with one name; "" when it is absent, unreadable, empty, too large
+// (64 KiB or more) or anything else, *pfPresent telling whether anything
+// stands at the name.
 std::string UPDTReadMarkText(const std::string &path, bool *pfPresent);
 
 // Removes the mark, and what a write of it cut off left, and syncs the

@@ -1,5 +1,6 @@
 #include "updater/common/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/key_value_line.h"
 #include "core/own_file.h"
 #include "core/scoped.h"
 #include "core/vlibc.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/log.h"
 
 namespace {
@@ -20,30 +23,78 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
-constexpr mode_t kStatusFileMode = 0666;
-// Neither open follows a link or waits on a FIFO: the status files live in
+// Read by the user interface, which is not root; written by root alone.
+constexpr mode_t kStatusFileMode = 0644;
+// Never follows a link or waits on a FIFO: the status files live in
 // "/tmp", where anyone may plant a name.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// "r+", else created, and written in place only when it is a file of our
-// own with no other name. Anything else at the name (a second name of
-// another file, another user's file, whatever took the name meanwhile)
-// would take the record elsewhere: the name goes and a new file of our own
-// is made in its place, exclusively; a directory stays and fails.
-vela::UniqueFd OpenStatusFile(const char *szPath)
+// Puts text in place at szPath whole: written into a file made exclusively
+// under a fresh name that nobody can have chosen before, then renamed onto
+// szPath. The rename replaces whatever stands there (a link of either kind,
+// a FIFO, another user's file) without following it, and the sticky "/tmp"
+// keeps the name root's from then on. 0, or the last-error code of the
+// step that failed (a directory at the name stays: ERR_RENAME_FAILED).
+int PlaceStatusFile(const char *szPath, std::string_view text)
 {
-    UPDTClearPlantedName(szPath);
+    std::string temp = std::string(szPath) + ".XXXXXX";
+    vela::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        return ERR_OPEN_FAILED;
+    }
+    int result = 0;
+    if (VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+        fchmod(fd.get(), kStatusFileMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+        result = ERR_WRITE_FAILED;
+    } else if (rename(temp.c_str(), szPath) != 0) {
+        result = ERR_RENAME_FAILED;
+    }
+    if (result != 0) {
+        const int error = errno;
+        (void)unlink(temp.c_str());
+        errno = error;
+    }
+    return result;
+}
+
+// Sets the pair in the key=value text *pText as the core library's writer
+// sets it in a file.
+bool SetPair(std::string *pText, const UPDT_KEY_VALUE &pair, const char *szFormat)
+{
+    vela::UniqueFile pOld(pText->empty() ? nullptr : fmemopen(pText->data(), pText->size(), "r"));
+    if (!pText->empty() && pOld == nullptr) {
+        return false;
+    }
+    char *pNew = nullptr;
+    size_t cbNew = 0;
+    FILE *pNewStream = open_memstream(&pNew, &cbNew);
+    if (pNewStream == nullptr) {
+        return false;
+    }
+    const bool fCopied = vela::keyvalue::CopyWithPair(pOld.get(), pNewStream, pair.szKey, pair.szValue, szFormat);
+    // The text is complete only once its stream is closed.
+    const bool fClosed = fclose(pNewStream) == 0;
+    const vela::UniqueMalloc<char> newText(pNew);
+    if (!fCopied || !fClosed) {
+        return false;
+    }
+    pText->assign(pNew, cbNew);
+    return true;
+}
+
+// "r+", else created; kept only when the descriptor holds a regular file
+// of our own with no other name, whatever took the name meanwhile.
+vela::UniqueFd OpenOwnStatusFile(const char *szPath)
+{
     vela::UniqueFd fd(open(szPath, O_RDWR | kOpenFlags));
     if (!fd.valid()) {
         fd.reset(open(szPath, O_WRONLY | O_CREAT | kOpenFlags, kStatusFileMode));
     }
     struct stat st;
-    if (fd.valid() && fstat(fd.get(), &st) == 0 && vela::IsOwnSoleFile(st)) {
-        return fd;
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !vela::IsOwnSoleFile(st))) {
+        fd.reset();
     }
-    fd.reset();
-    (void)unlink(szPath);
-    return vela::UniqueFd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kStatusFileMode));
+    return fd;
 }
 
 bool LockFile(int fd, int fWait)
@@ -63,11 +114,12 @@ bool LockFile(int fd, int fWait)
     return false;
 }
 
-}  // namespace
-
-void UPDTClearPlantedName(const char *szPath)
+// Removes whatever stands at szPath that is neither a regular file nor a
+// directory (a link planted there above all), so that the update log is
+// appended to a file of its own instead of through the link.
+void ClearPlantedName(const char *szPath)
 {
-    // Callers report errno of their own steps after writing: it stays.
+    // Callers report errno of their own steps after logging: it stays.
     const int error = errno;
     struct stat st;
     if (szPath != nullptr && lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -76,21 +128,31 @@ void UPDTClearPlantedName(const char *szPath)
     errno = error;
 }
 
+}  // namespace
+
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
 {
-    vela::UniqueFd fd = OpenStatusFile(szPath);
+    // In place, under the lock, only into a file of our own with no other
+    // name. Anything else (a link, a second name of another file, another
+    // user's file, which they may re-create as often as it is removed) is
+    // replaced whole by a file of our own instead: a reader never sees half
+    // a record either way.
+    vela::UniqueFd fd = OpenOwnStatusFile(szPath);
+    int result;
     if (!fd.valid()) {
-        return -1;
-    }
-    if (!LockFile(fd.get(), fWait)) {
+        const int code = PlaceStatusFile(szPath, szText);
+        result = code == 0 ? 0 : code == ERR_WRITE_FAILED ? -3 : -1;
+    } else if (!LockFile(fd.get(), fWait)) {
         return -2;
+    } else {
+        const size_t cch = strlen(szText);
+        result = pwrite(fd.get(), szText, cch, 0) == ssize_t(cch) ? 0 : -3;
+        (void)flock(fd.get(), LOCK_UN);
     }
-    // One write while the lock is held, so that a reader under a shared
-    // lock never sees half a record.
-    const size_t cch = strlen(szText);
-    const ssize_t cb = pwrite(fd.get(), szText, cch, 0);
-    (void)flock(fd.get(), LOCK_UN);
-    return cb == ssize_t(cch) ? 0 : -3;
+    if (result != 0) {
+        UPDT_LOG("Failed to write file %s [%m]", szPath);
+    }
+    return result;
 }
 
 int UPDTSetProgress(int phase, int number)
@@ -108,10 +170,37 @@ int UPDTSetMessage(const char *szKey, const char *szValue)
     return UPDTWriteFileLocked(kMessageFile, szText, 1);
 }
 
+int UPDTSetStatusKeyValues(const char *szPath, std::initializer_list<UPDT_KEY_VALUE> pairs, const char *szFormat)
+{
+    const auto fOneLine = [](const UPDT_KEY_VALUE &pair) {
+        return vela::keyvalue::IsOneLinePair(pair.szKey, pair.szValue);
+    };
+    if (szPath == nullptr || !std::all_of(pairs.begin(), pairs.end(), fOneLine)) {
+        VLIBC_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    // Only a small file of our own with no other name is carried over:
+    // another user's file would stay theirs to rewrite, a second name of
+    // another file would copy that file into "/tmp", and nothing of a
+    // larger one is kept.
+    bool fPresent = false;
+    std::string text = UPDTReadMarkText(szPath, &fPresent);
+    for (const UPDT_KEY_VALUE &pair : pairs) {
+        if (!SetPair(&text, pair, szFormat)) {
+            VLIBC_SET_ERROR(ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+    }
+    if (const int code = PlaceStatusFile(szPath, text); code != 0) {
+        VLIBC_SET_ERROR(code);
+        return -1;
+    }
+    return 1;
+}
+
 void UPDTWriteMessage(const char *szText)
 {
-    UPDTClearPlantedName(kMessageFile);
-    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", szText, "%s=\"%s\"\n") < 0) {
+    if (UPDTSetStatusKeyValues(kMessageFile, {{"extramsg", szText}}, "%s=\"%s\"\n") < 0) {
         UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
 }
@@ -135,7 +224,7 @@ void UPDTLog(const char *szText)
         return;
     }
     snprintf(pLine.get(), cbLine, "%s\t%s", szStamp, szText);
-    UPDTClearPlantedName(kUpdateLogFile);
+    ClearPlantedName(kUpdateLogFile);
     (void)VLIBCErrorLogSet(kUpdateLogFile, pLine.get());
 }
 

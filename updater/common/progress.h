@@ -1,21 +1,19 @@
 // Status files for the appliance's user interface and the update log.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 inline constexpr const char kProgressFile[] = "/tmp/update.progress";
 inline constexpr const char kMessageFile[] = "/tmp/update.message";
 inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
 
-// Removes whatever stands at szPath that is neither a regular file nor a
-// directory (a link planted there above all), so that the writers create a
-// fresh file in its place instead of writing through it.
-void UPDTClearPlantedName(const char *szPath);
-
 // Writes szText at offset 0 of szPath under an exclusive flock, never
-// truncating; never through a link, only into a regular file of our own
-// with no other name (anything else at the name is replaced by a new
-// one). 0 written, -1 no file, -2 lock not obtained, -3 write failed.
+// truncating, into a regular file of our own with no other name (made
+// when the name is free); anything else at the name (a link, a FIFO, a
+// second name of another file, another user's file) is replaced by a new
+// file of our own that holds szText alone, put in place whole. 0 written,
+// -1 no file, -2 lock not obtained, -3 write failed; -1 and -3 are logged.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait);
 
 // "%c:%d:      " at the start of the progress file; numbers above 100 are
@@ -24,6 +22,19 @@ int UPDTSetProgress(int phase, int number);
 
 // "%s=\"%s\"" over the start of the message file (not used by the update run).
 int UPDTSetMessage(const char *szKey, const char *szValue);
+
+struct UPDT_KEY_VALUE {
+    const char *szKey;
+    const char *szValue;
+};
+
+// Sets each pair, in order, in the key=value status file szPath as
+// VLIBCFileSetKeyValue does (szFormat likewise), but puts a new file of
+// our own in place whole, once for all the pairs, as UPDTWriteFileLocked
+// does with a name that is not its own: the other lines are carried over
+// only from a regular file of our own with no other name, and only from a
+// small one. 1, or -1 with the last-error record set.
+int UPDTSetStatusKeyValues(const char *szPath, std::initializer_list<UPDT_KEY_VALUE> pairs, const char *szFormat);
 
 // Stores szText under "extramsg" in the message file, the user-facing
 // message of the run.
