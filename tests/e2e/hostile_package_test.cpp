@@ -26,7 +26,7 @@
 
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
-#include "appliance/name_planter.h"
+#include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "support/files.h"
 #include "boot/vela_boot.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
-#include "appliance/name_planter.h"
+#include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "updater/checks/soft_check.h"
 #include "updater/common/run_state.h"
