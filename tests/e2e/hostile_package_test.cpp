@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -847,7 +852,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileCaseTest, ::testing::ValuesIn(Cases()),
 // links, another user's files, files too big to copy, another user's loop
 // that plants a name again as soon as the run removes it, or directories,
 // which nothing replaces.
-enum class PLANTED_STATUS { Links, OtherUsersFiles, BigFiles, PlantedAgainInALoop, Directories };
+enum class PLANTED_STATUS { Links, OtherUsersFiles, BigFiles, PlantedAgainInALoop, Directories, LockHeldForTheRun };
 
 struct PLANTED_STATUS_CASE {
     const char *szName;
@@ -868,6 +873,7 @@ constexpr PLANTED_STATUS_CASE kPlantedStatusCases[] = {
     {"BigFiles", PLANTED_STATUS::BigFiles},
     {"PlantedAgainInALoop", PLANTED_STATUS::PlantedAgainInALoop, 20},
     {"Directories", PLANTED_STATUS::Directories},
+    {"LockHeldForTheRun", PLANTED_STATUS::LockHeldForTheRun},
 };
 
 class PlantedStatusTest : public HostileTest, public ::testing::WithParamInterface<PLANTED_STATUS_CASE> {
@@ -910,6 +916,13 @@ protected:
                     fPlanted = mkdir(path.c_str(), 0755) == 0 &&
                                chown(path.c_str(), appliance::kOtherUser, appliance::kOtherUser) == 0;
                     break;
+                case PLANTED_STATUS::LockHeldForTheRun:
+                    // The record of a run that succeeded, root's own, which
+                    // anyone may open and lock.
+                    fPlanted = szName != kProgress ||
+                               (test::WriteFile(path, "R:0:      ") && chmod(path.c_str(), 0644) == 0 &&
+                                HoldSharedLock(context, path));
+                    break;
                 }
                 if (!fPlanted) {
                     throw std::runtime_error(std::string("cannot plant at ") + szName);
@@ -919,6 +932,46 @@ protected:
         if (planted == PLANTED_STATUS::Links) {
             sandbox_.AddSymlink("/etc/created-by-log", "/var/log/velaupdate.log");
         }
+    }
+
+    // Another user opens the file and holds a shared lock on it until the
+    // appliance ends, as a reader of the record may.
+    static bool HoldSharedLock(SetupContext &context, const std::string &path)
+    {
+        // Through the directory, which the user reaches on the appliance;
+        // the file is opened as the user.
+        const size_t slash = path.rfind('/');
+        const vela::UniqueFd dir(open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string name = path.substr(slash + 1);
+        int ready[2];
+        if (!dir.valid() || pipe2(ready, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const uid_t user = appliance::kOtherUser;
+            const int fd = setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+                                   setresuid(user, user, user) == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) == 0
+                               ? openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC)
+                               : -1;
+            if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready[1], "r", 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c;
+        const bool fHeld = pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (pid > 0) {
+            context.OnShutdown([pid] {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            });
+        }
+        return fHeld;
     }
 
     // A status file that the run put in place: root's own, one name.

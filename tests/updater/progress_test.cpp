@@ -116,18 +116,23 @@ TEST(WriteFileLocked, UnopenableFileGivesMinusOne)
     EXPECT_EQ(-1, UPDTWriteFileLocked((dir.path() + "/missing/dir/file").c_str(), "x", 1));
 }
 
-// A reader holding the lock makes every attempt fail: with waiting the
-// writer gives up after 21 attempts and 20 sleeps of 337 us.
-TEST(WriteFileLocked, HeldLockGivesMinusTwo)
+// A reader holding the lock makes every attempt fail: without waiting the
+// record is dropped; with waiting the writer gives up on the lock after 21
+// attempts and 20 sleeps of 337 us and puts the record in place whole, so a
+// reader that holds the lock for a whole run cannot keep the run's last
+// record (its failure) out, while it keeps reading the file it holds.
+TEST(WriteFileLocked, HeldLockDropsOnlyARecordThatMustNotWait)
 {
     vela::test::TempDir dir;
     std::string path = dir.path() + "/progress";
-    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "A:0:      ", 1));
+    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "R:0:      ", 1));
 
     int ready[2];
     int release[2];
+    int held[2];
     ASSERT_EQ(0, pipe(ready));
     ASSERT_EQ(0, pipe(release));
+    ASSERT_EQ(0, pipe(held));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -136,22 +141,33 @@ TEST(WriteFileLocked, HeldLockGivesMinusTwo)
         char c = 'r';
         (void)!write(ready[1], &c, 1);
         (void)!read(release[0], &c, 1);
+        char text[16] = {};
+        (void)!pread(fd, text, sizeof(text) - 1, 0);
+        (void)!write(held[1], text, strlen(text));
         _exit(0);
     }
     char c;
     ASSERT_EQ(1, read(ready[0], &c, 1));
 
+    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
+    EXPECT_EQ("R:0:      ", vela::test::ReadFile(path));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 1));
+    EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "A:-23:      ", 1));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
-    EXPECT_EQ("A:0:      ", vela::test::ReadFile(path));
+    EXPECT_EQ("A:-23:      ", vela::test::ReadFile(path));
 
     (void)!write(release[1], "x", 1);
+    close(held[1]);
+    char text[16] = {};
+    EXPECT_GT(read(held[0], text, sizeof(text) - 1), 0);
+    EXPECT_STREQ("R:0:      ", text) << "the holder's file changed under its lock";
     int status;
     waitpid(pid, &status, 0);
+    // The file put in place is written in place again, the next record
+    // over the start of it.
     EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
+    EXPECT_EQ("P:5:        ", vela::test::ReadFile(path));
 }
 
 }  // namespace

@@ -139,15 +139,19 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     // a record either way.
     vela::UniqueFd fd = OpenOwnStatusFile(szPath);
     int result;
-    if (!fd.valid()) {
-        const int code = PlaceStatusFile(szPath, szText);
-        result = code == 0 ? 0 : code == ERR_WRITE_FAILED ? -3 : -1;
-    } else if (!LockFile(fd.get(), fWait)) {
-        return -2;
-    } else {
+    if (fd.valid() && LockFile(fd.get(), fWait)) {
         const size_t cch = strlen(szText);
         result = pwrite(fd.get(), szText, cch, 0) == ssize_t(cch) ? 0 : -3;
         (void)flock(fd.get(), LOCK_UN);
+    } else if (fd.valid() && !fWait) {
+        return -2;
+    } else {
+        // Anyone may open the file and hold its lock for a whole run: a
+        // holder that outlasts every retry must not keep the run's records,
+        // its last above all, out of the file. The record is put in place
+        // whole; the holder keeps reading the file it holds.
+        const int code = PlaceStatusFile(szPath, szText);
+        result = code == 0 ? 0 : code == ERR_WRITE_FAILED ? -3 : -1;
     }
     if (result != 0) {
         UPDT_LOG("Failed to write file %s [%m]", szPath);
