@@ -91,9 +91,17 @@ int main(int argc, char **argv)
         grgPatchInfo[i].fneedupdate = 1;
     }
     gEraseBlockSize = vela::bench::kEraseBlock;
-    const FIS_DIRECTORY_RECORD directory[1] = {};
+    // The flash directory the plan came from: the three partitions, with
+    // the directory's own record behind them, where the flash ends.
+    FIS_DIRECTORY_RECORD directory[vela::bench::kWrittenPartitions + 1] = {};
+    for (int i = 0; i <= vela::bench::kWrittenPartitions; ++i) {
+        const PATCH_INFO &row = grgPatchInfo[i < vela::bench::kWrittenPartitions ? i : kMtdPartitions - 1];
+        snprintf(directory[i].name, sizeof(directory[i].name), "%s", row.part);
+        directory[i].flash_base = uint32_t(i) * vela::bench::kPartitionSize;
+        directory[i].size = i < vela::bench::kWrittenPartitions ? vela::bench::kPartitionSize : vela::bench::kEraseBlock;
+    }
     LogCapture capture;
-    const int result = UPDTDoPatch(directory, 1);
+    const int result = UPDTDoPatch(directory, vela::bench::kWrittenPartitions + 1);
     const std::string lastLine = capture.Restore();
     if (result != 0) {
         fprintf(stderr, "UPDTDoPatch returned %d; last logged: %s\n", result, lastLine.c_str());
