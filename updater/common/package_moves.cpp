@@ -26,10 +26,11 @@
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-// A copy on its way back across file systems, beside its record.
+// A copy on its way back where no rename reaches the package, beside its
+// record.
 constexpr const char kBackSuffix[] = ".back";
-// The package's own copy of an item moved across file systems, on its way
-// out, beside its record.
+// The package's own copy of an item copied to the volume, on its way out,
+// beside its record.
 constexpr const char kAsideSuffix[] = ".gone";
 constexpr size_t kCbDigestChunk = 4096;
 // A record holds the package's digest and a few identities.
@@ -232,8 +233,10 @@ void SyncBoth()
     }
 }
 
-// Across file systems the item is copied beside its record, renamed onto
-// the package's name once whole, and only then removed from the volume.
+// Where no rename reaches the package (another file system, or another
+// mount of the same one), the item is copied beside its record, renamed
+// onto the package's name once whole, and only then removed from the
+// volume.
 bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
 {
     const std::string copy = MovedDir() + "/" + szName + kBackSuffix;
