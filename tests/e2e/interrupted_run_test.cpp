@@ -1075,13 +1075,15 @@ protected:
 // list does not name included); run once more, it places every item and
 // ends with its images, and no copy that a run left on its way stays in
 // "m@ved". Also with the package on a file system that shows its files
-// under another owner, and with the failing run killed as it gives an item
+// under another owner, after a run that finished and after one killed at
+// a program (its flash backup marked complete there is taken over, never
+// called another's), and with the failing run killed as it gives an item
 // back.
 TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
 {
     const GIVE_BACK_SWEEP &c = GetParam();
     REFERENCE reference;
-    ASSERT_TRUE(Reference(Model::Mtd, &reference));
+    ASSERT_TRUE(Reference(Model::Mtd, &reference, {nullptr}, {}, c.medium));
     std::vector<std::string> programs = reference.programs;
     std::vector<int> points = {0};
     if (c.killed == Killed::First) {
@@ -1176,6 +1178,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GIVE_BACK_SWEEP{"MtdKilledThenWriteFailsThenAgain", Killed::First},
                       GIVE_BACK_SWEEP{"MtdFinishedThenGiveBackKilledThenAgain", Killed::Failing},
                       GIVE_BACK_SWEEP{"MtdUnderAnotherOwnerFinishedThenWriteFailsThenAgain", Killed::None,
+                                      Medium::OtherOwner},
+                      GIVE_BACK_SWEEP{"MtdUnderAnotherOwnerKilledThenWriteFailsThenAgain", Killed::First,
                                       Medium::OtherOwner}),
     [](const auto &info) { return std::string(info.param.szName); });
 
