@@ -11,11 +11,12 @@
 #   on the MTD model also the package run again failing at a write, which must
 #   give back what was moved out of the package, and then once more (also
 #   after a run that finished, with the package on a file system showing
-#   another owner, and with the failing run killed at each program);
-# - MTD model with the package and the volume on two disks: a power cut after
-#   the run and at each program it starts (the disks keep only what was
-#   written to them), then the package run again, which must find each item
-#   whole in the package or on the volume.
+#   another owner, the first run killed at each program there too, and with
+#   the failing run killed at each program);
+# - MTD model with the package and the volume on two disks, and on two mounts
+#   of one disk: a power cut after the run and at each program it starts (the
+#   disks keep only what was written to them), then the package run again,
+#   which must find each item whole in the package or on the volume.
 # Each case must end with the images of the package run last (exit 0) or
 # exactly as before the stopped run (non-zero exit). Prints every case, the
 # totals of each sweep and of all.
@@ -38,7 +39,9 @@ VELA_SWEEP=full "$tests" --gtest_filter='Sweep/InterruptedUpdateTest.*:Sweep/Int
 rc_mtd=${PIPESTATUS[0]}
 
 echo "=== eMMC, USB boot device, MTD, archive: killed, or the power cut, at each program ==="
-VELA_FULL_SWEEP=1 "$tests" --gtest_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*:Sweep/FailingRunGivesBackTest.*' 2>&1 |
+run_filter='InterruptedRunTest.*:Sweep/KilledThenOtherPackageTest.*:Sweep/FailingRunGivesBackTest.*'
+run_filter+=':PackageMedium/PowerCutTest.*'
+VELA_FULL_SWEEP=1 "$tests" --gtest_filter="$run_filter" 2>&1 |
   tee -a "$log" | grep -E '^[^[].*: (killed at|after the run|[0-9]+ cases)'
 rc_kill=${PIPESTATUS[0]}
 

@@ -146,7 +146,13 @@ enum class Medium {
     ReadOnly,    // in a directory that cannot be written, as on a read-only medium
     OtherOwner,  // on a file system that shows every file under another owner
     Disk,        // on an ext4 disk of its own, the volume on another: for power cuts
+    // In a directory of the volume's ext4 disk, reached through a bind
+    // mount: one file system on two mounts, between which no rename goes.
+    Bound,
 };
+
+// Where on the volume a bound package lies.
+constexpr const char kBoundPackageDir[] = "@upd@te";
 
 // Whom a file system of another owner shows as every file's owner.
 constexpr uid_t kOtherOwner = 1024;
@@ -183,7 +189,8 @@ public:
         sandbox_.SetKernelFlag("vela_dyn_module", model == Model::UsbBoot ? "1\n" : "0\n");
         AddPackageFile("VERSION", kPackageVersion);
         appliance::AddModelDisk(storage_, 64 * kMiB,
-                                medium == Medium::Disk ? appliance::VolumeKind::Ext4 : appliance::VolumeKind::Tmpfs);
+                                medium == Medium::Disk || medium == Medium::Bound ? appliance::VolumeKind::Ext4
+                                                                                  : appliance::VolumeKind::Tmpfs);
         std::string settings = kSettings;
         switch (model) {
         case Model::Emmc:
@@ -225,7 +232,8 @@ public:
         }
         if (!storage_.Attach(sandbox_) || (partition_ && !partition_->Attach(sandbox_)) ||
             (flag_ && !flag_->Attach(sandbox_)) || !sandbox_.Start() ||
-            (medium_ == Medium::ReadOnly && !MakePackageReadOnly())) {
+            (medium_ == Medium::ReadOnly && !MakePackageReadOnly()) ||
+            (medium_ == Medium::Bound && !BindPackageFromVolume())) {
             *pError = storage_.error() + (partition_ ? partition_->error() : "") + (flag_ ? flag_->error() : "") +
                       sandbox_.error();
             return false;
@@ -278,14 +286,44 @@ public:
                }).exitStatus == 0;
     }
 
-    // A power cut (Medium::Disk), once the run is over or was killed.
+    // A power cut (Medium::Disk, Medium::Bound), once the run is over or was
+    // killed. The bind mount goes first and comes back last: while it holds
+    // the volume's file system, a mount of the disk again would find that
+    // file system as it stands, caches and all.
     bool CutPower(std::string *pError)
     {
+        if (medium_ == Medium::Bound && !UnbindPackage()) {
+            *pError = "cannot unmount the package's bind mount";
+            return false;
+        }
         if (!storage_.CutPower(sandbox_)) {
             *pError = storage_.error();
             return false;
         }
+        if (medium_ == Medium::Bound && !BindPackageFromVolume()) {
+            *pError = "cannot bind the package again";
+            return false;
+        }
         return true;
+    }
+
+    // The package as laid out, copied once onto the volume's disk and
+    // reached there through a bind mount at its own path.
+    bool BindPackageFromVolume()
+    {
+        return sandbox_.RunFunction([] {
+                   const std::string dir = std::string(kVolume) + "/" + kBoundPackageDir;
+                   std::error_code ec;
+                   if (!std::filesystem::exists(dir)) {
+                       std::filesystem::copy(kPackageDir, dir, std::filesystem::copy_options::recursive, ec);
+                       sync();
+                   }
+                   return !ec && mount(dir.c_str(), kPackageDir, nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+               }).exitStatus == 0;
+    }
+    bool UnbindPackage()
+    {
+        return sandbox_.RunFunction([] { return umount(kPackageDir) == 0 ? 0 : 1; }).exitStatus == 0;
     }
 
     // Whether every backup that a run on this model makes is marked
@@ -1075,13 +1113,15 @@ protected:
 // list does not name included); run once more, it places every item and
 // ends with its images, and no copy that a run left on its way stays in
 // "m@ved". Also with the package on a file system that shows its files
-// under another owner, and with the failing run killed as it gives an item
+// under another owner, after a run that finished and after one killed at
+// a program (its flash backup marked complete there is taken over, never
+// called another's), and with the failing run killed as it gives an item
 // back.
 TEST_P(FailingRunGivesBackTest, TheRunAfterItPlacesEveryItem)
 {
     const GIVE_BACK_SWEEP &c = GetParam();
     REFERENCE reference;
-    ASSERT_TRUE(Reference(Model::Mtd, &reference));
+    ASSERT_TRUE(Reference(Model::Mtd, &reference, {nullptr}, {}, c.medium));
     std::vector<std::string> programs = reference.programs;
     std::vector<int> points = {0};
     if (c.killed == Killed::First) {
@@ -1176,6 +1216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GIVE_BACK_SWEEP{"MtdKilledThenWriteFailsThenAgain", Killed::First},
                       GIVE_BACK_SWEEP{"MtdFinishedThenGiveBackKilledThenAgain", Killed::Failing},
                       GIVE_BACK_SWEEP{"MtdUnderAnotherOwnerFinishedThenWriteFailsThenAgain", Killed::None,
+                                      Medium::OtherOwner},
+                      GIVE_BACK_SWEEP{"MtdUnderAnotherOwnerKilledThenWriteFailsThenAgain", Killed::First,
                                       Medium::OtherOwner}),
     [](const auto &info) { return std::string(info.param.szName); });
 
@@ -1223,16 +1265,29 @@ INSTANTIATE_TEST_SUITE_P(PackageMedium, ReadOnlyPackageTest,
                                            READ_ONLY_CASE{"MtdModelWithoutFlashUpdate", Model::Mtd, true}),
                          [](const auto &info) { return std::string(info.param.szName); });
 
-// A power cut, with the package and the volume on two disks: their state
-// as the disks hold it when a run is killed at a program, or right after it
-// ended, is what the next run starts from. Each item the package moves out
-// must stand whole in the package or on the volume, and the next run must
-// end with the package's images and every item placed, or exactly as
-// before the first run.
-TEST_F(InterruptedRunTest, PowerCutLeavesEveryItemWholeInThePackageOrOnTheVolume)
+struct POWER_CUT_CASE {
+    const char *szName;
+    Medium medium;
+};
+
+void PrintTo(const POWER_CUT_CASE &c, std::ostream *os)
 {
+    *os << c.szName;
+}
+
+class PowerCutTest : public InterruptedRunTest, public ::testing::WithParamInterface<POWER_CUT_CASE> {};
+
+// A power cut, with the package and the volume on two disks, or on two
+// mounts of one: their state as the disks hold it when a run is killed at
+// a program, or right after it ended, is what the next run starts from.
+// Each item the package moves out must stand whole in the package or on
+// the volume, and the next run must end with the package's images and
+// every item placed, or exactly as before the first run.
+TEST_P(PowerCutTest, LeavesEveryItemWholeInThePackageOrOnTheVolume)
+{
+    const POWER_CUT_CASE &c = GetParam();
     REFERENCE reference;
-    ASSERT_TRUE(Reference(Model::Mtd, &reference, {nullptr}, {}, Medium::Disk));
+    ASSERT_TRUE(Reference(Model::Mtd, &reference, {nullptr}, {}, c.medium));
     // After the end, and on the way of a file and of a tree to the volume:
     // the copy, the sync, and the removal of the package's tree.
     std::vector<int> points;
@@ -1249,7 +1304,7 @@ TEST_F(InterruptedRunTest, PowerCutLeavesEveryItemWholeInThePackageOrOnTheVolume
     points.push_back(0);
     int cWrong = 0;
     for (int n : points) {
-        Scene scene(Model::Mtd, Medium::Disk);
+        Scene scene(Model::Mtd, c.medium);
         std::string error;
         ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
         RunOptions first;
@@ -1275,17 +1330,23 @@ TEST_F(InterruptedRunTest, PowerCutLeavesEveryItemWholeInThePackageOrOnTheVolume
         if (!verdict.empty()) {
             ++cWrong;
         }
-        printf("power cut: %s, next run exit %d: %s\n",
+        printf("%s power cut: %s, next run exit %d: %s\n", c.szName,
                n == 0 ? "after the run"
                       : ("killed at #" + std::to_string(n) + " [" +
                          (size_t(n) <= reference.programs.size() ? reference.programs[size_t(n) - 1] : "?") + "]")
                             .c_str(),
                second.exitStatus, verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
     }
-    printf("power cut: %zu cases, %zu correct, %d wrong\n", points.size(), points.size() - size_t(cWrong), cWrong);
+    printf("%s power cut: %zu cases, %zu correct, %d wrong\n", c.szName, points.size(),
+           points.size() - size_t(cWrong), cWrong);
     fflush(stdout);
     EXPECT_EQ(cWrong, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(PackageMedium, PowerCutTest,
+                         ::testing::Values(POWER_CUT_CASE{"TwoDisks", Medium::Disk},
+                                           POWER_CUT_CASE{"TwoMountsOfOneDisk", Medium::Bound}),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 // What another package does after a run of the model's package was killed
 // at the middle change of its flash writes: the flash (and an eMMC boot

@@ -243,7 +243,7 @@ protected:
     // The running system, the volume and (unless left out) the system on
     // disk at "/dev/sda1"; the package in kPackageDir.
     void LayOut(Model model, const Files &package, bool fSystemDisk = true, uint64_t cbVolume = kVolumeSize,
-                bool fCksum = true)
+                bool fCksum = true, VolumeKind volumeKind = VolumeKind::Tmpfs)
     {
         if (fCksum) {
             InstallCksum(sandbox_);
@@ -260,7 +260,7 @@ protected:
                 sandbox_.AddFile(path, content);
             }
         }
-        storage_.AddVolume(kVolume, cbVolume);
+        storage_.AddVolume(kVolume, cbVolume, volumeKind);
         if (fSystemDisk) {
             storage_.AddSystemOnDisk("sda1", kSystemVersion, VelainfoOf(model));
         }
@@ -820,6 +820,39 @@ TEST_F(PostActionTest, APackageWithoutArchiveStillMovesTheSideArchives)
     EXPECT_THAT(Records(r), ElementsAre("C:0", "C:70", "C:100"));
     EXPECT_EQ((std::set<std::string>{"VelaUpgradeIndexdb.txz", "VelaUpgradePackages", "VelaUpgradeVelahdpackImg.txz"}),
               Entries(kVolume));
+}
+
+// A package unpacked on the volume itself: each item is moved there by a
+// rename, one step, and a post-action that ended well has made every
+// rename durable. Cut off right after it, as by a power cut, the volume
+// holds every item and the package none.
+TEST_F(PostActionTest, ItemsMovedOnTheVolumeItselfStayPlacedThroughAPowerCut)
+{
+    static constexpr char kOnVolume[] = "/volume1/@upd@te";
+    LayOut(Model::Kestrelbox, FullPackage(), false, kVolumeSize, true, VolumeKind::Ext4);
+    RUN run;
+    run.info = Sizes(0, 0, 0, 0);
+    run.before = [] {
+        std::error_code ec;
+        std::filesystem::copy(kPackageDir, kOnVolume, std::filesystem::copy_options::recursive, ec);
+        sync();
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kOnVolume);
+        if (ec || chdir(kOnVolume) != 0) {
+            _exit(99);
+        }
+    };
+
+    RunResult r = RunPostAction(run);
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    ASSERT_TRUE(storage_.CutPower(sandbox_)) << storage_.error();
+
+    EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+    EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+    EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
+    EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
+    for (const char *szName : {"hda1.tgz", "packages", "indexdb.txz", "velahdpack_img.txz"}) {
+        EXPECT_THAT(Entries(kOnVolume), Not(Contains(szName))) << szName;
+    }
 }
 
 struct SKIP_CASE {

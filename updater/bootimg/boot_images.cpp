@@ -307,7 +307,7 @@ bool ClearNonRegularEntries(const char *szBackupDir)
 
 UPDT_MARK_STATE ReadMark(const char *szBackupDir, UPDT_BACKUP_MARK *pMark)
 {
-    return UPDTReadBackupMark(szBackupDir, kBackupMark, pMark);
+    return UPDTReadBackupMark(szBackupDir, kBackupMark, pMark, UPDT_MARK_FILE::Own);
 }
 
 // Syncs and marks the backup complete, all at once.

@@ -17,6 +17,7 @@
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
+#include "updater/common/package_file.h"
 
 namespace {
 
@@ -183,18 +184,12 @@ bool ParseMark(const std::string &text, UPDT_BACKUP_MARK *pMark)
 std::string UPDTReadMarkText(const std::string &path, bool *pfPresent)
 {
     struct stat st;
-    vela::UniqueFd fd = UPDTOpenRegular(path.c_str(), &st);
+    const vela::UniqueFd fd = UPDTOpenRegular(path.c_str(), &st);
     *pfPresent = fd.valid() || errno != ENOENT;
     // This updater writes its marks as files of its own with one name; any
     // other (another user's, above all in "/tmp", where a group update on
     // an eMMC model keeps its volume) was not made by it.
-    if (fd.valid() && !vela::IsOwnSoleFile(st)) {
-        fd.reset();
-    }
-    std::string text(kCbMarkMax, '\0');
-    const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), text.data(), text.size()) : -1;
-    text.resize(cb > 0 && size_t(cb) < kCbMarkMax ? size_t(cb) : 0);
-    return text;
+    return fd.valid() && vela::IsOwnSoleFile(st) ? UPDTReadText(fd.get(), kCbMarkMax) : std::string();
 }
 
 bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text)
@@ -229,10 +224,18 @@ const UPDT_MARK_ENTRY *UPDT_BACKUP_MARK::Find(std::string_view name) const
     return nullptr;
 }
 
-UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark)
+UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark,
+                                   UPDT_MARK_FILE file)
 {
     bool fPresent = false;
-    const std::string text = UPDTReadMarkText(JoinPath(szDir, szMarkName), &fPresent);
+    std::string text;
+    if (file == UPDT_MARK_FILE::Package) {
+        UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+        text = UPDTReadPackageText(szDir, szMarkName, kCbMarkMax, &state);
+        fPresent = state != UPDT_PACKAGE_FILE::Absent;
+    } else {
+        text = UPDTReadMarkText(JoinPath(szDir, szMarkName), &fPresent);
+    }
     if (!fPresent) {
         return UPDT_MARK_STATE::Absent;
     }

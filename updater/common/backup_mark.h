@@ -42,9 +42,20 @@ enum class UPDT_MARK_STATE {
     Invalid,  // unreadable, malformed, or attesting other files or another directory
 };
 
+// How a mark is taken, by where its directory lies.
+enum class UPDT_MARK_FILE {
+    // Where others may write or forge a backup ("/tmp", the volume) and on
+    // the system partition: only a file of root's own with one name.
+    Own,
+    // In a directory of the package: as the package's other files, whoever
+    // its file system shows as their owner (a FAT or NTFS disk, a share).
+    Package,
+};
+
 // Reads the mark szMarkName of szDir and checks it against the directory
 // and its entries.
-UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark);
+UPDT_MARK_STATE UPDTReadBackupMark(const char *szDir, const char *szMarkName, UPDT_BACKUP_MARK *pMark,
+                                   UPDT_MARK_FILE file);
 
 // Writes the mark for the entries as they stand now (under a temporary
 // name, synced, renamed, the directory synced), so a mark is whole or

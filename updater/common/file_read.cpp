@@ -35,3 +35,12 @@ ssize_t UPDTReadFull(int fd, void *pBuffer, size_t cb)
     }
     return ssize_t(cbDone);
 }
+
+std::string UPDTReadText(int fd, size_t cbMax)
+{
+    // One byte past the largest text tells one that is cut off.
+    std::string text(cbMax + 1, '\0');
+    const ssize_t cb = UPDTReadFull(fd, text.data(), text.size());
+    text.resize(cb > 0 && size_t(cb) <= cbMax ? size_t(cb) : 0);
+    return text;
+}

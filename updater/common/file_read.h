@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "core/scoped.h"
 
@@ -18,3 +19,7 @@ vela::UniqueFd UPDTOpenRegular(const char *szPath, struct stat *pSt);
 // Reads until cb bytes or the end of the file, retrying interrupted reads;
 // the count read, or -1 on an error.
 ssize_t UPDTReadFull(int fd, void *pBuffer, size_t cb);
+
+// The whole text of the small file open as fd: "" when it cannot be read,
+// is empty or holds more than cbMax bytes.
+std::string UPDTReadText(int fd, size_t cbMax);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "updater/common/file_read.h"
 #include "updater/common/log.h"
 #include "updater/common/progress.h"
 
@@ -81,6 +82,16 @@ vela::UniqueFd UPDTOpenPackageFileAt(int dirFd, const char *szName, const char *
         return vela::UniqueFd();
     }
     return fd;
+}
+
+std::string UPDTReadPackageText(const char *szDir, const char *szName, size_t cbMax, UPDT_PACKAGE_FILE *pState)
+{
+    const std::string path = std::string(szDir) + "/" + szName;
+    const vela::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    *pState = dir.valid() || errno == ENOENT ? UPDT_PACKAGE_FILE::Absent : UPDT_PACKAGE_FILE::Refused;
+    const vela::UniqueFd fd =
+        dir.valid() ? UPDTOpenPackageFileAt(dir.get(), szName, path.c_str(), pState) : vela::UniqueFd();
+    return fd.valid() ? UPDTReadText(fd.get(), cbMax) : std::string();
 }
 
 vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState)

@@ -5,6 +5,9 @@
 // read, flash or move a file from elsewhere, or wait forever.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "core/scoped.h"
 #include "system/vela_system.h"
 
@@ -23,6 +26,13 @@ vela::UniqueFd UPDTOpenPackageFile(const char *szPath, UPDT_PACKAGE_FILE *pState
 // dirFd, so that no link on the way leads out of the package; szPath names
 // the file in the log.
 vela::UniqueFd UPDTOpenPackageFileAt(int dirFd, const char *szName, const char *szPath, UPDT_PACKAGE_FILE *pState);
+
+// The whole text of the small file szName that the updater keeps in szDir,
+// a directory of the package (opened without following a link at its
+// name), taken as UPDTOpenPackageFileAt takes it, whoever the package's
+// file system shows as its owner; "" when there is none, none is taken or
+// it holds more than cbMax bytes. *pState tells which.
+std::string UPDTReadPackageText(const char *szDir, const char *szName, size_t cbMax, UPDT_PACKAGE_FILE *pState);
 
 // The same judgement without keeping the file open, for a path handed to a
 // child program.

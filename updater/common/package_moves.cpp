@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,10 +26,11 @@
 namespace {
 
 constexpr const char kSourceName[] = "updater";
-// A copy on its way back across file systems, beside its record.
+// A copy on its way back where no rename reaches the package, beside its
+// record.
 constexpr const char kBackSuffix[] = ".back";
-// The package's own copy of an item moved across file systems, on its way
-// out, beside its record.
+// The package's own copy of an item copied to the volume, on its way out,
+// beside its record.
 constexpr const char kAsideSuffix[] = ".gone";
 constexpr size_t kCbDigestChunk = 4096;
 // A record holds the package's digest and a few identities.
@@ -166,28 +166,11 @@ bool ParseIdentity(std::string_view line, Record *pRecord)
     return true;
 }
 
-// The text of the record of szName, read as a file of the package: a
-// regular file in "m@ved" itself, whoever the file system shows as its
-// owner; "" when there is none, or none whole.
-std::string RecordText(const char *szName)
-{
-    const std::string dir = MovedDir();
-    const std::string path = dir + "/" + szName;
-    const vela::UniqueFd moved(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
-    const vela::UniqueFd fd =
-        moved.valid() ? UPDTOpenPackageFileAt(moved.get(), szName, path.c_str(), &state) : vela::UniqueFd();
-    // One byte past the largest record tells one that is cut off.
-    std::string text(kCbRecordMax + 1, '\0');
-    const ssize_t cb = fd.valid() ? UPDTReadFull(fd.get(), text.data(), text.size()) : -1;
-    text.resize(cb > 0 && size_t(cb) <= kCbRecordMax ? size_t(cb) : 0);
-    return text;
-}
-
 // The record of szName, when it is whole and of this package.
 bool ReadRecord(const char *szName, Record *pRecord)
 {
-    const std::string text = RecordText(szName);
+    UPDT_PACKAGE_FILE state = UPDT_PACKAGE_FILE::Absent;
+    const std::string text = UPDTReadPackageText(MovedDir().c_str(), szName, kCbRecordMax, &state);
     if (text.empty() || !text.ends_with('\n')) {
         return false;
     }
@@ -250,8 +233,10 @@ void SyncBoth()
     }
 }
 
-// Across file systems the item is copied beside its record, renamed onto
-// the package's name once whole, and only then removed from the volume.
+// Where no rename reaches the package (another file system, or another
+// mount of the same one), the item is copied beside its record, renamed
+// onto the package's name once whole, and only then removed from the
+// volume.
 bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
 {
     const std::string copy = MovedDir() + "/" + szName + kBackSuffix;

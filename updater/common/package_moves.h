@@ -26,12 +26,13 @@ inline constexpr const char kMovedDirName[] = "m@ved";
 bool UPDTRecordMove(const char *szName, const char *szSource);
 
 // After the move to szPlaced: adds what the item is there, when the move
-// could not keep it (another file system). False, logged, when the record
-// does not hold it; the package must then keep its own.
+// could not keep it (a copy, where no rename reaches the volume). False,
+// logged, when the record does not hold it; the package must then keep its
+// own.
 bool UPDTRecordPlaced(const char *szName, const char *szPlaced);
 
 // Once the copy of the package's szName (at szSource) stands whole at its
-// place on another file system, and is recorded there: the package's own
+// place on the volume, and is recorded there: the package's own
 // is renamed aside into "m@ved", one step on its file system, and removed
 // from there, so that a run stopped meanwhile never leaves the package
 // part of it. False, logged, when it cannot be put aside; the package then

@@ -369,8 +369,9 @@ UPDT_BACKUP_STATE UPDTCheckBackup(std::string *pToken)
     if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
         return UPDT_BACKUP_STATE::Incomplete;
     }
+    // "b@ckup" lies in the package directory, and so does its mark.
     UPDT_BACKUP_MARK mark;
-    switch (UPDTReadBackupMark(szBackupDir, kBackupMarkName, &mark)) {
+    switch (UPDTReadBackupMark(szBackupDir, kBackupMarkName, &mark, UPDT_MARK_FILE::Package)) {
     case UPDT_MARK_STATE::Absent:
         return UPDT_BACKUP_STATE::Incomplete;
     case UPDT_MARK_STATE::Invalid:

@@ -241,7 +241,7 @@ bool SetAside(const char *szDest)
         return false;
     }
     UPDT_BACKUP_MARK mark;
-    const UPDT_MARK_STATE state = UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark);
+    const UPDT_MARK_STATE state = UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark, UPDT_MARK_FILE::Own);
     if (state == UPDT_MARK_STATE::Valid && UPDTIsPending(mark)) {
         UPDT_LOG("keep %s of an interrupted update", paths.szAside);
         if (mark.token != UPDTChainToken() || mark.commit != UPDTChainCommit()) {
@@ -313,7 +313,7 @@ bool EndAside(const char *szDest, bool fRestore)
         return true;
     }
     UPDT_BACKUP_MARK mark;
-    switch (UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark)) {
+    switch (UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark, UPDT_MARK_FILE::Own)) {
     case UPDT_MARK_STATE::Absent:
         return SettleUnmarkedAside(paths);
     case UPDT_MARK_STATE::Invalid:

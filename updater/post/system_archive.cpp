@@ -67,13 +67,6 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
     {"velahdpack_img.txz", "VelaUpgradeVelahdpackImg.txz", false},
 };
 
-bool IsOnAnotherFileSystem(const char *szSource)
-{
-    struct stat source;
-    struct stat volume;
-    return lstat(szSource, &source) == 0 && stat(gszVolume, &volume) == 0 && source.st_dev != volume.st_dev;
-}
-
 // A copy of szSource placed at szTarget whole or not at all, durably: made
 // beside its place, synced, renamed onto it and the volume's directory
 // synced. Whatever stops the run, a power cut included, the volume then
@@ -100,12 +93,14 @@ bool PlaceCopy(const char *szSource, const char *szTarget)
 // target would take the moved item inside it, a link would take it
 // elsewhere. The name itself is removed, never what a link points to.
 //
-// Across file systems mv copies and then removes the package's item, and
-// nothing makes the copy reach the disk first: a power cut could leave the
-// item in neither place, a run stopped while mv removes a tree the package
-// part of it. So the copy is placed whole and durably first; only then is
-// the package's taken out. Without a record that holds, the package keeps
-// its own: the item is only copied.
+// Where no rename reaches the volume (another file system, or another
+// mount of the same one, which shows the same device), mv would copy and
+// then remove the package's item, and nothing would make the copy reach
+// the disk first: a power cut could leave the item in neither place, a run
+// stopped while mv removes a tree the package part of it. So the copy is
+// placed whole and durably first; only then is the package's taken out.
+// Without a record that holds, the package keeps its own: the item is only
+// copied.
 bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
 {
     if (!UPDTClearName(szTarget)) {
@@ -115,12 +110,18 @@ bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
         UPDT_LOG("no record of %s holds in the package: it is copied to %s, the package keeps it", szName, szTarget);
         return PlaceCopy(szSource, szTarget);
     }
-    if (!IsOnAnotherFileSystem(szSource)) {
-        if (UPDTRunProgram(kMv, "-f", "--", szSource, szTarget) != 0) {
-            return false;
+    if (rename(szSource, szTarget) == 0) {
+        // The volume first: a cut between the two leaves the item named in
+        // both places, never in neither.
+        if (!UPDTSyncDir(gszVolume) || !UPDTSyncDir(gszPatchDir)) {
+            UPDT_LOG("fail to sync %s and %s [%m]", gszVolume, gszPatchDir);
         }
         (void)UPDTRecordPlaced(szName, szTarget);
         return true;
+    }
+    if (errno != EXDEV) {
+        UPDT_LOG("move %s to %s fail [%m]", szSource, szTarget);
+        return false;
     }
     if (!PlaceCopy(szSource, szTarget)) {
         return false;
