@@ -283,20 +283,32 @@ TEST_F(CommandLineTest, EarlierStatusFilesStay)
 }
 
 // The user interface reads the record under a shared lock; the updater never
-// blocks on it and drops the record instead.
-TEST_F(CommandLineTest, RecordIsDroppedWhileAReaderHoldsTheLock)
+// blocks on it. A reader that holds the lock past the writer's retries
+// cannot keep the record out: it is put in place whole, beside the file the
+// reader holds, which keeps what it held.
+TEST_F(CommandLineTest, RecordOutlastedByAReaderIsPutInPlaceBesideIt)
 {
-    sandbox_.SetProgress("P:40:      ");
+    // A file of its own at the name, not the appliance's bound one, which
+    // cannot be replaced.
+    sandbox_.AddSetupHook([](SetupContext &context) {
+        const std::string progress = context.HostPath("/tmp/update.progress");
+        if (umount2(progress.c_str(), MNT_DETACH) != 0 || unlink(progress.c_str()) != 0 ||
+            !vela::test::WriteFile(progress, "P:40:      ")) {
+            throw std::runtime_error("cannot free the progress record's name");
+        }
+    });
     ASSERT_TRUE(StartAppliance());
-    int fd = open(sandbox_.ProgressHostPath().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, flock(fd, LOCK_SH));
+    const std::string path = sandbox_.HostPath("/tmp/update.progress");
+    vela::UniqueFd held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(0, flock(held.get(), LOCK_SH));
     RunResult r = RunUpdater({"-f", "x"});
-    close(fd);
 
     EXPECT_EQ(kExitBadOption, r.exitStatus);
-    EXPECT_THAT(r.progressWrites, IsEmpty());
-    EXPECT_EQ("P:40:      ", r.progress.value_or(""));
+    EXPECT_EQ(vela::test::ReadFile(path), kBadOptionRecord);
+    char text[16] = {};
+    EXPECT_GT(pread(held.get(), text, sizeof(text) - 1, 0), 0);
+    EXPECT_STREQ("P:40:      ", text);
     ASSERT_THAT(r.syslog, SizeIs(2));
     EXPECT_THAT(r.syslog[1].message, HasSubstr("updater: invalid option [f]"));
 }
