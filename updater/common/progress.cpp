@@ -17,6 +17,7 @@
 #include "core/vlibc.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/log.h"
+#include "updater/common/work_file.h"
 
 namespace {
 
@@ -37,24 +38,14 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // step that failed (a directory at the name stays: ERR_RENAME_FAILED).
 int PlaceStatusFile(const char *szPath, std::string_view text)
 {
-    std::string temp = std::string(szPath) + ".XXXXXX";
-    vela::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) {
+    UPDTWorkFile file(szPath, kStatusFileMode);
+    if (!file.valid()) {
         return ERR_OPEN_FAILED;
     }
-    int result = 0;
-    if (VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
-        fchmod(fd.get(), kStatusFileMode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
-        result = ERR_WRITE_FAILED;
-    } else if (rename(temp.c_str(), szPath) != 0) {
-        result = ERR_RENAME_FAILED;
+    if (VLIBCProcWrite(file.fd(), text.data(), text.size()) != ssize_t(text.size()) || fsync(file.fd()) != 0) {
+        return ERR_WRITE_FAILED;
     }
-    if (result != 0) {
-        const int error = errno;
-        (void)unlink(temp.c_str());
-        errno = error;
-    }
-    return result;
+    return file.PutInPlace(szPath) ? 0 : ERR_RENAME_FAILED;
 }
 
 // Sets the pair in the key=value text *pText as the core library's writer

@@ -30,7 +30,19 @@ UPDTWorkFile::UPDTWorkFile(const char *szName, mode_t mode)
 
 UPDTWorkFile::~UPDTWorkFile()
 {
+    // Callers report errno of the step that failed after this.
+    const int error = errno;
     if (szPath_[0] != '\0') {
         (void)unlink(szPath_);
     }
+    errno = error;
+}
+
+bool UPDTWorkFile::PutInPlace(const char *szTarget)
+{
+    if (close(fd_.release()) != 0 || rename(szPath_, szTarget) != 0) {
+        return false;
+    }
+    szPath_[0] = '\0';
+    return true;
 }

@@ -23,6 +23,12 @@ public:
     UPDTWorkFile(const UPDTWorkFile &) = delete;
     UPDTWorkFile &operator=(const UPDTWorkFile &) = delete;
 
+    // Closes the file and renames it onto szTarget, replacing whatever
+    // stands there without following it; from then on it is szTarget's and
+    // nothing removes it. False, with errno, when the close or the rename
+    // fails (the work file still goes then).
+    bool PutInPlace(const char *szTarget);
+
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     const char *path() const { return szPath_; }
