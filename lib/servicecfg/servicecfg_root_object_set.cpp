@@ -61,6 +61,16 @@ bool SyncFile(const char *szPath)
     return fd.valid() && fsync(fd.get()) == 0;
 }
 
+// The directory that names the file, once the rename has given it its
+// name: until then a power cut may bring back the old file.
+bool SyncParentDirectory(const char *szPath)
+{
+    vela::UniqueMalloc<char> copy(strdup(szPath));
+    const char *szDir = copy ? dirname(copy.get()) : nullptr;
+    vela::UniqueFd fd(szDir != nullptr ? open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    return fd.valid() && fsync(fd.get()) == 0;
+}
+
 int MakeParentDirectory(const char *szPath)
 {
     vela::UniqueMalloc<char> copy(strdup(szPath));
@@ -112,6 +122,10 @@ int VELAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     temp.Keep();
+    if (!SyncParentDirectory(szPath)) {
+        VLIBC_SET_ERROR(ERR_WRITE_FAILED);
+        return -1;
+    }
     return 0;
 }
 
