@@ -112,9 +112,8 @@ std::string JoinBackupPaths(const std::vector<std::string> &volumes)
 }
 
 // A boot partition's backup that a stopped run left on any volume is the
-// way back of this run, which takes it over where it lies; one that the
-// run did not write itself would hold the images that stopped run left
-// half-written.
+// way back of this run, which takes it over where it lies: a backup made
+// anew on the run's own volume would save what that run left half-written.
 UPDT_RUN_END FindPendingBootBackup(UPDT_RUN *pRun, PENDING *pPending)
 {
     std::vector<std::string> volumes;
