@@ -14,7 +14,10 @@
 //
 // Also what follows a run stopped at a change of its flash writes: a
 // package that writes no flash, a group update, and a package directory
-// in which the backup could not be ended.
+// in which the backup could not be ended; and what follows a run killed as
+// it wrote the boot partition, its backup on one volume: the package run
+// with -v naming another, or as a group update, and backups left pending
+// on two volumes.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
