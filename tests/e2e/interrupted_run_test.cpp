@@ -14,7 +14,10 @@
 //
 // Also what follows a run stopped at a change of its flash writes: a
 // package that writes no flash, a group update, and a package directory
-// in which the backup could not be ended.
+// in which the backup could not be ended; and what follows a run killed as
+// it wrote the boot partition, its backup on one volume: the package run
+// with -v naming another, or as a group update, and backups left pending
+// on two volumes.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -265,6 +268,11 @@ public:
         } else {
             sandbox_.AddFile(std::string(kPackageDir) + "/" + name, content);
         }
+    }
+    // A data volume beside the model's "/volume1". Before Start().
+    void AddVolume(const std::string &path, appliance::VolumeKind kind = appliance::VolumeKind::Tmpfs)
+    {
+        storage_.AddVolume(path, 16 * kMiB, kind);
     }
     // The items the MTD model's package moves out, for a model whose package
     // carries none of them. Before Start().
@@ -1068,6 +1076,187 @@ INSTANTIATE_TEST_SUITE_P(Sweep, KilledThenOtherPackageTest,
                                            OTHER_SWEEP{"EmmcKilledThenOtherPackageWriteFails", Model::Emmc, true},
                                            OTHER_SWEEP{"UsbBootKilledThenOtherPackage", Model::UsbBoot, false}),
                          [](const auto &info) { return std::string(info.param.szName); });
+
+// A run killed as it copies the ramdisk onto the boot partition leaves its
+// backup pending on "/volume1". The same package run again with -v naming
+// another volume, or as a group update (whose volume on an eMMC model is
+// "/tmp"), must find it there: failing after it wrote the boot partition,
+// it ends with the appliance as before the killed run; ending 0, it leaves
+// nothing pending anywhere, and a failing run on "/volume1" after it puts
+// back the images it replaced, never those of before the killed run.
+constexpr const char kOtherVolume[] = "/volume2";
+const std::string kOtherVolumeBootMark = std::string(kOtherVolume) + "/velab@ckup/.package";
+
+struct OTHER_VOLUME_CASE {
+    const char *szName;
+    Model model;
+    std::vector<std::string> secondArgs;
+    bool fSecondRunFails;
+};
+
+void PrintTo(const OTHER_VOLUME_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+// The package of the USB boot device's cases carries a system archive that
+// is no xz stream: moved, it is placed; extracted (-x), the post-action
+// fails after the boot partition was written, where an eMMC model's run
+// fails at a write of its flash.
+const Package kUsbBootPackageWithBrokenArchive = [] {
+    Package files = BootImageFiles(kNewKernel, kNewRamdisk);
+    files.emplace_back("hda1.tgz", "not an archive\n");
+    return files;
+}();
+
+void LayOutOtherVolume(Scene &scene, Model model, appliance::VolumeKind kind = appliance::VolumeKind::Tmpfs)
+{
+    scene.AddVolume(kOtherVolume, kind);
+    if (model == Model::UsbBoot) {
+        scene.AddPackageFile("hda1.tgz", "not an archive\n");
+    }
+}
+
+// The program that copies the ramdisk onto the boot partition in a run
+// with args, and what a run of the package leaves, on a scene laid out by
+// LayOutOtherVolume; 0 when there is no such program.
+int RamdiskCopy(Model model, const std::vector<std::string> &args, appliance::VolumeKind kind,
+                NewState *pFresh = nullptr)
+{
+    Scene reference(model);
+    LayOutOtherVolume(reference, model, kind);
+    std::string error;
+    if (!reference.Start(&error)) {
+        ADD_FAILURE() << error;
+        return 0;
+    }
+    RunOptions watched;
+    watched.fWatchPrograms = true;
+    const RunResult clean = reference.Run(watched, args);
+    EXPECT_EQ(clean.exitStatus, 0) << clean.err;
+    if (pFresh != nullptr) {
+        *pFresh = StateOf(reference);
+    }
+    const std::vector<int> copies = ProgramsStartingWith(clean.programs, "/bin/cp -f -- rd.bin /tmp/bootmnt/");
+    EXPECT_EQ(copies.size(), 1u);
+    return clean.exitStatus == 0 && copies.size() == 1 ? copies.front() : 0;
+}
+
+// args for a run that is to fail once it wrote the boot partition.
+std::vector<std::string> Failing(Scene &scene, Model model, std::vector<std::string> args)
+{
+    if (model == Model::UsbBoot) {
+        args.push_back("-x");
+    } else {
+        FailKernelWrites(scene);
+    }
+    return args;
+}
+
+// "" when no backup is marked complete on either volume or in the package.
+std::string Pending(Scene &scene)
+{
+    return BackupPending(scene.sandbox()) || scene.sandbox().ReadFile(kOtherVolumeBootMark).has_value()
+               ? "a backup is still marked complete"
+               : "";
+}
+
+class KilledThenOtherVolumeTest : public InterruptedRunTest,
+                                  public ::testing::WithParamInterface<OTHER_VOLUME_CASE> {};
+
+TEST_P(KilledThenOtherVolumeTest, FindsTheBackupOnTheFirstVolume)
+{
+    const OTHER_VOLUME_CASE &c = GetParam();
+    NewState fresh;
+    const int ramdiskCopy = RamdiskCopy(c.model, {}, appliance::VolumeKind::Tmpfs, &fresh);
+    ASSERT_GT(ramdiskCopy, 0);
+    Scene scene(c.model);
+    LayOutOtherVolume(scene, c.model);
+    std::string error;
+    ASSERT_TRUE(scene.Start(&error)) << error;
+    RunOptions killed;
+    killed.killAtProgram = ramdiskCopy;
+    ASSERT_TRUE(scene.Run(killed).killedAtProgram);
+    ASSERT_TRUE(scene.sandbox().ReadFile(kBootBackupMark).has_value());
+    ASSERT_NE(scene.Partition(), scene.partitionBefore()) << "the kernel was copied before the kill";
+
+    const RunResult second =
+        scene.Run({}, c.fSecondRunFails ? Failing(scene, c.model, c.secondArgs) : c.secondArgs);
+    if (scene.flash() != nullptr) {
+        scene.flash()->ClearFaults();
+    }
+
+    EXPECT_EQ(second.exitStatus != 0, c.fSecondRunFails) << second.err;
+    EXPECT_EQ(Judge(scene, second, fresh, c.model), "");
+    EXPECT_EQ(Pending(scene), "");
+    if (c.fSecondRunFails) {
+        return;
+    }
+    scene.SetBefore(StateOf(scene));
+    // Unpacked afresh: the run that finished moved the archive out.
+    ASSERT_TRUE(scene.Unpack(c.model == Model::UsbBoot ? kUsbBootPackageWithBrokenArchive
+                                                       : BootImageFiles(kNewKernel, kNewRamdisk)));
+
+    const RunResult third = scene.Run({}, Failing(scene, c.model, {}));
+
+    EXPECT_TRUE(FailedCleanly(third)) << third.exitStatus << ": " << third.err;
+    EXPECT_EQ(Judge(scene, third, fresh, c.model), "");
+    EXPECT_EQ(Pending(scene), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PendingBackup, KilledThenOtherVolumeTest,
+    ::testing::Values(OTHER_VOLUME_CASE{"EmmcOtherVolumeWriteFails", Model::Emmc, {"-v", kOtherVolume}, true},
+                      OTHER_VOLUME_CASE{"EmmcOtherVolumeThenFirstVolumeWriteFails", Model::Emmc,
+                                        {"-v", kOtherVolume}, false},
+                      OTHER_VOLUME_CASE{"EmmcGroupUpdateThenWriteFails", Model::Emmc, {"-g"}, false},
+                      OTHER_VOLUME_CASE{"UsbBootOtherVolumeFails", Model::UsbBoot, {"-v", kOtherVolume}, true},
+                      OTHER_VOLUME_CASE{"UsbBootOtherVolumeThenFirstVolumeFails", Model::UsbBoot,
+                                        {"-v", kOtherVolume}, false}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+// A volume that is not mounted hides the backup a killed run left there:
+// a run killed later leaves a second one, of the boot partition as the
+// first left it. Once both volumes are back, no mark tells which holds the
+// images of before: the next run refuses with 15 before any change, names
+// both and leaves them as they are.
+TEST_F(InterruptedRunTest, BootBackupsPendingOnTwoVolumesAreRefused)
+{
+    const std::vector<std::string> onOtherVolume = {"-v", kOtherVolume};
+    const int firstCopy = RamdiskCopy(Model::Emmc, onOtherVolume, appliance::VolumeKind::Ext4);
+    const int secondCopy = RamdiskCopy(Model::Emmc, {}, appliance::VolumeKind::Ext4);
+    ASSERT_GT(firstCopy, 0);
+    ASSERT_GT(secondCopy, 0);
+    Scene scene(Model::Emmc);
+    LayOutOtherVolume(scene, Model::Emmc, appliance::VolumeKind::Ext4);
+    std::string error;
+    ASSERT_TRUE(scene.Start(&error)) << error;
+    RunOptions killed;
+    killed.killAtProgram = firstCopy;
+    ASSERT_TRUE(scene.Run(killed, onOtherVolume).killedAtProgram);
+    ASSERT_EQ(scene.sandbox().RunFunction([] { return umount(kOtherVolume); }).exitStatus, 0);
+    killed.killAtProgram = secondCopy;
+    ASSERT_TRUE(scene.Run(killed).killedAtProgram);
+    const RunResult mounted = scene.sandbox().RunFunction(
+        [] { return mount((std::string("/dev") + kOtherVolume).c_str(), kOtherVolume, "ext4", 0, nullptr); });
+    ASSERT_EQ(mounted.exitStatus, 0) << mounted.err;
+    ASSERT_TRUE(scene.sandbox().ReadFile(kBootBackupMark).has_value());
+    ASSERT_TRUE(scene.sandbox().ReadFile(kOtherVolumeBootMark).has_value());
+    const Files left = scene.Partition();
+    scene.flash()->ResetLog();
+
+    const RunResult r = scene.Run({});
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_EQ(r.ProgressRecords().back().substr(0, 6), "P:-15:");
+    EXPECT_EQ(r.message, "extramsg=\"The update was not started: interrupted updates left saved boot images in more "
+                         "than one place (/volume1/velab@ckup, /volume2/velab@ckup), and which of them to put back "
+                         "cannot be told. Keep them as they are and contact technical support.\"\n");
+    EXPECT_TRUE(scene.Partition() == left) << Describe(scene.Partition());
+    EXPECT_EQ(FlashApplianceTest::ChangingOps(scene.flash()->Log()), 0u);
+    EXPECT_TRUE(scene.sandbox().ReadFile(kBootBackupMark).has_value());
+    EXPECT_TRUE(scene.sandbox().ReadFile(kOtherVolumeBootMark).has_value());
+}
 
 // Which run of the three is killed, at each program of its own.
 enum class Killed { None, First, Failing };

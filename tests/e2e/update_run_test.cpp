@@ -1310,6 +1310,44 @@ TEST_F(EmmcUpdateTest, AGroupUpdateNeverPutsBackABackupAnotherUserLeftInTmp)
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
 
+// A marked backup copied by hand onto another volume attests the inodes of
+// the one it was copied from: wherever it lies it is not this updater's,
+// and the run is refused before any change, as over its own volume.
+TEST_F(EmmcUpdateTest, ABackupCopiedOntoAnotherVolumeIsRefused)
+{
+    storage_.AddVolume("/volume2", 16 << 20);
+    LayOutEmmc();
+    RunOptions options;
+    options.cwd = kPackageDir;
+    const RunResult left = RunInAppliance(
+        [] {
+            mkdir(SZ_BOOT_MOUNT_POINT, 0755);
+            if (mount("/dev/sda4", SZ_BOOT_MOUNT_POINT, "ext2", MS_RDONLY, nullptr) != 0) {
+                return 1;
+            }
+            std::vector<PATCH_INFO> rows(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+            const bool fMarked = VELABootInitPatch(rows.data(), kBootPatchRows) == 0 &&
+                                 VELABootBackupPatch(rows.data(), kBootPatchRows) == 0;
+            umount(SZ_BOOT_MOUNT_POINT);
+            std::error_code ec;
+            std::filesystem::copy(kBootBackup, "/volume2/velab@ckup", std::filesystem::copy_options::recursive, ec);
+            return fMarked && !ec && UPDTUnmarkBootBackup() ? 0 : 2;
+        },
+        options);
+    ASSERT_EQ(left.exitStatus, 0) << left.err;
+    ASSERT_TRUE(sandbox_.ReadFile(std::string("/volume2/velab@ckup/") + kBootBackupMark).has_value());
+    const std::string before = PartitionDigest("/dev/sda4");
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_EQ(Records(r).back(), "P:-15");
+    EXPECT_THAT(r.message.value_or(""), ::testing::HasSubstr("The update was not started: the backup at "
+                                                             "/volume2/velab@ckup was not made by this updater"));
+    EXPECT_EQ(PartitionDigest("/dev/sda4"), before);
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+}
+
 // Failures of the MTD branch before the writer's first change roll nothing
 // back on the flash, which they never touched; the eMMC boot partition,
 // written before them, goes back to its old images, and the run ends as it

@@ -252,9 +252,17 @@ bool RestoreFile(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::K
     return status == 0;
 }
 
+// Set when the run takes over a backup that lies on another volume.
+std::string gBootBackupVolume;
+
+bool BackupDirOn(const char *szVolume, Path &szBackupDir)
+{
+    return UPDTFormatPath(szBackupDir, "%s/%s", szVolume, kBootBackupDir);
+}
+
 bool BackupDir(Path &szBackupDir)
 {
-    return UPDTFormatPath(szBackupDir, "%s/%s", gszVolume, kBootBackupDir);
+    return BackupDirOn(UPDTBootBackupVolume(), szBackupDir);
 }
 
 // Whatever stands at the backup's name that is no directory of its own (a
@@ -549,17 +557,27 @@ int VELABootVerifyPatch(const char *szDir)
 int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows)
 {
     if (VELABootRestorePatch(rgRows, cRows) != 0) {
-        UPDT_LOG("the boot partition is not restored, %s/%s is kept", gszVolume, kBootBackupDir);
+        UPDT_LOG("the boot partition is not restored, %s/%s is kept", UPDTBootBackupVolume(), kBootBackupDir);
         return -1;
     }
     return 0;
 }
 
-UPDT_MARK_STATE UPDTCheckBootBackup(UPDT_BACKUP_MARK *pMark)
+void UPDTUseBootBackupOn(const char *szVolume)
+{
+    gBootBackupVolume = szVolume;
+}
+
+const char *UPDTBootBackupVolume()
+{
+    return gBootBackupVolume.empty() ? gszVolume : gBootBackupVolume.c_str();
+}
+
+UPDT_MARK_STATE UPDTCheckBootBackupOn(const char *szVolume, UPDT_BACKUP_MARK *pMark)
 {
     Path szBackupDir;
     struct stat st;
-    if (!BackupDir(szBackupDir)) {
+    if (!BackupDirOn(szVolume, szBackupDir)) {
         return UPDT_MARK_STATE::Invalid;
     }
     if (lstat(szBackupDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -583,14 +601,19 @@ bool UPDTTieBootBackupToFlash()
     return UPDTWriteBackupMark(szBackupDir, kBackupMark, mark);
 }
 
-bool UPDTUnmarkBootBackup()
+bool UPDTUnmarkBootBackupOn(const char *szVolume)
 {
     Path szBackupDir;
     struct stat st;
-    if (!BackupDir(szBackupDir)) {
+    if (!BackupDirOn(szVolume, szBackupDir)) {
         return false;
     }
-    if (lstat(szBackupDir, &st) == 0 && S_ISDIR(st.st_mode) && !UPDTRemoveBackupMark(szBackupDir, kBackupMark)) {
+    return !(lstat(szBackupDir, &st) == 0 && S_ISDIR(st.st_mode)) || UPDTRemoveBackupMark(szBackupDir, kBackupMark);
+}
+
+bool UPDTUnmarkBootBackup()
+{
+    if (!UPDTUnmarkBootBackupOn(UPDTBootBackupVolume())) {
         return false;
     }
     UPDTSetChainHolds(UPDT_MARK_COMMIT::Boot, false);

@@ -51,9 +51,19 @@ int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows);
 // "velab@ckup" stays marked for the next run. 0 or -1.
 int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows);
 
-// What stands of "velab@ckup": no backup, a complete one (its mark in
-// *pMark), or one that is not the updater's.
-UPDT_MARK_STATE UPDTCheckBootBackup(UPDT_BACKUP_MARK *pMark);
+// The volume whose "velab@ckup" holds the run's backup of the boot
+// partition: the run's own (gszVolume) unless a backup that a stopped run
+// left pending on another volume is taken over there, where it lies, as
+// the way back of the run.
+void UPDTUseBootBackupOn(const char *szVolume);
+const char *UPDTBootBackupVolume();
+
+// What stands of "velab@ckup" on szVolume: no backup, a complete one (its
+// mark in *pMark), or one that is not the updater's.
+UPDT_MARK_STATE UPDTCheckBootBackupOn(const char *szVolume, UPDT_BACKUP_MARK *pMark);
+// Removes the mark of "velab@ckup" on szVolume, whose chain has ended, and
+// leaves the run's chain as it is. True when no mark remains there.
+bool UPDTUnmarkBootBackupOn(const char *szVolume);
 // Once the flash's backup of the same chain is complete, the boot
 // partition's backup ends with it: a finished run removes the flash's mark
 // first. True when the mark says so.

@@ -55,6 +55,11 @@ inline constexpr const char kBackupCannotWriteText[] =
 inline constexpr const char kBackupNotPutBackText[] =
     "The update was not started: the boot images saved by an interrupted update could not be put back from "
     "%s. Try the update again; if this message returns, contact technical support.";
+// Backups of the boot partition that stopped runs left on more than one
+// volume: their paths.
+inline constexpr const char kBootBackupsAmbiguousText[] =
+    "The update was not started: interrupted updates left saved boot images in more than one place (%s), and "
+    "which of them to put back cannot be told. Keep them as they are and contact technical support.";
 // The volume that is to receive the system archive, as the command line
 // names it, is no directory.
 inline constexpr const char kVolumeMissingText[] =

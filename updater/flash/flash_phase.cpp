@@ -318,7 +318,7 @@ UPDT_RUN_END TieBootBackup(UPDT_RUN *pRun)
 {
     if (UPDTChainHolds(UPDT_MARK_COMMIT::Boot) && UPDTChainHolds(UPDT_MARK_COMMIT::Flash) &&
         !UPDTTieBootBackupToFlash()) {
-        UPDT_LOG("fail to tie %s/%s to %s/%s", gszVolume, kBootBackupDir, gszPatchDir, kBackupDirName);
+        UPDT_LOG("fail to tie %s/%s to %s/%s", UPDTBootBackupVolume(), kBootBackupDir, gszPatchDir, kBackupDirName);
         return UPDTFail(pRun, UPDT_RESULT_BACKUP);
     }
     return UPDT_RUN_END::Success;

@@ -1,9 +1,14 @@
 #include "updater/run/pending_backups.h"
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
+#include "core/scoped.h"
+#include "fs/vela_fs.h"
 #include "updater/bootimg/boot_images.h"
 #include "updater/common/backup_mark.h"
 #include "updater/common/log.h"
@@ -13,6 +18,7 @@
 #include "updater/flash/flash_backup.h"
 #include "updater/flash/flash_phase.h"
 #include "updater/post/recovery_patch.h"
+#include "volume/vela_volume.h"
 
 namespace {
 
@@ -23,9 +29,15 @@ std::string FlashBackupPath()
     return std::string(gszPatchDir) + "/" + kBackupDirName;
 }
 
+std::string BootBackupPathOn(const std::string &volume)
+{
+    return volume + "/" + kBootBackupDir;
+}
+
+// The boot partition's backup of this run's chain.
 std::string BootBackupPath()
 {
-    return std::string(gszVolume) + "/" + kBootBackupDir;
+    return BootBackupPathOn(UPDTBootBackupVolume());
 }
 
 UPDT_RUN_END Refuse(UPDT_RUN *pRun, const char *szFormat, const std::string &path)
@@ -47,11 +59,110 @@ bool BootModel(const UPDT_RUN &run)
 // The backups a stopped run left that are still the way back.
 struct PENDING {
     bool fFlash = false;
+    // On the volume UPDTBootBackupVolume() names.
     bool fBoot = false;
-    // A boot partition's backup whose chain ended with the flash's mark:
-    // its run finished, and only its mark is left to go.
-    bool fStaleBoot = false;
+    // The volumes of the boot partition's backups whose chain ended with
+    // the flash's mark: their run finished, and only their marks are left
+    // to go.
+    std::vector<std::string> staleBoot;
 };
+
+// Read-only volumes too: a backup there is found, and refused when it
+// cannot be ended, rather than missed.
+constexpr FS_PATH_ENUM_FILTER kDataVolumes = {"/volume", 0};
+
+// Where a stopped run may have left the boot partition's backup, whatever
+// -v named then: the run's own volume and every data volume mounted. False
+// when the mount table cannot be read.
+bool BootBackupVolumes(std::vector<std::string> *pVolumes)
+{
+    vela::UniqueList mounts;
+    if (!mounts || VELAFSPathEnum(&kDataVolumes, mounts.address()) != 0) {
+        UPDT_LOG("cannot list the mounted volumes to look for %s of an interrupted update", kBootBackupDir);
+        return false;
+    }
+    pVolumes->assign(1, gszVolume);
+    for (int i = 0; i < mounts.count(); ++i) {
+        const char *szMount = VLIBCListGet(mounts.get(), i);
+        VOLUME_PATH_INFO info;
+        // A snapshot ("/volume1.snap_2") keeps the marks its volume held
+        // when it was taken, inodes and all: never a way back.
+        if (szMount != nullptr && VELAVolumePathParse(szMount, &info) == 1) {
+            pVolumes->push_back(szMount);
+        }
+    }
+    return true;
+}
+
+// The same directory reached through two mounts (a volume named by -v and
+// by the mount table, a bind mount) is one backup.
+bool SeenBefore(const std::string &backup, std::set<std::pair<dev_t, ino_t>> *pSeen)
+{
+    struct stat st;
+    return lstat(backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !pSeen->insert({st.st_dev, st.st_ino}).second;
+}
+
+std::string JoinBackupPaths(const std::vector<std::string> &volumes)
+{
+    std::string paths;
+    for (const std::string &volume : volumes) {
+        paths += (paths.empty() ? "" : ", ") + BootBackupPathOn(volume);
+    }
+    return paths;
+}
+
+// A boot partition's backup that a stopped run left on any volume is the
+// way back of this run, which takes it over where it lies: a backup made
+// anew on the run's own volume would save what that run left half-written.
+UPDT_RUN_END FindPendingBootBackup(UPDT_RUN *pRun, PENDING *pPending)
+{
+    std::vector<std::string> volumes;
+    if (!BootBackupVolumes(&volumes)) {
+        return UPDTFail(pRun, UPDT_RESULT_BACKUP);
+    }
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> pending;
+    std::string token;
+    for (const std::string &volume : volumes) {
+        if (SeenBefore(BootBackupPathOn(volume), &seen)) {
+            continue;
+        }
+        UPDT_BACKUP_MARK mark;
+        switch (UPDTCheckBootBackupOn(volume.c_str(), &mark)) {
+        case UPDT_MARK_STATE::Invalid:
+            return Refuse(pRun, kBackupNotTheUpdatersText, BootBackupPathOn(volume));
+        case UPDT_MARK_STATE::Absent:
+            break;
+        case UPDT_MARK_STATE::Valid:
+            if (mark.commit == UPDT_MARK_COMMIT::Flash && !(pPending->fFlash && mark.token == UPDTChainToken())) {
+                pPending->staleBoot.push_back(volume);
+            } else {
+                pending.push_back(volume);
+                token = mark.token;
+            }
+            break;
+        }
+    }
+    // Each holds what stood before a run that did not finish; which of
+    // those runs came first, and so which holds the images to go back,
+    // no mark tells.
+    if (pending.size() > 1) {
+        return Refuse(pRun, kBootBackupsAmbiguousText, JoinBackupPaths(pending));
+    }
+    if (pending.empty()) {
+        return UPDT_RUN_END::Success;
+    }
+    if (pending.front() != gszVolume) {
+        UPDT_LOG("%s of an interrupted update lies on %s: this run keeps it there", kBootBackupDir,
+                 pending.front().c_str());
+    }
+    UPDTUseBootBackupOn(pending.front().c_str());
+    if (!pPending->fFlash) {
+        UPDTSetChainToken(token);
+    }
+    pPending->fBoot = true;
+    return UPDT_RUN_END::Success;
+}
 
 UPDT_RUN_END FindPending(UPDT_RUN *pRun, PENDING *pPending)
 {
@@ -68,27 +179,7 @@ UPDT_RUN_END FindPending(UPDT_RUN *pRun, PENDING *pPending)
             break;
         }
     }
-    if (!BootModel(*pRun)) {
-        return UPDT_RUN_END::Success;
-    }
-    UPDT_BACKUP_MARK mark;
-    switch (UPDTCheckBootBackup(&mark)) {
-    case UPDT_MARK_STATE::Invalid:
-        return Refuse(pRun, kBackupNotTheUpdatersText, BootBackupPath());
-    case UPDT_MARK_STATE::Absent:
-        break;
-    case UPDT_MARK_STATE::Valid:
-        if (mark.commit == UPDT_MARK_COMMIT::Flash && !(pPending->fFlash && mark.token == UPDTChainToken())) {
-            pPending->fStaleBoot = true;
-            break;
-        }
-        if (!pPending->fFlash) {
-            UPDTSetChainToken(mark.token);
-        }
-        pPending->fBoot = true;
-        break;
-    }
-    return UPDT_RUN_END::Success;
+    return BootModel(*pRun) ? FindPendingBootBackup(pRun, pPending) : UPDT_RUN_END::Success;
 }
 
 // szDir, and the backup in it when there is one, must take a file, its
@@ -108,10 +199,20 @@ bool CanEndBackupIn(const char *szDir, const std::string &backup, std::string *p
     return true;
 }
 
-bool CanEndBackups(bool fFlash, bool fBoot, std::string *pFailed)
+// fBoot: the boot partition's backup of this run's chain; the marks of
+// finished chains are always ended.
+bool CanEndBackups(bool fFlash, bool fBoot, const PENDING &pending, std::string *pFailed)
 {
-    return (!fFlash || CanEndBackupIn(gszPatchDir, FlashBackupPath(), pFailed)) &&
-           (!fBoot || CanEndBackupIn(gszVolume, BootBackupPath(), pFailed));
+    if ((fFlash && !CanEndBackupIn(gszPatchDir, FlashBackupPath(), pFailed)) ||
+        (fBoot && !CanEndBackupIn(UPDTBootBackupVolume(), BootBackupPath(), pFailed))) {
+        return false;
+    }
+    for (const std::string &volume : pending.staleBoot) {
+        if (!CanEndBackupIn(volume.c_str(), BootBackupPathOn(volume), pFailed)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The boot partition, mounted as its model mounts it, as "velab@ckup"
@@ -167,10 +268,10 @@ UPDT_RUN_END PutBack(UPDT_RUN *pRun, const PENDING &pending, bool fWholeFlash)
     // Left marked, the backup of a finished run would be taken over as this
     // run's, and a failure would put back images older than the ones it
     // replaces.
-    if (pending.fStaleBoot) {
-        UPDT_LOG("%s belongs to an update that has finished, unmarking it", BootBackupPath().c_str());
-        if (!UPDTUnmarkBootBackup()) {
-            return Refuse(pRun, kBackupCannotWriteText, BootBackupPath());
+    for (const std::string &volume : pending.staleBoot) {
+        UPDT_LOG("%s belongs to an update that has finished, unmarking it", BootBackupPathOn(volume).c_str());
+        if (!UPDTUnmarkBootBackupOn(volume.c_str())) {
+            return Refuse(pRun, kBackupCannotWriteText, BootBackupPathOn(volume));
         }
     }
     if (pending.fBoot) {
@@ -202,9 +303,9 @@ UPDT_RUN_END UPDTTakeOverPendingBackups(UPDT_RUN *pRun)
     }
     // A group update makes no backups: it needs to end only those it found.
     const bool fFlash = FlashModel(*pRun) && (!gfGroupUpdate || pending.fFlash);
-    const bool fBoot = BootModel(*pRun) && (!gfGroupUpdate || pending.fBoot || pending.fStaleBoot);
+    const bool fBoot = BootModel(*pRun) && (!gfGroupUpdate || pending.fBoot);
     std::string failed;
-    if (!CanEndBackups(fFlash, fBoot, &failed)) {
+    if (!CanEndBackups(fFlash, fBoot, pending, &failed)) {
         return Refuse(pRun, kBackupCannotWriteText, failed);
     }
     return PutBack(pRun, pending, false);
@@ -216,11 +317,11 @@ UPDT_RUN_END UPDTEndPendingBackupsFirst(UPDT_RUN *pRun)
     if (const UPDT_RUN_END way = FindPending(pRun, &pending); way != UPDT_RUN_END::Success) {
         return way;
     }
-    if (!pending.fFlash && !pending.fBoot && !pending.fStaleBoot) {
+    if (!pending.fFlash && !pending.fBoot && pending.staleBoot.empty()) {
         return UPDT_RUN_END::Success;
     }
     std::string failed;
-    if (!CanEndBackups(pending.fFlash, pending.fBoot || pending.fStaleBoot, &failed)) {
+    if (!CanEndBackups(pending.fFlash, pending.fBoot, pending, &failed)) {
         return Refuse(pRun, kBackupCannotWriteText, failed);
     }
     UPDT_LOG("this package writes no flash: first the update that was interrupted is undone");

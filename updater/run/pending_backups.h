@@ -11,10 +11,12 @@
 #include "updater/common/run_state.h"
 
 // Before the flash phase changes anything: refuses (15, with a message the
-// user can act on) a backup that is not the updater's, and a directory in
-// which a backup could not be ended; puts the boot partition and the flash
-// back from the backups a stopped run left (verified) and keeps them as
-// this run's way back.
+// user can act on) a backup that is not the updater's, a directory in
+// which a backup could not be ended, and pending backups of the boot
+// partition on more than one volume; puts the boot partition and the flash
+// back from the backups a stopped run left (verified), the boot
+// partition's on whichever mounted volume it lies, and keeps them as this
+// run's way back, where they lie.
 UPDT_RUN_END UPDTTakeOverPendingBackups(UPDT_RUN *pRun);
 
 // A package that writes no flash ("noflashupdate") ends what a stopped run
