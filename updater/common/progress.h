@@ -12,13 +12,26 @@ inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
 // truncating, into a regular file of our own with no other name (made
 // when the name is free); anything else at the name (a link, a FIFO, a
 // second name of another file, another user's file) is replaced by a new
-// file of our own that holds szText alone, put in place whole. 0 written,
-// -1 no file, -2 lock not obtained, -3 write failed; -1 and -3 are logged.
+// file of our own that holds szText alone, put in place whole. While a
+// reader holds the lock the text is dropped: at once without fWait, after
+// about 7 ms of retries with it. 0 written, -1 no file, -2 lock not
+// obtained, -3 write failed; -1 and -3 are logged.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait);
 
+// As UPDTWriteFileLocked with fWait, for a text that every reader must
+// see: it waits seconds, not milliseconds, for readers that hold the lock
+// and is then written in place, into the file they hold. Only a reader
+// that holds the lock past that wait has it put in place whole, beside the
+// file that reader holds. Never -2.
+int UPDTWriteFileForEveryReader(const char *szPath, const char *szText);
+
 // "%c:%d:      " at the start of the progress file; numbers above 100 are
-// written as 100.
+// written as 100. Dropped while a reader holds the file's lock.
 int UPDTSetProgress(int phase, int number);
+
+// The same for a record that every reader must see: the first of a phase
+// ("A", "P" 0, "C" 0) and each of the run's end (its success or failure).
+int UPDTSetMilestone(int phase, int number);
 
 // "%s=\"%s\"" over the start of the message file (not used by the update run).
 int UPDTSetMessage(const char *szKey, const char *szValue);
