@@ -251,6 +251,18 @@ void UPDTWriteMessage(const char *szText)
     }
 }
 
+void UPDTClearMessage()
+{
+    // Later messages that print the current errno print what they always
+    // have: the look at the name leaves no trace.
+    const int error = errno;
+    struct stat st;
+    if (lstat(kMessageFile, &st) == 0 || errno != ENOENT) {
+        UPDTWriteMessage("");
+    }
+    errno = error;
+}
+
 void UPDTLog(const char *szText)
 {
     if (szText == nullptr) {

@@ -53,6 +53,10 @@ int UPDTSetStatusKeyValues(const char *szPath, std::initializer_list<UPDT_KEY_VA
 // message of the run.
 void UPDTWriteMessage(const char *szText);
 
+// Empties "extramsg" when anything stands at the message's name, so that
+// no message of an earlier run stands beside this run's records.
+void UPDTClearMessage();
+
 // Appends "<local time>\t<text>" to the update log.
 void UPDTLog(const char *szText);
 
@@ -69,9 +73,12 @@ inline constexpr const char kBackupNotPutBackText[] =
     "The update was not started: the boot images saved by an interrupted update could not be put back from "
     "%s. Try the update again; if this message returns, contact technical support.";
 // The volume that is to receive the system archive, as the command line
-// names it, is no directory.
+// names it, is no directory: nothing stands at its name, or something
+// else does (a mistyped -v that names a file).
 inline constexpr const char kVolumeMissingText[] =
     "The update was not started: the volume %s does not exist. Choose an existing volume and try again.";
+inline constexpr const char kVolumeNotADirectoryText[] =
+    "The update was not started: the volume %s is not a directory. Choose an existing volume and try again.";
 // A file of the package that its "checksum.vela" refuses: the file's name
 // as the package gives it.
 inline constexpr const char kPackageFileDamagedText[] =
