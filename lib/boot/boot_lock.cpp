@@ -61,7 +61,13 @@ bool WaitForSemaphore()
         return false;
     }
     struct sembuf op = {0, -1, SEM_UNDO};
-    if (semop(semId, &op, 1) != 0) {
+    // A waiter that is stopped and continued (job control, a debugger
+    // attached and detached) comes back with EINTR, never restarted: the
+    // holder still has the partition, so the wait goes on.
+    int rc;
+    while ((rc = semop(semId, &op, 1)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         return false;
     }

@@ -283,9 +283,9 @@ TEST_F(CommandLineTest, EarlierStatusFilesStay)
 }
 
 // The user interface reads the record under a shared lock; the updater never
-// blocks on it. A reader that holds the lock past the writer's retries
-// cannot keep the record out: it is put in place whole, beside the file the
-// reader holds, which keeps what it held.
+// blocks on it. A reader that holds the lock past the writer's wait (a few
+// seconds for a run's last record) cannot keep the record out: it is put in
+// place whole, beside the file the reader holds, which keeps what it held.
 TEST_F(CommandLineTest, RecordOutlastedByAReaderIsPutInPlaceBesideIt)
 {
     // A file of its own at the name, not the appliance's bound one, which

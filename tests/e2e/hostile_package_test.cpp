@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance/block_devices.h"
@@ -42,6 +46,7 @@
 namespace vela::test {
 namespace {
 
+using appliance::FaultKind;
 using appliance::RunOptions;
 using appliance::SetupContext;
 
@@ -851,8 +856,25 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileCaseTest, ::testing::ValuesIn(Cases()),
 // before a run that fails and so writes its message and a failed record:
 // links, another user's files, files too big to copy, another user's loop
 // that plants a name again as soon as the run removes it, or directories,
-// which nothing replaces.
-enum class PLANTED_STATUS { Links, OtherUsersFiles, BigFiles, PlantedAgainInALoop, Directories, LockHeldForTheRun };
+// which nothing replaces. Beside them the record's lock, held by another
+// user for the whole run, or for a moment once by a reader that keeps the
+// record open, as the user interface does.
+enum class PLANTED_STATUS {
+    Links,
+    OtherUsersFiles,
+    BigFiles,
+    PlantedAgainInALoop,
+    Directories,
+    LockHeldForTheRun,
+    LockHeldOnce,
+};
+
+// How the run beside what is planted ends.
+enum class RUN_ENDS {
+    DriverBufferRefused,  // 23, "A:-23", with its message
+    FlashWriteFails,      // 20, "P:-20", after the writer started
+    Succeeds,             // 0, "R:0"
+};
 
 struct PLANTED_STATUS_CASE {
     const char *szName;
@@ -860,6 +882,7 @@ struct PLANTED_STATUS_CASE {
     // Runs one after another, each beside the loops: enough for the loops
     // to win at least once where they can.
     int cRuns = 1;
+    RUN_ENDS ends = RUN_ENDS::DriverBufferRefused;
 };
 
 void PrintTo(const PLANTED_STATUS_CASE &c, std::ostream *os)
@@ -874,6 +897,64 @@ constexpr PLANTED_STATUS_CASE kPlantedStatusCases[] = {
     {"PlantedAgainInALoop", PLANTED_STATUS::PlantedAgainInALoop, 20},
     {"Directories", PLANTED_STATUS::Directories},
     {"LockHeldForTheRun", PLANTED_STATUS::LockHeldForTheRun},
+    {"LockHeldOnceInARunThatSucceeds", PLANTED_STATUS::LockHeldOnce, 1, RUN_ENDS::Succeeds},
+    {"LockHeldOnceInARunThatFailsToWriteTheFlash", PLANTED_STATUS::LockHeldOnce, 1, RUN_ENDS::FlashWriteFails},
+};
+
+// The user interface as it follows the record: it keeps the file open and
+// reads it again and again; once, as soon as it sees that the flash writer
+// has started, it holds the file's lock for 40 ms, as a reader held up by
+// the appliance's own I/O does.
+class RecordReader {
+public:
+    explicit RecordReader(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        thread_ = std::thread([this] { Follow(); });
+    }
+    ~RecordReader() { Stop(); }
+    RecordReader(const RecordReader &) = delete;
+    RecordReader &operator=(const RecordReader &) = delete;
+
+    void Stop()
+    {
+        fStop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool held() const { return fHeld_; }
+    // The record as the file it holds shows it: letter and number.
+    std::string Record() const
+    {
+        char text[16] = {};
+        const ssize_t cb = pread(fd_.get(), text, sizeof(text) - 1, 0);
+        const std::string record(text, cb > 0 ? size_t(cb) : 0);
+        return record.substr(0, record.find(':', 2));
+    }
+
+private:
+    static constexpr auto kHold = std::chrono::milliseconds(40);
+
+    void Follow()
+    {
+        while (!fStop_ && !fHeld_) {
+            const std::string record = Record();
+            if ((record.starts_with("P:") && std::atoi(record.c_str() + 2) >= 60) || record.starts_with("C:")) {
+                if (flock(fd_.get(), LOCK_SH) != 0) {
+                    return;
+                }
+                std::this_thread::sleep_for(kHold);
+                (void)flock(fd_.get(), LOCK_UN);
+                fHeld_ = true;
+            }
+            usleep(100);
+        }
+    }
+
+    vela::UniqueFd fd_;
+    std::atomic<bool> fStop_ = false;
+    std::atomic<bool> fHeld_ = false;
+    std::thread thread_;
 };
 
 class PlantedStatusTest : public HostileTest, public ::testing::WithParamInterface<PLANTED_STATUS_CASE> {
@@ -922,6 +1003,11 @@ protected:
                     fPlanted = szName != kProgress ||
                                (test::WriteFile(path, "R:0:      ") && chmod(path.c_str(), 0644) == 0 &&
                                 HoldSharedLock(context, path));
+                    break;
+                case PLANTED_STATUS::LockHeldOnce:
+                    // The same record, which the test's reader follows.
+                    fPlanted = szName != kProgress ||
+                               (test::WriteFile(path, "R:0:      ") && chmod(path.c_str(), 0644) == 0);
                     break;
                 }
                 if (!fPlanted) {
@@ -985,18 +1071,50 @@ protected:
     }
 };
 
+// What a run leaves for the user: its exit status, its last record (letter
+// and number), the end of its update log and its message ("": none).
+struct RUN_END_SEEN {
+    int exitStatus;
+    std::string record;
+    std::string logged;
+    std::string message;
+};
+
+RUN_END_SEEN Seen(RUN_ENDS ends)
+{
+    switch (ends) {
+    case RUN_ENDS::DriverBufferRefused:
+        return {23, "A:-23", "Failed to accomplish the update! (errno = 23)",
+                "extramsg=\"Please reboot the system and upgrade immediately.\"\n"};
+    case RUN_ENDS::FlashWriteFails:
+        return {20, "P:-20", "Failed to accomplish the update! (errno = 20)", ""};
+    case RUN_ENDS::Succeeds:
+        break;
+    }
+    return {0, "R:0", "Congratulations!! The update has been completed!!", ""};
+}
+
 // Nothing planted is written through, copied or left to speak for the run:
 // the message and the record are files of root's that hold the run's own
 // text (the record at the start of a file of root's own, as it is written
-// in place), the failure included.
+// in place), the failure included; a reader that held the record's lock
+// for a moment reads the run's end in the file it keeps open.
 TEST_P(PlantedStatusTest, TheStatusFilesAreRootsOwnWithTheRunsText)
 {
     const PLANTED_STATUS_CASE &c = GetParam();
+    const RUN_END_SEEN seen = Seen(c.ends);
     LayOut(true);
     Plant(c.planted);
     RunOptions options;
-    options.errno405Arg1 = EBUSY;  // a failure that writes the message
     options.timeoutMs = kRowTimeoutMs;
+    if (c.ends == RUN_ENDS::DriverBufferRefused) {
+        options.errno405Arg1 = EBUSY;  // a failure that writes the message
+    }
+    if (c.ends == RUN_ENDS::FlashWriteFails) {
+        for (uint32_t call = 1; call <= 3; ++call) {
+            flash_->AddFault({.device = kZImage, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+        }
+    }
     ASSERT_TRUE(StartAppliance());
 
     for (int i = 0; i < c.cRuns; ++i) {
@@ -1009,27 +1127,36 @@ TEST_P(PlantedStatusTest, TheStatusFilesAreRootsOwnWithTheRunsText)
             links.emplace(tmp, "update.message", Kind::Link, kVictim);
             records.emplace(tmp, "update.progress", Kind::File, "R:0:      ");
         }
+        std::optional<RecordReader> reader;
+        if (c.planted == PLANTED_STATUS::LockHeldOnce) {
+            reader.emplace(sandbox_.HostPath(kProgress));
+        }
 
         const RunResult r = sandbox_.Run({appliance::kUpdaterPath}, options);
         links.reset();
         records.reset();
 
-        EXPECT_EQ(r.exitStatus, 23) << r.err;
+        EXPECT_EQ(r.exitStatus, seen.exitStatus) << r.err;
+        if (reader) {
+            reader->Stop();
+            EXPECT_TRUE(reader->held()) << "the reader never saw the flash writer start";
+            EXPECT_EQ(reader->Record(), seen.record) << "what the reader's file shows";
+        }
         EXPECT_EQ(sandbox_.ReadFile(kVictim), "precious\n");
-        EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""),
-                    ::testing::HasSubstr("Failed to accomplish the update! (errno = 23)"));
+        EXPECT_THAT(sandbox_.ReadFile("/var/log/velaupdate.log").value_or(""), ::testing::HasSubstr(seen.logged));
         if (c.planted == PLANTED_STATUS::Directories) {
             // Nothing to show the user, but the record's loss is told.
             EXPECT_TRUE(LoggedLike(r, "updater:# Failed to write file /tmp/update.progress [Is a directory]"));
             EXPECT_TRUE(LoggedLike(r, "updater:# Failed to VLIBCFileSetKeyValue[0x2800 updater:#]"));
             break;
         }
-        // Cut, as a big file copied in would print for ever.
-        const std::string message = sandbox_.ReadFile(kMessage).value_or("");
-        EXPECT_EQ(message.substr(0, 200), "extramsg=\"Please reboot the system and upgrade immediately.\"\n")
-            << message.size() << " bytes";
-        EXPECT_EQ(sandbox_.ReadFile(kProgress).value_or("").substr(0, 6), "A:-23:");
-        ExpectRootsOwn(kMessage);
+        if (!seen.message.empty()) {
+            // Cut, as a big file copied in would print for ever.
+            const std::string message = sandbox_.ReadFile(kMessage).value_or("");
+            EXPECT_EQ(message.substr(0, 200), seen.message) << message.size() << " bytes";
+            ExpectRootsOwn(kMessage);
+        }
+        EXPECT_EQ(sandbox_.ReadFile(kProgress).value_or("").substr(0, seen.record.size() + 1), seen.record + ":");
         ExpectRootsOwn(kProgress);
         EXPECT_FALSE(sandbox_.ReadFile("/etc/created-by-log").has_value());
         if (::testing::Test::HasFailure()) {

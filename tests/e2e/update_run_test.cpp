@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,9 @@ struct RUN_CASE {
     std::optional<int> errno405Arg1 = {};
     std::optional<int> errno405Arg0 = {};
     std::vector<FlashFault> faults = {};
+    // The run follows one refused for a missing volume ("-v /volume2"),
+    // which told the user what to do.
+    bool fAfterARefusal = false;
     int exitStatus = 0;
     std::vector<std::string> records = {};
     std::vector<std::string> logTexts = {};
@@ -244,6 +248,18 @@ std::string NoVolumeSentence(const std::string &volume)
     return "The update was not started: the volume " + volume +
            " does not exist. Choose an existing volume and try again.";
 }
+
+std::string NotADirectorySentence(const std::string &volume)
+{
+    return "The update was not started: the volume " + volume +
+           " is not a directory. Choose an existing volume and try again.";
+}
+
+// The update log of a run refused for the missing "/volume2".
+const std::vector<std::string> kRefusedForVolume2 = {kStartLine, kAnalysedLine, NoVolumeSentence("/volume2"),
+                                                     Failed(26)};
+// What stands of the message once a later run has begun.
+constexpr const char kNoMessage[] = "extramsg=\"\"\n";
 
 // "" when every entry of the directory lies inside the flash and apart from
 // every other, else the first that does not.
@@ -406,17 +422,33 @@ std::vector<RUN_CASE> Cases()
     // The volume that is to receive the system archive is looked at before
     // anything changes: a mistyped -v no longer costs a written and rolled
     // back flash.
-    const std::pair<const char *, const char *> kBadVolumes[] = {{"VolumeMissing", "/volume2"},
-                                                                 {"VolumeIsAFile", "/etc.defaults/VERSION"}};
-    for (const auto &[szName, szVolume] : kBadVolumes) {
+    const std::tuple<const char *, const char *, std::string> kBadVolumes[] = {
+        {"VolumeMissing", "/volume2", NoVolumeSentence("/volume2")},
+        {"VolumeIsAFile", "/etc.defaults/VERSION", NotADirectorySentence("/etc.defaults/VERSION")}};
+    for (const auto &[szName, szVolume, sentence] : kBadVolumes) {
         add({.szName = szName,
              .args = {"-v", szVolume},
              .exitStatus = 26,
              .records = {"A:-26"},
-             .logTexts = {kStartLine, kAnalysedLine, NoVolumeSentence(szVolume), Failed(26)},
-             .message = "extramsg=\"" + NoVolumeSentence(szVolume) + "\"\n",
+             .logTexts = {kStartLine, kAnalysedLine, sentence, Failed(26)},
+             .message = "extramsg=\"" + sentence + "\"\n",
              .flash = FlashAfter::Untouched});
     }
+    // The refusal's message is not the next run's, whether it fails or
+    // ends well.
+    add({.szName = "MtdWriteFailsAfterARefusal",
+         .faults = WriteFailsThreeTimes(kZImage),
+         .fAfterARefusal = true,
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = Concat(kRefusedForVolume2, {kStartLine, kAnalysedLine, Failed(20)}),
+         .message = kNoMessage,
+         .flash = FlashAfter::Restored});
+    add({.szName = "SucceedsAfterARefusal",
+         .fAfterARefusal = true,
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = Concat(kRefusedForVolume2, kSuccessTexts),
+         .message = kNoMessage});
     return cases;
 }
 
@@ -580,6 +612,11 @@ TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
     RunOptions options;
     options.errno405Arg1 = c.errno405Arg1;
     options.errno405Arg0 = c.errno405Arg0;
+    if (c.fAfterARefusal) {
+        const RunResult refused = RunUpdater({"-v", "/volume2"}, options);
+        ASSERT_EQ(refused.exitStatus, 26) << refused.err;
+        ASSERT_EQ(refused.message, "extramsg=\"" + NoVolumeSentence("/volume2") + "\"\n");
+    }
 
     const RunResult r = RunUpdater(c.args, options);
 

@@ -3,8 +3,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <csignal>
 #include <string>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -260,26 +262,99 @@ TEST(BootLockTest, MountedPartitionIsWritable)
         kWithBootDevice);
 }
 
+// The state letter of a process ('S' sleeping, 'T' stopped, 't' traced).
+char StateOf(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// Sends how and waits (a second at most: a process group without a parent
+// in the session drops a stop from the terminal) until the process stops,
+// then continues it.
+void StopAndContinue(pid_t pid, int how)
+{
+    kill(pid, how);
+    for (int i = 0; i < 1000 && StateOf(pid) != 'T'; ++i) {
+        usleep(1000);
+    }
+    kill(pid, SIGCONT);
+}
+
+void AttachAndDetach(pid_t pid)
+{
+    if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0) {
+        waitpid(pid, nullptr, __WALL);
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    }
+}
+
+// True once the waiter waits on the semaphore again, running; false when
+// the partition got mounted instead (the wait taken for a failed one).
+bool WaitsAgain(pid_t waiter)
+{
+    for (int i = 0; i < 2000 && !(SemWaiters() == 1 && StateOf(waiter) == 'S'); ++i) {
+        if (BootPartitionMounted()) {
+            return false;
+        }
+        usleep(1000);
+    }
+    // A mount that follows a wait taken for failed comes at once.
+    usleep(50000);
+    return !BootPartitionMounted();
+}
+
+// How a waiting process may be held up and let go again while another
+// holds the semaphore: by a user who thinks the update hung (Ctrl-Z and
+// "fg") or by a debugger. Each ends its wait with EINTR.
+struct Interruption {
+    const char *szName;
+    void (*interrupt)(pid_t waiter);
+};
+
+const Interruption kInterruptions[] = {
+    {"left alone", nullptr},
+    {"stopped and continued", [](pid_t waiter) { StopAndContinue(waiter, SIGSTOP); }},
+    {"stopped from the terminal and continued", [](pid_t waiter) { StopAndContinue(waiter, SIGTSTP); }},
+    {"a debugger attached and detached", AttachAndDetach},
+};
+
 TEST(BootLockTest, MountWaitsForAnotherHolder)
 {
-    RunInSandbox(
-        [] {
-            SetUsbBoot(true);
-            InstallFlagRecorder flag;
-            OtherHolder other;
-            EXPECT_EQ(SemValue(), 0);
-            // The holder lets go only once the mount below is waiting.
-            pid_t helper = WhenSomeoneWaits([&] { other.LetGo(); });
-            EXPECT_EQ(VELABootMount(), 0);
-            waitpid(helper, nullptr, 0);
-            other.LetGo();
-            EXPECT_EQ(SemValue(), 0);
-            EXPECT_EQ(flag.Writes(), "1");
-            EXPECT_EQ(VELABootUmount(), 0);
-            EXPECT_EQ(SemValue(), 1);
-            EXPECT_EQ(flag.Writes(), "10");
-        },
-        kWithBootDevice);
+    for (const Interruption &way : kInterruptions) {
+        SCOPED_TRACE(way.szName);
+        RunInSandbox(
+            [&way] {
+                SetUsbBoot(true);
+                InstallFlagRecorder flag;
+                OtherHolder other;
+                EXPECT_EQ(SemValue(), 0);
+                const pid_t waiter = getpid();
+                // The holder lets go only once the mount below is waiting,
+                // after the interruption, and tells whether the partition
+                // was mounted while it still held the semaphore.
+                pid_t helper = WhenSomeoneWaits([&] {
+                    if (way.interrupt != nullptr) {
+                        way.interrupt(waiter);
+                    }
+                    const bool fWaited = WaitsAgain(waiter);
+                    other.LetGo();
+                    _exit(fWaited ? 0 : 1);
+                });
+                EXPECT_EQ(VELABootMount(), 0);
+                int status = -1;
+                waitpid(helper, &status, 0);
+                EXPECT_EQ(status, 0) << "mounted while another program held the semaphore";
+                other.LetGo();
+                EXPECT_EQ(SemValue(), 0);
+                EXPECT_EQ(flag.Writes(), "1");
+                EXPECT_EQ(VELABootUmount(), 0);
+                EXPECT_EQ(SemValue(), 1);
+                EXPECT_EQ(flag.Writes(), "10");
+            },
+            kWithBootDevice);
+    }
 }
 
 TEST(BootLockTest, WaitThatFailsNeverRaisesTheSemaphore)

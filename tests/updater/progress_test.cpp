@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/child_sandbox.h"
@@ -116,58 +118,108 @@ TEST(WriteFileLocked, UnopenableFileGivesMinusOne)
     EXPECT_EQ(-1, UPDTWriteFileLocked((dir.path() + "/missing/dir/file").c_str(), "x", 1));
 }
 
-// A reader holding the lock makes every attempt fail: without waiting the
-// record is dropped; with waiting the writer gives up on the lock after 21
-// attempts and 20 sleeps of 337 us and puts the record in place whole, so a
-// reader that holds the lock for a whole run cannot keep the run's last
-// record (its failure) out, while it keeps reading the file it holds.
-TEST(WriteFileLocked, HeldLockDropsOnlyARecordThatMustNotWait)
+// A reader of the record that holds a shared lock on it until told to let
+// go, and then tells what the file it holds shows.
+class Holder {
+public:
+    explicit Holder(const std::string &path)
+    {
+        int ready[2];
+        EXPECT_EQ(0, pipe(ready));
+        EXPECT_EQ(0, pipe(release_));
+        EXPECT_EQ(0, pipe(seen_));
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(path.c_str(), O_RDONLY);
+            flock(fd, LOCK_SH);
+            char c = 'r';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(release_[0], &c, 1);
+            flock(fd, LOCK_UN);
+            (void)!read(release_[0], &c, 1);
+            char text[16] = {};
+            (void)!pread(fd, text, sizeof(text) - 1, 0);
+            (void)!write(seen_[1], text, strlen(text));
+            _exit(0);
+        }
+        char c;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~Holder()
+    {
+        close(release_[1]);
+        waitpid(pid_, nullptr, 0);
+        for (int fd : {release_[0], seen_[0], seen_[1]}) {
+            close(fd);
+        }
+    }
+
+    // Lets go of the lock, from any thread.
+    void LetGo() { (void)!write(release_[1], "x", 1); }
+    // What the file it holds shows once the writer is done.
+    std::string Seen()
+    {
+        (void)!write(release_[1], "x", 1);
+        close(seen_[1]);
+        seen_[1] = -1;
+        char text[16] = {};
+        (void)!read(seen_[0], text, sizeof(text) - 1);
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    int seen_[2] = {-1, -1};
+};
+
+// A reader holding the lock makes every attempt fail: the record is
+// dropped, at once without waiting, after 21 attempts and 20 sleeps of
+// 337 us with it; the next record tries again.
+TEST(WriteFileLocked, HeldLockDropsTheRecord)
 {
     vela::test::TempDir dir;
     std::string path = dir.path() + "/progress";
     ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "R:0:      ", 1));
-
-    int ready[2];
-    int release[2];
-    int held[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
-    ASSERT_EQ(0, pipe(held));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = open(path.c_str(), O_RDONLY);
-        flock(fd, LOCK_SH);
-        char c = 'r';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        char text[16] = {};
-        (void)!pread(fd, text, sizeof(text) - 1, 0);
-        (void)!write(held[1], text, strlen(text));
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
+    Holder holder(path);
 
     EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
-    EXPECT_EQ("R:0:      ", vela::test::ReadFile(path));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "A:-23:      ", 1));
+    EXPECT_EQ(-2, UPDTWriteFileLocked(path.c_str(), "P:10:      ", 1));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_EQ("A:-23:      ", vela::test::ReadFile(path));
+    EXPECT_EQ("R:0:      ", vela::test::ReadFile(path));
 
-    (void)!write(release[1], "x", 1);
-    close(held[1]);
-    char text[16] = {};
-    EXPECT_GT(read(held[0], text, sizeof(text) - 1), 0);
-    EXPECT_STREQ("R:0:      ", text) << "the holder's file changed under its lock";
-    int status;
-    waitpid(pid, &status, 0);
-    // The file put in place is written in place again, the next record
-    // over the start of it.
-    EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:5:      ", 0));
-    EXPECT_EQ("P:5:        ", vela::test::ReadFile(path));
+    holder.LetGo();
+    EXPECT_EQ("R:0:      ", holder.Seen());
+    EXPECT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:20:      ", 0));
+    EXPECT_EQ("P:20:      ", vela::test::ReadFile(path));
+}
+
+// A record that every reader must see waits for a reader that holds the
+// lock for a moment (40 ms, far past the retries) and is then written in
+// place: the file the reader keeps open shows it.
+TEST(WriteFileForEveryReader, WaitsForAReaderAndWritesIntoTheFileItHolds)
+{
+    vela::test::TempDir dir;
+    std::string path = dir.path() + "/progress";
+    ASSERT_EQ(0, UPDTWriteFileLocked(path.c_str(), "P:20:      ", 1));
+    Holder holder(path);
+    std::thread letGo([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        holder.LetGo();
+    });
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, UPDTWriteFileForEveryReader(path.c_str(), "P:-20:      "));
+    auto waited = std::chrono::steady_clock::now() - start;
+    letGo.join();
+
+    EXPECT_GE(waited, std::chrono::milliseconds(40));
+    EXPECT_EQ("P:-20:      ", holder.Seen()) << "the record did not reach the file the reader holds";
+    EXPECT_EQ("P:-20:      ", vela::test::ReadFile(path));
 }
 
 }  // namespace

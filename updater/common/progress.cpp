@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,15 @@ namespace {
 constexpr const char kSourceName[] = "updater";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
+// A record that every reader must see waits this long for readers that
+// hold the lock. The user interface reads under its lock and may be held
+// up there for a good while when the appliance is busy with a flash write
+// or an extraction; a record put in place beside the file it holds would
+// never reach it. A few seconds cover such a pause; past them the reader
+// holds the lock on purpose (anyone may, for a whole run), and the record
+// goes in place by rename rather than keep the run waiting at each phase.
+constexpr auto kReaderWait = std::chrono::seconds(3);
+constexpr useconds_t kReaderWaitStepUs = 5000;
 // Read by the user interface, which is not root; written by root alone.
 constexpr mode_t kStatusFileMode = 0644;
 // Never follows a link or waits on a FIFO: the status files live in
@@ -88,12 +98,21 @@ vela::UniqueFd OpenOwnStatusFile(const char *szPath)
     return fd;
 }
 
-bool LockFile(int fd, int fWait)
+// How long a text waits for readers that hold the file's lock.
+enum class READER_WAIT {
+    None,     // one attempt
+    Retries,  // 21 attempts, about 7 ms
+    Bound,    // the retries, then up to kReaderWait
+};
+
+// Never blocks on the lock: a reader that holds it for good costs at most
+// the wait asked for.
+bool LockFile(int fd, READER_WAIT wait)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return true;
     }
-    if (!fWait) {
+    if (wait == READER_WAIT::None) {
         return false;
     }
     for (int i = 0; i < kLockRetries; ++i) {
@@ -101,6 +120,16 @@ bool LockFile(int fd, int fWait)
             return true;
         }
         usleep(kLockRetrySleepUs);
+    }
+    if (wait == READER_WAIT::Retries) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        usleep(kReaderWaitStepUs);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -119,9 +148,7 @@ void ClearPlantedName(const char *szPath)
     errno = error;
 }
 
-}  // namespace
-
-int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
+int WriteFileLocked(const char *szPath, const char *szText, READER_WAIT wait)
 {
     // In place, under the lock, only into a file of our own with no other
     // name. Anything else (a link, a second name of another file, another
@@ -130,15 +157,17 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     // a record either way.
     vela::UniqueFd fd = OpenOwnStatusFile(szPath);
     int result;
-    if (fd.valid() && LockFile(fd.get(), fWait)) {
+    if (fd.valid() && LockFile(fd.get(), wait)) {
         const size_t cch = strlen(szText);
         result = pwrite(fd.get(), szText, cch, 0) == ssize_t(cch) ? 0 : -3;
         (void)flock(fd.get(), LOCK_UN);
-    } else if (fd.valid() && !fWait) {
+    } else if (fd.valid() && wait != READER_WAIT::Bound) {
+        // A reader holds the lock: the text is dropped, the next one tries
+        // again.
         return -2;
     } else {
         // Anyone may open the file and hold its lock for a whole run: a
-        // holder that outlasts every retry must not keep the run's records,
+        // holder that outlasts the wait must not keep the run's records,
         // its last above all, out of the file. The record is put in place
         // whole; the holder keeps reading the file it holds.
         const int code = PlaceStatusFile(szPath, szText);
@@ -150,12 +179,34 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     return result;
 }
 
-int UPDTSetProgress(int phase, int number)
+std::string FormatRecord(int phase, int number)
 {
     // Room for any int, so a record is never cut.
     char szRecord[24];
     snprintf(szRecord, sizeof(szRecord), "%c:%d:      ", phase, number > 100 ? 100 : number);
-    return UPDTWriteFileLocked(kProgressFile, szRecord, 1);
+    return szRecord;
+}
+
+}  // namespace
+
+int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
+{
+    return WriteFileLocked(szPath, szText, fWait ? READER_WAIT::Retries : READER_WAIT::None);
+}
+
+int UPDTWriteFileForEveryReader(const char *szPath, const char *szText)
+{
+    return WriteFileLocked(szPath, szText, READER_WAIT::Bound);
+}
+
+int UPDTSetProgress(int phase, int number)
+{
+    return UPDTWriteFileLocked(kProgressFile, FormatRecord(phase, number).c_str(), 1);
+}
+
+int UPDTSetMilestone(int phase, int number)
+{
+    return UPDTWriteFileForEveryReader(kProgressFile, FormatRecord(phase, number).c_str());
 }
 
 int UPDTSetMessage(const char *szKey, const char *szValue)
@@ -198,6 +249,18 @@ void UPDTWriteMessage(const char *szText)
     if (UPDTSetStatusKeyValues(kMessageFile, {{"extramsg", szText}}, "%s=\"%s\"\n") < 0) {
         UPDT_LOG("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
+}
+
+void UPDTClearMessage()
+{
+    // Later messages that print the current errno print what they always
+    // have: the look at the name leaves no trace.
+    const int error = errno;
+    struct stat st;
+    if (lstat(kMessageFile, &st) == 0 || errno != ENOENT) {
+        UPDTWriteMessage("");
+    }
+    errno = error;
 }
 
 void UPDTLog(const char *szText)

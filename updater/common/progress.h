@@ -12,13 +12,26 @@ inline constexpr const char kUpdateLogFile[] = "/var/log/velaupdate.log";
 // truncating, into a regular file of our own with no other name (made
 // when the name is free); anything else at the name (a link, a FIFO, a
 // second name of another file, another user's file) is replaced by a new
-// file of our own that holds szText alone, put in place whole. 0 written,
-// -1 no file, -2 lock not obtained, -3 write failed; -1 and -3 are logged.
+// file of our own that holds szText alone, put in place whole. While a
+// reader holds the lock the text is dropped: at once without fWait, after
+// about 7 ms of retries with it. 0 written, -1 no file, -2 lock not
+// obtained, -3 write failed; -1 and -3 are logged.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait);
 
+// As UPDTWriteFileLocked with fWait, for a text that every reader must
+// see: it waits seconds, not milliseconds, for readers that hold the lock
+// and is then written in place, into the file they hold. Only a reader
+// that holds the lock past that wait has it put in place whole, beside the
+// file that reader holds. Never -2.
+int UPDTWriteFileForEveryReader(const char *szPath, const char *szText);
+
 // "%c:%d:      " at the start of the progress file; numbers above 100 are
-// written as 100.
+// written as 100. Dropped while a reader holds the file's lock.
 int UPDTSetProgress(int phase, int number);
+
+// The same for a record that every reader must see: the first of a phase
+// ("A", "P" 0, "C" 0) and each of the run's end (its success or failure).
+int UPDTSetMilestone(int phase, int number);
 
 // "%s=\"%s\"" over the start of the message file (not used by the update run).
 int UPDTSetMessage(const char *szKey, const char *szValue);
@@ -39,6 +52,10 @@ int UPDTSetStatusKeyValues(const char *szPath, std::initializer_list<UPDT_KEY_VA
 // Stores szText under "extramsg" in the message file, the user-facing
 // message of the run.
 void UPDTWriteMessage(const char *szText);
+
+// Empties "extramsg" when anything stands at the message's name, so that
+// no message of an earlier run stands beside this run's records.
+void UPDTClearMessage();
 
 // Appends "<local time>\t<text>" to the update log.
 void UPDTLog(const char *szText);
@@ -61,9 +78,12 @@ inline constexpr const char kBootBackupsAmbiguousText[] =
     "The update was not started: interrupted updates left saved boot images in more than one place (%s), and "
     "which of them to put back cannot be told. Keep them as they are and contact technical support.";
 // The volume that is to receive the system archive, as the command line
-// names it, is no directory.
+// names it, is no directory: nothing stands at its name, or something
+// else does (a mistyped -v that names a file).
 inline constexpr const char kVolumeMissingText[] =
     "The update was not started: the volume %s does not exist. Choose an existing volume and try again.";
+inline constexpr const char kVolumeNotADirectoryText[] =
+    "The update was not started: the volume %s is not a directory. Choose an existing volume and try again.";
 // A file of the package that its "checksum.vela" refuses: the file's name
 // as the package gives it.
 inline constexpr const char kPackageFileDamagedText[] =

@@ -424,11 +424,11 @@ UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)
 {
     UPDT_LOG("==== Start flash update ====");
     UPDTLoadFlashTables(*pRun->pFlags);
-    (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
+    (void)UPDTSetMilestone(UPDT_PHASE_ANALYSIS, 10);
     if (const auto result = static_cast<UPDT_RESULT>(UPDTMtdDriverBufferAlloc()); result != UPDT_RESULT_OK) {
         return UPDTFail(pRun, result);
     }
-    (void)UPDTSetProgress(UPDT_PHASE_FLASH, 0);
+    (void)UPDTSetMilestone(UPDT_PHASE_FLASH, 0);
     pRun->phase = UPDT_PHASE_FLASH;
     return UPDT_RUN_END::Success;
 }

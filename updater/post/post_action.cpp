@@ -44,7 +44,7 @@ UPDT_RESULT UPDTPostAction(const PATCH_VERSION_INFO *pInfo, const UPDT_RUN_FLAGS
         UPDT_LOG("bad parameters");
         return UPDT_RESULT_ARCHIVE;
     }
-    (void)UPDTSetProgress(UPDT_PHASE_POST, 0);
+    (void)UPDTSetMilestone(UPDT_PHASE_POST, 0);
     if (gfGroupUpdate || pFlags->fSmallUpdate) {
         return FinishPhase();
     }

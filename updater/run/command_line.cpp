@@ -75,7 +75,7 @@ UPDT_RESULT EndAtBadOption()
 {
     (void)UPDTWriteUnlessAnUpdaterRuns([] {
         UPDTLog(kStartLine);
-        (void)UPDTSetProgress(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
+        (void)UPDTSetMilestone(UPDT_PHASE_ANALYSIS, -UPDT_RESULT_BAD_OPTION);
     });
     return UPDT_EXIT_FAILURE;
 }

@@ -40,7 +40,7 @@ constexpr int kCbServiceList = 1024;
 void SuccessEnd(UPDT_RUN *pRun)
 {
     pRun->phase = pRun->pFlags->fFinalLetterS ? UPDT_PHASE_FINISHED_S : UPDT_PHASE_FINISHED;
-    (void)UPDTSetProgress(pRun->phase, 0);
+    (void)UPDTSetMilestone(pRun->phase, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);
 }
@@ -84,7 +84,7 @@ UPDT_RESULT FailureReport(const UPDT_RUN &run)
     snprintf(szText, sizeof(szText), kFailureFormat, run.result);
     UPDT_LOG("%s", szText);
     UPDTLog(szText);
-    (void)UPDTSetProgress(run.phase, -run.result);
+    (void)UPDTSetMilestone(run.phase, -run.result);
     return run.result;
 }
 
@@ -167,7 +167,7 @@ UPDT_RESULT UPDTEndRun(UPDT_RUN *pRun, UPDT_RUN_END way)
     TellLateRefusal(*pRun);
     ClosingSteps(pRun);
     if (pRun->result == UPDT_RESULT_OK) {
-        (void)UPDTSetProgress(pRun->phase, 0);
+        (void)UPDTSetMilestone(pRun->phase, 0);
         return UPDT_RESULT_OK;
     }
     return FailureReport(*pRun);

@@ -151,12 +151,13 @@ UPDT_RUN_END CheckVolume(UPDT_RUN *pRun)
         return UPDT_RUN_END::Success;
     }
     struct stat st;
-    const int error = stat(gszVolume, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (error == 0) {
+    const bool fFound = stat(gszVolume, &st) == 0;
+    if (fFound && S_ISDIR(st.st_mode)) {
         return UPDT_RUN_END::Success;
     }
+    const int error = fFound ? ENOTDIR : errno;
     UPDT_LOG("volume [%s] cannot take the system archive: (%d) %s", gszVolume, error, strerror(error));
-    UPDTTellWhyNotStarted(kVolumeMissingText, gszVolume);
+    UPDTTellWhyNotStarted(fFound ? kVolumeNotADirectoryText : kVolumeMissingText, gszVolume);
     return UPDTFail(pRun, UPDT_RESULT_NO_VOLUME);
 }
 
@@ -226,6 +227,9 @@ UPDT_RUN_END RunPhases(UPDT_RUN *pRun, const char *szProgram)
 
 UPDT_RESULT UPDTRunUpdate(int argc, char **argv, UPDT_RUN_FLAGS *pFlags)
 {
+    // The run holds the lock: a message of an earlier run (a refusal
+    // above all, which names what to do) would read as this run's.
+    UPDTClearMessage();
     UPDT_RUN run;
     run.pFlags = pFlags;
     const char *szProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "";
