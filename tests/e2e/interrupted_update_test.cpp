@@ -380,6 +380,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// Runs the package and kills the run at its first change of the flash,
+// once its copies are marked complete: the text of that mark, "" when the
+// run was not stopped there.
+std::string StopBeforeTheFirstChange(Appliance &appliance)
+{
+    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
+    (void)appliance.Run();
+    const bool fStopped = appliance.flash().StopFired();
+    appliance.flash().DisarmStop();
+    return fStopped ? appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("") : "";
+}
+
 // Copies marked complete are trusted only in the directory the run made
 // them in: the same copies in another directory (as a package could bring
 // them, with a mark for its own images) are no record of this flash.
@@ -389,11 +401,7 @@ TEST_F(CopiedBackupTest, CompleteBackupInAnotherDirectoryIsNotTrusted)
 {
     const std::string kernel = Image(5 * kBlock + 123, 7);
     Appliance appliance(SeededFlash(kBlock), {{"zImage", kernel}});
-    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
-    const RunResult first = appliance.Run();
-    ASSERT_TRUE(appliance.flash().StopFired()) << first.err;
-    appliance.flash().DisarmStop();
-    const std::string mark = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("");
+    const std::string mark = StopBeforeTheFirstChange(appliance);
     ASSERT_NE(mark, "");
     const std::string moved = std::string(kBackupDir) + ".moved";
     ASSERT_EQ(appliance.sandbox()
@@ -422,11 +430,7 @@ class SavedDirectoryTest : public appliance::ApplianceTest {};
 TEST_F(SavedDirectoryTest, DataLengthBeyondItsPartitionIsNotTakenOver)
 {
     Appliance appliance(SeededFlash(kBlock), {{"zImage", Image(5 * kBlock + 123, 7)}});
-    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
-    const RunResult first = appliance.Run();
-    ASSERT_TRUE(appliance.flash().StopFired()) << first.err;
-    appliance.flash().DisarmStop();
-    const std::string mark = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("");
+    const std::string mark = StopBeforeTheFirstChange(appliance);
     ASSERT_NE(mark, "");
     const uint32_t beyond = appliance.before().directory[kRamdiskDevice].size + 1;
     const RunResult damaged = appliance.sandbox().RunFunction([beyond] {
