@@ -4,7 +4,9 @@
 #   power cut that leaves the block being changed with arbitrary bytes), with
 #   and without a re-layout, and on the eMMC model after its boot partition
 #   was written, then the same package run again, or another package
-#   unpacked into the same directory (also with that run failing at a write);
+#   unpacked into the same directory (also with that run failing at a write,
+#   and after a first run that was given one wrong read of the boot loader it
+#   copied and does not write);
 # - eMMC model, USB boot device, MTD model and system archive: a run killed
 #   at every program it starts (placing its archive, just before its final
 #   record), then the package run again or another package unpacked over it;

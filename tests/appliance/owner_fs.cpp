@@ -25,6 +25,8 @@ struct OwnerFs {
     int backing = -1;
     uid_t uid = 0;
     gid_t gid = 0;
+    // Relative to the directory served: its fsync fails; empty: none does.
+    std::string failSyncOf;
     struct fuse *pFuse = nullptr;
     fuse_buf buf = {};
 };
@@ -184,8 +186,17 @@ int Release(const char *, fuse_file_info *pFi)
     return 0;
 }
 
-int FSync(const char *, int fDataOnly, fuse_file_info *pFi)
+// A medium that cannot write back what its cache holds reports it here.
+bool SyncFails(const char *szPath)
 {
+    return !Fs().failSyncOf.empty() && szPath != nullptr && Fs().failSyncOf == Rel(szPath);
+}
+
+int FSync(const char *szPath, int fDataOnly, fuse_file_info *pFi)
+{
+    if (SyncFails(szPath)) {
+        return -EIO;
+    }
     return Result(fDataOnly ? fdatasync(int(pFi->fh)) : fsync(int(pFi->fh)));
 }
 
@@ -232,8 +243,11 @@ int ReleaseDir(const char *, fuse_file_info *pFi)
     return 0;
 }
 
-int FSyncDir(const char *, int, fuse_file_info *pFi)
+int FSyncDir(const char *szPath, int, fuse_file_info *pFi)
 {
+    if (SyncFails(szPath)) {
+        return -EIO;
+    }
     return Result(fsync(dirfd(DirOf(pFi))));
 }
 
@@ -287,12 +301,14 @@ std::runtime_error Failure(const std::string &what)
 
 }  // namespace
 
-void ServeUnderOwner(SetupContext &context, std::string_view sandboxPath, uid_t uid, gid_t gid)
+void ServeUnderOwner(SetupContext &context, std::string_view sandboxPath, uid_t uid, gid_t gid,
+                     std::string_view failSyncOf)
 {
     const std::string mountDir = context.HostPath(sandboxPath);
     auto fs = std::make_shared<OwnerFs>();
     fs->uid = uid;
     fs->gid = gid;
+    fs->failSyncOf = failSyncOf;
     // Opened before the mount covers it: what is below stays reachable.
     fs->backing = open(mountDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fs->backing < 0) {

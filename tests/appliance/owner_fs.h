@@ -17,7 +17,10 @@ namespace vela::appliance {
 // In a setup hook: mounts such a file system over sandboxPath, serving the
 // directory as the layout left it there (with whatever is mounted below
 // it), its files shown as owned by uid and gid, until the sandbox ends.
-// Throws std::runtime_error.
-void ServeUnderOwner(SetupContext &context, std::string_view sandboxPath, uid_t uid, gid_t gid);
+// failSyncOf, unless empty, names a file or directory (relative to the one
+// served, "." for itself) whose every fsync fails with EIO, as on a medium
+// that cannot write back what its cache took. Throws std::runtime_error.
+void ServeUnderOwner(SetupContext &context, std::string_view sandboxPath, uid_t uid, gid_t gid,
+                     std::string_view failSyncOf = {});
 
 }  // namespace vela::appliance

@@ -3,13 +3,17 @@
 // package, or followed by another package unpacked into the same directory:
 // the flash must end with the images and entries of the package run last
 // (exit 0) or exactly as it was before the first run (non-zero exit), never
-// in between. Also the way back when it cannot be trusted, and runs that
-// fail before they change anything.
+// in between, also when the first run was given one wrong read of a
+// partition it copied. Also the way back when it cannot be trusted, and
+// runs that fail before they change anything.
 //
 // CI runs a sample of the stop points; VELA_SWEEP=full runs every point and
 // prints each case (scripts/sweep.sh).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +58,11 @@ const Package kRelayoutPackage = {{"RedBoot.msys", Image(kBlock + 50, 11)},
 // gives the kernel two blocks, after the re-layout nothing moves.
 const Package kOtherRelayoutPackage = {{"zImage", kOtherKernel}, {"rd.bin", kOtherRamdisk}};
 const Package kOtherStandardPackage = {{"zImage", Image(6 * kBlock + 7, 17)}, {"rd.bin", Image(7 * kBlock + 1, 18)}};
+// The first read of the boot loader's partition, as the backup copies it,
+// flips a bit. A package that does not write the boot loader leaves it to
+// the copy: the run after a stopped one puts the partition back from it.
+const std::vector<FlashFault> kBootLoaderMisread = {
+    {.device = 0, .op = FlashOp::Read, .call = 1, .kind = FaultKind::CorruptRead, .offset = 5000, .mask = 0x20}};
 
 // One appliance with the old flash and an unpacked package.
 class Appliance {
@@ -107,6 +116,8 @@ struct SCENARIO {
     bool fSecondRunFailsAtAWrite;
     // Unpacked over the stopped run's package; none: that package again.
     const Package *pNext = nullptr;
+    // For the first run only.
+    std::vector<FlashFault> firstRunFaults = {};
 };
 
 void PrintTo(const SCENARIO &s, std::ostream *os)
@@ -124,7 +135,7 @@ protected:
         NorFlash &flash = appliance.flash();
         std::ostringstream text;
         if (!StopFirstRun(flash, [&] { return appliance.Run(); }, s.szName, point, s.fPowerCut,
-                          s.fSecondRunFailsAtAWrite ? kRamdiskDevice : -1, &text)) {
+                          s.fSecondRunFailsAtAWrite ? kRamdiskDevice : -1, &text, s.firstRunFaults)) {
             return {false, text.str()};
         }
         if (s.pNext != nullptr && !appliance.Unpack(*s.pNext)) {
@@ -204,7 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SCENARIO{"RelayoutPowerCutThenOtherPackage", &kRelayoutPackage, true, false,
                                &kOtherStandardPackage},
                       SCENARIO{"RelayoutPowerCutThenOtherPackageWriteFails", &kRelayoutPackage, true, true,
-                               &kOtherStandardPackage}),
+                               &kOtherStandardPackage},
+                      SCENARIO{"BootLoaderMisreadKill", &kOtherStandardPackage, false, false, nullptr,
+                               kBootLoaderMisread},
+                      SCENARIO{"BootLoaderMisreadKillThenWriteFails", &kOtherStandardPackage, false, true, nullptr,
+                               kBootLoaderMisread}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 class WayBackTest : public appliance::ApplianceTest {};
@@ -365,6 +380,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// Runs the package and kills the run at its first change of the flash,
+// once its copies are marked complete: the text of that mark, "" when the
+// run was not stopped there.
+std::string StopBeforeTheFirstChange(Appliance &appliance)
+{
+    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
+    (void)appliance.Run();
+    const bool fStopped = appliance.flash().StopFired();
+    appliance.flash().DisarmStop();
+    return fStopped ? appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("") : "";
+}
+
 // Copies marked complete are trusted only in the directory the run made
 // them in: the same copies in another directory (as a package could bring
 // them, with a mark for its own images) are no record of this flash.
@@ -374,11 +401,7 @@ TEST_F(CopiedBackupTest, CompleteBackupInAnotherDirectoryIsNotTrusted)
 {
     const std::string kernel = Image(5 * kBlock + 123, 7);
     Appliance appliance(SeededFlash(kBlock), {{"zImage", kernel}});
-    appliance.flash().ArmStop({.change = 1, .powerCut = false, .survivor = getpid(), .seed = 1});
-    const RunResult first = appliance.Run();
-    ASSERT_TRUE(appliance.flash().StopFired()) << first.err;
-    appliance.flash().DisarmStop();
-    const std::string mark = appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete").value_or("");
+    const std::string mark = StopBeforeTheFirstChange(appliance);
     ASSERT_NE(mark, "");
     const std::string moved = std::string(kBackupDir) + ".moved";
     ASSERT_EQ(appliance.sandbox()
@@ -394,6 +417,37 @@ TEST_F(CopiedBackupTest, CompleteBackupInAnotherDirectoryIsNotTrusted)
     EXPECT_EQ(r.exitStatus, 15) << r.err;
     EXPECT_TRUE(Logged(r, kNotTheUpdatersLine));
     EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
+    EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete"), mark);
+}
+
+// The directory saved with the copies of a stopped run is what the next
+// run plans from and writes back into the flash. Damaged on the package's
+// medium since (the mark attests the copies' names and sizes, not their
+// bytes) into a data length beyond its partition, which no flash holds, it
+// is no record of this flash: nothing is planned or put back from it.
+class SavedDirectoryTest : public appliance::ApplianceTest {};
+
+TEST_F(SavedDirectoryTest, DataLengthBeyondItsPartitionIsNotTakenOver)
+{
+    Appliance appliance(SeededFlash(kBlock), {{"zImage", Image(5 * kBlock + 123, 7)}});
+    const std::string mark = StopBeforeTheFirstChange(appliance);
+    ASSERT_NE(mark, "");
+    const uint32_t beyond = appliance.before().directory[kRamdiskDevice].size + 1;
+    const RunResult damaged = appliance.sandbox().RunFunction([beyond] {
+        const uint8_t rgb[4] = {uint8_t(beyond), uint8_t(beyond >> 8), uint8_t(beyond >> 16), uint8_t(beyond >> 24)};
+        const int fd = open((std::string(kBackupDir) + "/mtd_FIS Directory").c_str(), O_WRONLY);
+        const bool fWritten = fd >= 0 && pwrite(fd, rgb, sizeof(rgb), kRamdiskDevice * 256 + 32) == sizeof(rgb);
+        return fWritten && close(fd) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(damaged.exitStatus, 0);
+    appliance.flash().ResetLog();
+
+    const RunResult r = appliance.Run();
+
+    EXPECT_EQ(r.exitStatus, 15) << r.err;
+    EXPECT_TRUE(Logged(r, kNotTheUpdatersLine));
+    EXPECT_EQ(FlashApplianceTest::ChangingOps(appliance.flash().Log()), 0u);
+    EXPECT_EQ(DescribeDifference(appliance.before(), appliance.flash().Dump()), "");
     EXPECT_EQ(appliance.sandbox().ReadFile(std::string(kBackupDir) + "/complete"), mark);
 }
 

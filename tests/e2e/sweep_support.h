@@ -208,7 +208,8 @@ inline std::vector<uint32_t> StopPoints(uint32_t cChanges)
 inline std::string DescribeStop(const std::vector<FlashLogEntry> &log)
 {
     for (const FlashLogEntry &e : log) {
-        if (e.faulted) {
+        // A read the run was given wrong is no change.
+        if (e.faulted && e.op != FlashOp::Read) {
             return std::string(appliance::FlashOpName(e.op)) + " mtd" + std::to_string(e.device);
         }
     }
@@ -217,13 +218,19 @@ inline std::string DescribeStop(const std::vector<FlashLogEntry> &log)
 
 // Stops a first run (run) at its change `point` of the flash, by a kill or
 // a power cut, and readies the flash for the run again: every write attempt
-// on failingDevice fails, unless it is negative. Begins the case's text in
-// *pText; false, the text saying why, when the first run was not stopped.
+// on failingDevice fails, unless it is negative. firstRunFaults hold for
+// the first run only. Begins the case's text in *pText; false, the text
+// saying why, when the first run was not stopped.
 inline bool StopFirstRun(NorFlash &flash, const std::function<RunResult()> &run, const std::string &name,
-                         uint32_t point, bool fPowerCut, int failingDevice, std::ostringstream *pText)
+                         uint32_t point, bool fPowerCut, int failingDevice, std::ostringstream *pText,
+                         const std::vector<FlashFault> &firstRunFaults = {})
 {
+    for (const FlashFault &fault : firstRunFaults) {
+        flash.AddFault(fault);
+    }
     flash.ArmStop({.change = point, .powerCut = fPowerCut, .survivor = getpid(), .seed = point});
     const RunResult first = run();
+    flash.ClearFaults();
     *pText << name << " stop at change " << point << " (" << DescribeStop(flash.Log()) << "): ";
     if (!flash.StopFired() || first.termSignal != SIGKILL) {
         *pText << "the first run was not stopped (exit " << first.exitStatus << ")";

@@ -27,6 +27,7 @@
 
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
+#include "appliance/owner_fs.h"
 #include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "boot/vela_boot.h"
@@ -187,6 +188,9 @@ struct RUN_CASE {
     std::string message = {};  // the message file after the run; "" when none
     FlashAfter flash = FlashAfter::Updated;
     bool fBackupLeft = false;  // "b@ckup" is still in the package directory
+    // Every fsync of this name of the package directory fails; none: the
+    // package lies on the appliance's root.
+    std::string packageSyncFails = {};
     std::vector<std::string> syslog = {};  // lines that must be logged ("#": digits)
 };
 
@@ -204,7 +208,8 @@ std::string Failed(int code)
 const std::vector<std::string> kToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:35",
                                             "P:40", "P:45", "P:50", "P:55", "P:60"};
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b)
+template <typename T>
+std::vector<T> Concat(std::vector<T> a, const std::vector<T> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -219,6 +224,21 @@ std::vector<FlashFault> WriteFailsThreeTimes(int device)
         faults.push_back({.device = device, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
     }
     return faults;
+}
+
+// Where a record of the flash directory keeps its flash base and its data
+// length.
+constexpr uint32_t kFlashBaseAt = 16;
+constexpr uint32_t kDataLengthAt = 32;
+
+// The read of record iRecord (6 records and the end) that the reading iRead
+// of the directory makes in copy mode, after its count, returns byte `at` of
+// the record with the bits `mask` flipped.
+FlashFault DirectoryReadFlips(uint32_t iRead, uint32_t iRecord, uint32_t at, uint8_t mask)
+{
+    constexpr uint32_t kReadsPerReading = 2 * 7;
+    return {.device = 5, .op = FlashOp::Read, .call = iRead * kReadsPerReading + 7 + iRecord + 1,
+            .kind = FaultKind::CorruptRead, .offset = at, .mask = mask};
 }
 
 // The directory lists the kernel's partition before the ramdisk's, which
@@ -389,6 +409,81 @@ std::vector<RUN_CASE> Cases()
          .flash = FlashAfter::Untouched,
          .fBackupLeft = true,
          .syslog = {"updater:# fail to backup old patch info "}});
+    // One read of the kernel's partition, as the backup copies it, returns
+    // a flipped bit: the copy is read back against the partition and taken
+    // again, so the rollback puts back what the flash held.
+    add({.szName = "BackupReadFlipsABitThenWriteFails",
+         .faults = Concat(WriteFailsThreeTimes(kZImage),
+                          {{.device = kZImage, .op = FlashOp::Read, .call = 1, .kind = FaultKind::CorruptRead,
+                            .offset = 100, .mask = 0x10}}),
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
+         .flash = FlashAfter::Restored,
+         .syslog = {"updater:#(UPDTBackupOldPartition) compare file [/upd@te/b@ckup/mtd_zImage] vs [/dev/mtd1] "
+                    "error at offset 0x0",
+                    "updater:# fail to patch new binaries!!"}});
+    // Every read of the kernel's partition flips a bit, the copy's and the
+    // read-back's at other places: no copy is ever trusted, and the run
+    // ends before its first change, leaving no mark.
+    add({.szName = "BackupNeverReadsBackAlike",
+         .faults = {{.device = kZImage, .op = FlashOp::Read, .call = 0, .kind = FaultKind::CorruptRead, .offset = 0}},
+         .exitStatus = 15,
+         .records = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:-15"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(15)},
+         .flash = FlashAfter::Untouched,
+         .fBackupLeft = true,
+         .syslog = {"updater:#(UPDTBackupOldPartition) Try to Backup [/dev/mtd1] 3 counts failed ...",
+                    "updater:# fail to backup old patch info "}});
+    // The package's medium cannot write "b@ckup" itself back: its copies
+    // would not survive a power cut, so none is marked complete and nothing
+    // is written.
+    add({.szName = "BackupDirectoryCannotBeSynced",
+         .exitStatus = 15,
+         .records = {"A:10", "P:0", "P:10", "P:20", "P:-15"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(15)},
+         .flash = FlashAfter::Untouched,
+         .packageSyncFails = kBackupDirName,
+         .syslog = {"updater:# fail to sync /upd@te/b@ckup/mtd_RedBoot: (5) Input/output error",
+                    "updater:# fail to backup old patch info "}});
+    // One read of the flash directory flips a bit of the kernel's record:
+    // the directory is read again, so a rollback never writes the misread
+    // data length (a kernel cut short at boot) into the flash...
+    add({.szName = "DirectoryReadFlipsADataLengthThenWriteFails",
+         .faults = Concat(WriteFailsThreeTimes(kZImage), {DirectoryReadFlips(0, kZImage, kDataLengthAt, 0x04)}),
+         .exitStatus = 20,
+         .records = Concat(kToWriter, {kWriterRecords, "P:-20"}),
+         .logTexts = {kStartLine, kAnalysedLine, Failed(20)},
+         .flash = FlashAfter::Restored,
+         .syslog = {"updater:# the flash directory read differently from one reading to the next",
+                    "updater:# fail to patch new binaries!!"}});
+    // ... nor plans from a misread place.
+    add({.szName = "DirectoryReadFlipsAFlashBase",
+         .faults = {DirectoryReadFlips(0, kZImage, kFlashBaseAt, 0x01)},
+         .records = Concat(kToWriter, {kWriterRecords, "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}),
+         .logTexts = kSuccessTexts,
+         .syslog = {"updater:# [zImage]  0x00010000  0x00020000  0x0001FF9C"}});
+    // A directory that reads differently each time is never taken.
+    add({.szName = "DirectoryNeverReadsTheSame",
+         .faults = {DirectoryReadFlips(0, kZImage, kDataLengthAt, 0x01),
+                    DirectoryReadFlips(1, kZImage, kDataLengthAt, 0x02),
+                    DirectoryReadFlips(2, kZImage, kDataLengthAt, 0x04),
+                    DirectoryReadFlips(3, kZImage, kDataLengthAt, 0x08)},
+         .exitStatus = 18,
+         .records = {"A:10", "P:0", "P:-18"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(18)},
+         .flash = FlashAfter::Untouched,
+         .syslog = {"updater:# fail to get partition info"}});
+    // A data length beyond its partition cannot be right, however often it
+    // reads so: nothing is planned or written from such a directory.
+    add({.szName = "DirectoryDataLengthBeyondItsPartition",
+         .layOutFlash = [](FlashLayout &layout) { layout.directory[kRamdisk].dataLength = 8 * kBlock + 1; },
+         .exitStatus = 18,
+         .records = {"A:10", "P:0", "P:-18"},
+         .logTexts = {kStartLine, kAnalysedLine, Failed(18)},
+         .flash = FlashAfter::Untouched,
+         .syslog = {"ReadFlashDirectory(#): [rd.gz] holds 0x00020001 bytes of data in 0x00020000 bytes",
+                    "updater:# fail to get partition info"}});
     add({.szName = "FailureOnOtherBuildsLeavesServicesAlone",
          .packageUnique = "kvr_x86",
          .exitStatus = 12,
@@ -604,6 +699,11 @@ TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
     if (c.fNoFlashUpdate) {
         AddImage("noflashupdate", "");
     }
+    if (!c.packageSyncFails.empty()) {
+        sandbox_.AddSetupHook([name = c.packageSyncFails](appliance::SetupContext &context) {
+            appliance::ServeUnderOwner(context, kPackageDir, 0, 0, name);
+        });
+    }
     LayOut(c.build, c.packageUnique, false);
     const FlashSnapshot before = flash_->Dump();
     for (const FlashFault &fault : c.faults) {
@@ -635,6 +735,8 @@ TEST_P(UpdateRunCaseTest, RecordsLogMessageAndFlash)
     case FlashAfter::Untouched:
         EXPECT_EQ(ChangingOps(log), 0u);
         EXPECT_EQ(DescribeDifference(before, after), "");
+        // Nothing to put back: no mark may claim an interrupted update.
+        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBackupDir) + "/" + kBackupMarkName).has_value());
         break;
     case FlashAfter::Restored:
         EXPECT_GT(ChangingOps(log), 0u);

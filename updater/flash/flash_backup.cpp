@@ -14,6 +14,7 @@
 #include "core/scoped.h"
 #include "core/vlibc_proc.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
@@ -43,38 +44,23 @@ std::string PatchDir()
     return std::string(gszPatchDir, strnlen(gszPatchDir, sizeof(gszPatchDir)));
 }
 
-bool SyncPath(const char *szPath, int flags)
-{
-    vela::UniqueFd fd(open(szPath, flags | O_NOFOLLOW | O_CLOEXEC));
-    return fd.valid() && fsync(fd.get()) == 0;
-}
-
 // The name of record's copy in "b@ckup".
 std::string CopyName(const FIS_DIRECTORY_RECORD &record)
 {
     return "mtd_" + UPDTRecordName(record);
 }
 
-// Every copy as long as its device and on stable storage, then the mark:
-// written under another name, synced, and renamed, so that a mark is
-// either whole or absent.
+// Every copy (each read back against its device when it was taken),
+// "b@ckup" and its name in the package directory on stable storage, then
+// the mark: written under another name, synced, and renamed, so that a mark
+// is either whole or absent.
 bool CompleteBackup(const char *szBackupDir, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
 {
-    static constexpr const char kFn[] = "UPDTBackupOldPartition";
-    for (int32_t i = 0; i < cRecords; ++i) {
-        const char *szDevice = SzUPDTGetDeviceByName(UPDTRecordName(pDirectory[i]).c_str());
-        Path szBackupFile;
-        mtd_info_user info = {};
-        struct stat st;
-        if (szDevice == nullptr || !UPDTBackupFileOf(kFn, pDirectory[i], szBackupFile) ||
-            VELAMTDGetDeviceInfo(szDevice, &info, sizeof(info)) != 0) {
-            return false;
-        }
-        if (stat(szBackupFile, &st) != 0 || uint64_t(st.st_size) != info.size ||
-            !SyncPath(szBackupFile, O_RDONLY)) {
-            UPDT_LOG_FN(kFn, "copy [%s] of [%s] is not whole", szBackupFile, szDevice);
-            return false;
-        }
+    // A mark on the medium over copies or names still in the cache would
+    // attest a backup that a power cut can take away.
+    if (!UPDTSyncPath(szBackupDir)) {
+        UPDT_LOG_FN("UPDTBackupOldPartition", "copies in [%s] are not on stable storage", szBackupDir);
+        return false;
     }
     UPDT_BACKUP_MARK mark;
     mark.token = UPDTChainToken();
@@ -165,6 +151,27 @@ bool CompareWithCopy(const char *szFn, const char *szBackupFile, const char *szD
             return false;
         }
     }
+}
+
+// The device copied into szBackupFile, and the copy read back against the
+// device read again: a read of the flash may return a wrong bit, and the
+// copy is what a rollback, or the run after a stopped one, writes into the
+// flash and compares its read-back with. The copy is synced and read from
+// where the package's medium holds it. A copy that differs is taken again,
+// with the writer's attempts; a copy program or a sync that fails ends the
+// backup at once.
+bool TakeCopy(const char *szFn, const char *szDevice, const char *szBackupFile)
+{
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (!RunCopy(szFn, szDevice, szBackupFile, kBackupBlockSize) || !UPDTSyncAndDropCache(szBackupFile)) {
+            return false;
+        }
+        if (CompareWithCopy(szFn, szBackupFile, szDevice)) {
+            return true;
+        }
+    }
+    UPDT_LOG_SRC_FN(szFn, "Try to Backup [%s] %zd counts failed ...", szDevice, ssize_t(kWriteAttempts));
+    return false;
 }
 
 // One attempt of unlock, erase, copy and read-back.
@@ -349,7 +356,7 @@ int UPDTBackupOldPartition(const FIS_DIRECTORY_RECORD *pDirectory, int32_t cReco
         }
         Path szBackupFile;
         if (!UPDTBackupFileOf(__func__, pDirectory[i], szBackupFile) ||
-            !RunCopy(__func__, szDevice, szBackupFile, kBackupBlockSize)) {
+            !TakeCopy(__func__, szDevice, szBackupFile)) {
             return -1;
         }
         (void)UPDTSetProgress(UPDT_PHASE_FLASH, kBackupProgressBase + kBackupProgressStep * i);
@@ -428,6 +435,11 @@ int32_t UPDTReadSavedDirectory(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock)
     }
     if (records.empty()) {
         UPDT_LOG_FN(__func__, "[%s] holds no record", szFile);
+        return -1;
+    }
+    // A run plans from this directory and puts its entries back into the
+    // flash: one that no flash can hold is not what a run saved.
+    if (!UPDTDataLengthsFit(__func__, records.data(), int32_t(records.size()))) {
         return -1;
     }
     pBlock->reset(static_cast<FIS_DIRECTORY_RECORD *>(malloc(records.size() * kCbRecord)));

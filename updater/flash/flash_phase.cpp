@@ -10,8 +10,10 @@
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 #include "boot/vela_boot.h"
+#include "core/scoped.h"
 #include "core/vlibc_file.h"
 #include "core/vlibc_proc.h"
 #include "fs/vela_fs.h"
@@ -263,27 +265,67 @@ void LogDirectory(const UPDT_RUN &run)
     }
 }
 
-// The flash directory into a block that the run keeps until its end.
-UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
+enum class DirectoryRead { Read, Unreadable, NoMemory };
+
+// One reading of the flash directory into a block of its own: its size
+// first, then its records.
+DirectoryRead ReadDirectoryOnce(vela::UniqueMalloc<FIS_DIRECTORY_RECORD> *pBlock, int32_t *pcRecords)
 {
     int32_t cbRecords = 0;
     // No record at all is as unusable as an unreadable directory.
     if (VELAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) <= 0 || cbRecords <= 0) {
-        UPDT_LOG("fail to get partition info");
-        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+        return DirectoryRead::Unreadable;
     }
-    pRun->directory.reset(static_cast<FIS_DIRECTORY_RECORD *>(malloc(size_t(cbRecords))));
-    if (!pRun->directory) {
+    pBlock->reset(static_cast<FIS_DIRECTORY_RECORD *>(malloc(size_t(cbRecords))));
+    if (!*pBlock) {
         UPDT_LOG("malloc fail, errno = %d, %s", errno, strerror(errno));
-        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+        return DirectoryRead::NoMemory;
     }
-    const int32_t cRecords = VELAMTDGetPartitionInfo(gszDevMtdPartition, pRun->directory.get(), cbRecords, &cbRecords);
-    if (cRecords <= 0) {
+    *pcRecords = VELAMTDGetPartitionInfo(gszDevMtdPartition, pBlock->get(), cbRecords, &cbRecords);
+    return *pcRecords > 0 ? DirectoryRead::Read : DirectoryRead::Unreadable;
+}
+
+// The flash directory into a block that the run keeps until its end. A
+// read of the flash may return a wrong bit, and what is read here is what
+// the plan places partitions by and what a rollback writes back into the
+// directory: it counts only once two readings in a row agree (within the
+// writer's attempts), and only when every data length fits its partition.
+UPDT_RUN_END ReadFlashDirectory(UPDT_RUN *pRun)
+{
+    vela::UniqueMalloc<FIS_DIRECTORY_RECORD> previous;
+    int32_t cPrevious = 0;
+    bool fAgreed = false;
+    for (int reading = 0; reading <= kWriteAttempts && !fAgreed; ++reading) {
+        vela::UniqueMalloc<FIS_DIRECTORY_RECORD> current;
+        int32_t cCurrent = 0;
+        const DirectoryRead outcome = ReadDirectoryOnce(&current, &cCurrent);
+        if (outcome == DirectoryRead::NoMemory) {
+            return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+        }
+        if (outcome != DirectoryRead::Read) {
+            cCurrent = 0;
+        }
+        fAgreed = cCurrent > 0 && cCurrent == cPrevious &&
+                  memcmp(current.get(), previous.get(), size_t(cCurrent) * sizeof(FIS_DIRECTORY_RECORD)) == 0;
+        if (!fAgreed && cPrevious > 0) {
+            UPDT_LOG("the flash directory read differently from one reading to the next");
+        }
+        previous = std::move(current);
+        cPrevious = cCurrent;
+    }
+    if (!fAgreed) {
         UPDT_LOG("fail to get partition info");
         return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
     }
-    pRun->cRecords = cRecords;
+    pRun->directory = std::move(previous);
+    pRun->cRecords = cPrevious;
     LogDirectory(*pRun);
+    if (!UPDTDataLengthsFit(__func__, pRun->directory.get(), pRun->cRecords)) {
+        UPDT_LOG("fail to get partition info");
+        pRun->directory.reset();
+        pRun->cRecords = 0;
+        return UPDTFail(pRun, UPDT_RESULT_FLASH_DIRECTORY);
+    }
     return UPDT_RUN_END::Success;
 }
 

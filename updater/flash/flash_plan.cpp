@@ -423,6 +423,18 @@ bool UPDTPlanFitsTheFlash(const char *szFn, const PATCH_INFO *pTable, int32_t cR
     return PlacesApart(szFn, places, flashBase, cbFlash);
 }
 
+bool UPDTDataLengthsFit(const char *szFn, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords)
+{
+    for (int32_t i = 0; i < cRecords; ++i) {
+        if (pDirectory[i].data_length > pDirectory[i].size) {
+            UPDT_LOG_FN(szFn, "[%s] holds 0x%08X bytes of data in 0x%08X bytes", UPDTRecordName(pDirectory[i]).c_str(),
+                        pDirectory[i].data_length, pDirectory[i].size);
+            return false;
+        }
+    }
+    return true;
+}
+
 int UPDTIsFixedPartition(const char *szName)
 {
     if (szName == nullptr) {

@@ -65,6 +65,10 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pTable, int32_t cRows);
 // of the directory that no row names. false, logged under szFn, when not.
 bool UPDTPlanFitsTheFlash(const char *szFn, const PATCH_INFO *pTable, int32_t cRows,
                           const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
+// Every record's data inside its partition: a data length beyond the
+// partition's size cannot be right, and a rollback would write it back into
+// the directory. false, logged under szFn, at the first record that is not.
+bool UPDTDataLengthsFit(const char *szFn, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 int UPDTIsFixedPartition(const char *szName);
 int GetIdxByName(const char *szName, const FIS_DIRECTORY_RECORD *pDirectory, int32_t cRecords);
 const char *SzUPDTGetDeviceByName(const char *szName);

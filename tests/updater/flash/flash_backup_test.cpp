@@ -88,6 +88,38 @@ TEST_F(FlashBackupTest, ReadErrorFailsTheBackupWithoutWritingTheFlash)
     EXPECT_EQ(DescribeDifference(before, flash_->Dump()), "");
 }
 
+// A read of the boot loader's partition, which this package does not
+// write, returns a flipped bit while it is copied: the copy is read back
+// against the partition and taken again, so that nothing ever writes the
+// flipped bit into the flash from it.
+TEST_F(FlashBackupTest, ACopyThatDoesNotReadBackAsThePartitionIsTakenAgain)
+{
+    AddImage("zImage", Image(5 * kBlock, 1));
+    const FlashSnapshot before = flash_->Dump();
+    Shared<UpdateResult> update;
+    const RunResult result = RunWithDirectory([&](std::vector<FIS_DIRECTORY_RECORD> &directory) {
+        update->plan = UPDTInitPatchInfo(directory.data(), int32_t(directory.size()));
+        flash_->ResetLog();
+        flash_->AddFault({.device = 0, .op = FlashOp::Read, .call = 1, .kind = FaultKind::CorruptRead,
+                          .offset = 5000, .mask = 0x20});
+        update->backup = UPDTBackupOldPartition(directory.data(), int32_t(directory.size()));
+        return 0;
+    });
+    ASSERT_EQ(update->plan, 0);
+    EXPECT_EQ(update->backup, 0);
+    EXPECT_TRUE(LoggedLike(result, "updater:#(UPDTBackupOldPartition) compare file [/upd@te/b@ckup/mtd_RedBoot] vs "
+                                   "[/dev/mtd0] error at offset 0x0"));
+    for (int i = 0; i < kMtdPartitions; ++i) {
+        const FlashWindow window = before.windows[size_t(i)];
+        EXPECT_EQ(Bytes(sandbox_.ReadFile(std::string("/upd@te/b@ckup/mtd_") + kNames[i]).value_or("")),
+                  std::vector<uint8_t>(before.array.begin() + window.offset,
+                                       before.array.begin() + window.offset + window.size))
+            << kNames[i];
+    }
+    EXPECT_TRUE(sandbox_.ReadFile("/upd@te/b@ckup/complete").has_value());
+    EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+}
+
 TEST_F(FlashBackupTest, RollbackTriesEveryMarkedRowAfterOneFails)
 {
     AddImage("RedBoot.msys", Image(3 * kBlock, 2));
