@@ -218,8 +218,20 @@ bool Storage::CutPower(Sandbox &sandbox)
     for (const Image &image : mounted) {
         held.push_back(test::ReadFile(image.hostPath));
     }
-    if (!OnEachInAppliance(sandbox, mounted, "unmount the volumes",
-                           [](const Image &image) { return umount(image.mountPath.c_str()) == 0; })) {
+    // A killed run's programs may still be on their way out, holding files
+    // of a volume open: it is busy until they are gone.
+    if (!OnEachInAppliance(sandbox, mounted, "unmount the volumes", [](const Image &image) {
+            for (int attempt = 0; attempt < 200; ++attempt) {
+                if (umount(image.mountPath.c_str()) == 0) {
+                    return true;
+                }
+                if (errno != EBUSY) {
+                    return false;
+                }
+                usleep(10000);
+            }
+            return false;
+        })) {
         return false;
     }
     // In place: the loop devices keep the files they were given.
