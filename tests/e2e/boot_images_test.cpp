@@ -17,13 +17,13 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
+#include "appliance/program_wrap.h"
 #include "boot/vela_boot.h"
 #include "system/vela_system.h"
 #include "updater/bootimg/boot_images.h"
@@ -626,23 +626,12 @@ constexpr const char kBadCopies[] = "/run/bad-backup-copies";
 
 void CorruptKernelCopiesIntoTheBackup(Sandbox &sandbox)
 {
-    sandbox.AddSetupHook([](SetupContext &context) {
-        const std::string cp = context.HostPath("/bin/cp");
-        const std::string real = context.HostPath("/bin/cp-real");
-        if (rename(cp.c_str(), real.c_str()) != 0) {
-            throw std::runtime_error("cannot set the real cp aside");
-        }
-        std::ofstream(cp, std::ios::binary)
-            << "#!/bin/sh\n/bin/cp-real \"$@\" || exit\n"
-               "n=$(cat " << kBadCopies << " 2>/dev/null) || exit 0\n"
-               "if [ \"$4\" = /volume1/velab@ckup/zImage ] && [ \"$n\" -gt 0 ]; then\n"
-               "  printf X | /bin/dd of=\"$4\" bs=1 seek=10 conv=notrunc 2>/dev/null\n"
-               "  echo $((n - 1)) > " << kBadCopies << "\n"
-               "fi\n";
-        if (chmod(cp.c_str(), 0755) != 0) {
-            throw std::runtime_error("cannot make the cp script");
-        }
-    });
+    sandbox.AddSetupHook(WrapProgram(
+        "/bin/cp", std::string("n=$(cat ") + kBadCopies + " 2>/dev/null) || exit 0\n" +
+                       "if [ \"$4\" = /volume1/velab@ckup/zImage ] && [ \"$n\" -gt 0 ]; then\n"
+                       "  printf X | /bin/dd of=\"$4\" bs=1 seek=10 conv=notrunc 2>/dev/null\n"
+                       "  echo $((n - 1)) > " + kBadCopies + "\n"
+                       "fi\n"));
 }
 
 // Each saved copy is read back against the partition's file, both as their

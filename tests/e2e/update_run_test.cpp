@@ -30,6 +30,7 @@
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
 #include "appliance/planting_loop.h"
+#include "appliance/program_wrap.h"
 #include "appliance/volumes.h"
 #include "boot/vela_boot.h"
 #include "support/files.h"
@@ -838,25 +839,13 @@ std::string ListWithATrailerInALongFirstLine(const std::string &kernel, const st
 
 // "/bin/cp" of the appliance, standing in for the copy onto the boot
 // partition that goes wrong: each copy of the package's kernel there has a
-// byte changed. Every other copy is the real program's. Programs are looked
-// up by path, also by the updater built for the appliance's processor.
+// byte changed. Every other copy is the real program's.
 void CorruptEachKernelCopy(appliance::Sandbox &sandbox)
 {
-    sandbox.AddSetupHook([](appliance::SetupContext &context) {
-        const std::string cp = context.HostPath("/bin/cp");
-        const std::string real = context.HostPath("/bin/cp-real");
-        if (rename(cp.c_str(), real.c_str()) != 0) {
-            throw std::runtime_error("cannot set the real cp aside");
-        }
-        std::ofstream(cp, std::ios::binary)
-            << "#!/bin/sh\n/bin/cp-real \"$@\" || exit\n"
-               "if [ \"$3\" = zImage ] && [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
-               "  printf X | /bin/dd of=/tmp/bootmnt/zImage bs=1 seek=100 conv=notrunc 2>/dev/null\n"
-               "fi\n";
-        if (chmod(cp.c_str(), 0755) != 0) {
-            throw std::runtime_error("cannot make the cp script");
-        }
-    });
+    sandbox.AddSetupHook(appliance::WrapProgram(
+        "/bin/cp", "if [ \"$3\" = zImage ] && [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
+                   "  printf X | /bin/dd of=/tmp/bootmnt/zImage bs=1 seek=100 conv=notrunc 2>/dev/null\n"
+                   "fi\n"));
 }
 
 struct USB_CASE {
