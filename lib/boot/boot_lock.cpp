@@ -95,9 +95,7 @@ void ReleaseStaleMount(const char *szDevice)
     syslog(LOG_ERR, "%s(%d): %s was left mounted on %s by a holder that is gone, releasing it", kSourceName, __LINE__,
            szDevice, SZ_BOOT_MOUNT_POINT);
     for (int i = 0; i < kMaxStaleMounts && BootDeviceMounted(szDevice); ++i) {
-        if (umount2(SZ_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSourceName, __LINE__, SZ_BOOT_MOUNT_POINT,
-                   errno);
+        if (VELABootUnmountMountPoint() != 0) {
             return;
         }
     }
@@ -175,9 +173,30 @@ int VELABootLock(const char *szDevice, int lock)
     if (lock == 1) {
         return TakeAndMount(szDevice != nullptr ? szDevice : SZ_BOOT_DEVICE);
     }
-    umount2(SZ_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+    (void)VELABootUnmountMountPoint();
     VELABootRelease();
     return 0;
+}
+
+int VELABootUnmountMountPoint()
+{
+    if (umount2(SZ_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0 || errno == EINVAL || errno == ENOENT) {
+        return 0;
+    }
+    if (errno == EBUSY) {
+        // A detached mount lives on as long as the process in it: what the
+        // cache holds goes to the device now, not whenever that ends.
+        const vela::UniqueFd root(open(SZ_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (root.valid()) {
+            (void)syncfs(root.get());
+        }
+        if (umount2(SZ_BOOT_MOUNT_POINT, MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+            syslog(LOG_ERR, "%s(%d): %s is busy, detached it", kSourceName, __LINE__, SZ_BOOT_MOUNT_POINT);
+            return 0;
+        }
+    }
+    syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSourceName, __LINE__, SZ_BOOT_MOUNT_POINT, errno);
+    return -1;
 }
 
 int VELABootMount()

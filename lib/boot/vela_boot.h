@@ -28,5 +28,11 @@ int VELABootLock(const char *szDevice, int lock);
 // directory of another user) is removed without following a link or
 // entering a mount, and the directory made anew. 0, or -1 (logged).
 int VELABootPrepareMountPoint();
+// Unmounts what is mounted on "/tmp/bootmnt", never through a link there.
+// A mount that a process stands in (a shell that changed into it) refuses
+// a plain unmount: it is written out and detached instead, so the mount
+// point is free for the next mount while that process keeps what it has.
+// 0, or -1 (logged) when something stays mounted there.
+int VELABootUnmountMountPoint();
 int VELABootMount();
 int VELABootUmount();

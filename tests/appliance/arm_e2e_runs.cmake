@@ -21,5 +21,6 @@ set(VELA_ARM_E2E_RUNS
   "PackageDirectoryTest.ADirectoryTooLongToKeepIsNotEntered"
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
   "UpdateRun/UsbBootRestoreTest.*"
+  "UpdateRun/FailingBootDeviceTest.*/UsbBootDevice*"
   "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash"
   "UpdateRun/EmmcDamagedImageTest.*")

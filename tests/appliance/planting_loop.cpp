@@ -124,6 +124,35 @@ SetupHook PlantingLoop(const std::string &sandboxPath)
     };
 }
 
+bool StandInAsOtherUser(const std::string &sandboxPath)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return false;
+    }
+    UniqueFd readyRead(ready[0]);
+    UniqueFd readyWrite(ready[1]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        // Only system calls from here on, as in the planting loops.
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+            getppid() != parent || chdir(sandboxPath.c_str()) != 0 || write(ready[1], "r", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    readyWrite.reset();
+    char c;
+    return read(readyRead.get(), &c, 1) == 1;
+}
+
 bool PlantedFileStands(const Sandbox &sandbox, const std::string &sandboxPath)
 {
     struct stat st;

@@ -23,6 +23,7 @@
 #include "appliance/appliance_fixture.h"
 #include "appliance/block_devices.h"
 #include "appliance/checksum_list.h"
+#include "appliance/program_wrap.h"
 #include "boot/vela_boot.h"
 #include "system/vela_system.h"
 #include "updater/bootimg/boot_images.h"
@@ -614,6 +615,117 @@ TEST_P(BootImagesTest, ABackupThatCannotBeMadeStopsTheUpdate)
         });
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+    }
+}
+
+// "/bin/cp" of the appliance, standing in for a copy into the backup that
+// goes wrong: while kBadCopies holds a number above 0, each copy of the
+// kernel into "velab@ckup" has a byte changed, and the number goes down.
+// Every other copy is the real program's.
+constexpr const char kBadCopies[] = "/run/bad-backup-copies";
+
+void CorruptKernelCopiesIntoTheBackup(Sandbox &sandbox)
+{
+    sandbox.AddSetupHook(WrapProgram(
+        "/bin/cp", std::string("n=$(cat ") + kBadCopies + " 2>/dev/null) || exit 0\n" +
+                       "if [ \"$4\" = /volume1/velab@ckup/zImage ] && [ \"$n\" -gt 0 ]; then\n"
+                       "  printf X | /bin/dd of=\"$4\" bs=1 seek=10 conv=notrunc 2>/dev/null\n"
+                       "  echo $((n - 1)) > " + kBadCopies + "\n"
+                       "fi\n"));
+}
+
+// Each saved copy is read back against the partition's file, both as their
+// devices hold them, before the backup is marked: a copy that never agrees
+// leaves the backup unmarked and stops the update, one that agrees once
+// made again is the backup.
+TEST_P(BootImagesTest, ABackupIsMarkedOnlyOnceEachCopyReadsBackAsThePartitionsFile)
+{
+    struct Case {
+        const char *name;
+        int cBadCopies;
+        int result;
+    };
+    const Case kCases[] = {
+        {"every copy goes wrong", 100, -1},
+        {"the first copy goes wrong", 1, 0},
+    };
+    CorruptKernelCopiesIntoTheBackup(sandbox_);
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    Device device = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int cBadCopies = c.cBadCopies;
+        RunResult result = RunMounted([device, cBadCopies] {
+            std::filesystem::remove_all(kBackupDir);
+            std::ofstream(kBadCopies) << cBadCopies << "\n";
+            std::vector<PATCH_INFO> rows = BootRows();
+            const int rc = VELABootInitPatch(rows.data(), kBootPatchRows) == 0
+                               ? VELABootBackupPatch(rows.data(), kBootPatchRows)
+                               : 100;
+            UnmountPartition(device);
+            return rc;
+        });
+
+        EXPECT_EQ(result.exitStatus, c.result & 0xff) << result.err;
+        EXPECT_THAT(result.SyslogMessages(),
+                    Contains(HasSubstr("the copy of /tmp/bootmnt/zImage in /volume1/velab@ckup differs from it")));
+        EXPECT_EQ(sandbox_.ReadFile(std::string(kBackupDir) + "/.package").has_value(), c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(Read(std::string(kBackupDir) + "/zImage"), kOldKernel);
+        }
+    }
+}
+
+// A worn medium turns read-only: refused before anything is saved. A
+// partition without room for the test write is no worn one, since the
+// install writes over images that give their room back first; a sound one
+// passes. Neither keeps the test's file.
+TEST_P(BootImagesTest, TheWriteCheckRefusesOnlyAPartitionThatCannotTakeWrites)
+{
+    enum class State { Sound, Full, ReadOnly };
+    struct Case {
+        const char *name;
+        State state;
+        int result;
+        const char *message;
+    };
+    const std::string device = GetParam() == Device::UsbBoot ? "/dev/velaboot2" : "/dev/sda4";
+    const Case kCases[] = {
+        {"sound", State::Sound, 0, ""},
+        {"full", State::Full, 0, "no room for a test write on the boot partition"},
+        {"read-only", State::ReadOnly, -1, "is mounted read-only on [/tmp/bootmnt]"},
+    };
+    LayOut(FullPackage(MakePackageList().text), OldPartition());
+    Device model = GetParam();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const State state = c.state;
+        RunResult result = RunMounted([model, device, state] {
+            unlink("/tmp/bootmnt/filler");
+            if (state == State::Full) {
+                std::ofstream filler("/tmp/bootmnt/filler", std::ios::binary);
+                const std::string chunk(4096, 'F');
+                while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {
+                }
+            }
+            if (state == State::ReadOnly && mount(nullptr, kMount, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                return 100;
+            }
+            const int rc = UPDTCheckBootPartitionWritable(device.c_str(), kMount);
+            Report(std::filesystem::exists("/tmp/bootmnt/.write@test") ? "left" : "gone");
+            if (state == State::ReadOnly) {
+                (void)mount(nullptr, kMount, nullptr, MS_REMOUNT, nullptr);
+            }
+            unlink("/tmp/bootmnt/filler");
+            UnmountPartition(model);
+            return rc;
+        });
+
+        EXPECT_EQ(result.exitStatus, c.result & 0xff) << result.err;
+        EXPECT_THAT(ReportLines(), ::testing::ElementsAre("gone"));
+        if (*c.message != '\0') {
+            EXPECT_THAT(result.SyslogMessages(), Contains(HasSubstr(c.message)));
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include "appliance/checksum_list.h"
 #include "appliance/owner_fs.h"
 #include "appliance/planting_loop.h"
+#include "appliance/program_wrap.h"
 #include "appliance/volumes.h"
 #include "boot/vela_boot.h"
 #include "support/files.h"
@@ -139,6 +143,8 @@ constexpr const char kCheckMount[] = "/tmp/check";
 constexpr const char kBootBackup[] = "/volume1/velab@ckup";
 constexpr const char kBootBackupMark[] = ".package";
 constexpr const char kBootBackupMarkLeftover[] = ".package.new";
+// Left by a test once another user's process stands in a mount point.
+constexpr const char kStoodIn[] = "/run/stood-in";
 
 // In the appliance: 0 when the boot partition szDevice holds exactly these
 // two images, else 1 for another kernel plus 2 for another ramdisk; 100
@@ -653,6 +659,22 @@ protected:
         return difference;
     }
 
+    // The lines of the appliance's mount table that name the device.
+    std::string MountsOf(const std::string &device)
+    {
+        const RunResult r = RunInAppliance([device] {
+            std::ifstream mounts("/proc/mounts");
+            for (std::string line; std::getline(mounts, line);) {
+                if (line.starts_with(device + " ")) {
+                    printf("%s\n", line.c_str());
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r.out;
+    }
+
     // Writes package files over those of the package directory, as an
     // unpacked package would, once the appliance has started.
     void ReplacePackageFiles(const Files &files)
@@ -956,25 +978,13 @@ std::string ListWithATrailerInALongFirstLine(const std::string &kernel, const st
 
 // "/bin/cp" of the appliance, standing in for the copy onto the boot
 // partition that goes wrong: each copy of the package's kernel there has a
-// byte changed. Every other copy is the real program's. Programs are looked
-// up by path, also by the updater built for the appliance's processor.
+// byte changed. Every other copy is the real program's.
 void CorruptEachKernelCopy(appliance::Sandbox &sandbox)
 {
-    sandbox.AddSetupHook([](appliance::SetupContext &context) {
-        const std::string cp = context.HostPath("/bin/cp");
-        const std::string real = context.HostPath("/bin/cp-real");
-        if (rename(cp.c_str(), real.c_str()) != 0) {
-            throw std::runtime_error("cannot set the real cp aside");
-        }
-        std::ofstream(cp, std::ios::binary)
-            << "#!/bin/sh\n/bin/cp-real \"$@\" || exit\n"
-               "if [ \"$3\" = zImage ] && [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
-               "  printf X | /bin/dd of=/tmp/bootmnt/zImage bs=1 seek=100 conv=notrunc 2>/dev/null\n"
-               "fi\n";
-        if (chmod(cp.c_str(), 0755) != 0) {
-            throw std::runtime_error("cannot make the cp script");
-        }
-    });
+    sandbox.AddSetupHook(appliance::WrapProgram(
+        "/bin/cp", "if [ \"$3\" = zImage ] && [ \"$4\" = /tmp/bootmnt/zImage ]; then\n"
+                   "  printf X | /bin/dd of=/tmp/bootmnt/zImage bs=1 seek=100 conv=notrunc 2>/dev/null\n"
+                   "fi\n"));
 }
 
 struct USB_CASE {
@@ -990,6 +1000,9 @@ struct USB_CASE {
     const char *szToldDamaged = nullptr;
     const char *szLogged = nullptr;
     const char *szPlanted = nullptr;  // another user's loop keeps a file of theirs at this name
+    // A shell of another user changes into the mounted partition as the
+    // images are copied onto it, and stays there.
+    bool fUserStandsIn = false;
 };
 
 // Why a boot partition cannot take the package ("#": digits).
@@ -1060,6 +1073,14 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     if (c.szPlanted != nullptr) {
         sandbox_.AddSetupHook(appliance::PlantingLoop(c.szPlanted));
     }
+    if (c.fUserStandsIn) {
+        options.onProgram = [](int, const std::string &commandLine) {
+            if (commandLine.starts_with("/bin/cp -f -- zImage /tmp/bootmnt/") &&
+                appliance::StandInAsOtherUser("/tmp/bootmnt")) {
+                std::ofstream(kStoodIn) << "stood in /tmp/bootmnt\n";
+            }
+        };
+    }
     ASSERT_TRUE(StartAppliance());
     const std::string digest = PartitionDigest("/dev/velaboot2");
     const std::string volume = VolumeListing();
@@ -1069,6 +1090,7 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     EXPECT_THAT(Records(r), ElementsAreArray(c.records));
     EXPECT_TRUE(LoggedLike(r, "updater:# The VelaBoot partitions exist."));
+    EXPECT_EQ(sandbox_.ReadFile(kStoodIn).has_value(), c.fUserStandsIn);
     if (c.szToldDamaged != nullptr) {
         // Found before the device is even mounted: it stays as it was to
         // the last byte, and nothing is saved on the volume.
@@ -1102,7 +1124,9 @@ TEST_P(UsbBootUpdateTest, RecordsAndPartition)
                             {"rd.gz", kUsbRamdisk},
                             {"checksum.vela", c.fListInstalled ? list.value_or("") : old.back().second}};
 
-    const RunResult again = RunUpdater(c.args);
+    RunOptions alone;
+    alone.fNoSleep = true;
+    const RunResult again = RunUpdater(c.args, alone);
 
     EXPECT_EQ(again.exitStatus, 0) << again.err;
     EXPECT_THAT(Records(again), ElementsAreArray(c.records));
@@ -1127,6 +1151,12 @@ INSTANTIATE_TEST_SUITE_P(
         USB_CASE{"VerifiedBesideAUserAtTheListsOldName", {}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
                  true, UsbList::Lines, nullptr, nullptr, "/tmp/checksum.vela.tmp"},
+        // Where they stand changes nothing: the images are verified from the
+        // device all the same, and nothing is left that keeps the next run
+        // from mounting the partition.
+        USB_CASE{"VerifiedWithAUserStandingInTheMountPoint", {}, UsbKernel::Good, 0,
+                 {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
+                 true, UsbList::Lines, nullptr, nullptr, nullptr, true},
         // Installed once, never verified.
         USB_CASE{"SmallUpdate", {"-r", "/volume1"}, UsbKernel::Good, 0,
                  {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"},
@@ -1486,6 +1516,159 @@ TEST_F(EmmcUpdateTest, ABackupCopiedOntoAnotherVolumeIsRefused)
     EXPECT_EQ(PartitionDigest("/dev/sda4"), before);
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
+
+// Another user's shell that changed into the mounted partition as the
+// images are copied onto it changes nothing: the images are verified from
+// the device, the partition is not left mounted, and the next run, and
+// anyone who looks, mounts it as ever.
+TEST_F(EmmcUpdateTest, AUserStandingInTheMountPointChangesNothing)
+{
+    LayOutEmmc();
+    RunOptions options;
+    options.onProgram = [](int, const std::string &commandLine) {
+        if (commandLine.starts_with("/bin/cp -f -- zImage /tmp/bootmnt/") &&
+            appliance::StandInAsOtherUser("/tmp/bootmnt")) {
+            std::ofstream(kStoodIn) << "stood in /tmp/bootmnt\n";
+        }
+    };
+
+    const RunResult r = RunUpdater({}, options);
+
+    EXPECT_TRUE(sandbox_.ReadFile(kStoodIn).has_value());
+    EXPECT_EQ(MountsOf("/dev/sda4"), "");
+    ExpectUpdatedTo(r, kNewKernel);
+    EXPECT_EQ(SavedCopiesDifference(oldPartition_), "");
+
+    const std::string otherKernel = Image(6 * kBlock + 45, 21);
+    ReplacePackageFiles({{"zImage", otherKernel}, {"checksum.vela", EmmcPackageList(otherKernel)}});
+    ExpectUpdatedTo(RunUpdater({}, options), otherKernel);
+}
+
+// A worn eMMC part turns read-only, and its boot partition then mounts
+// only read-only. The run is refused before it saves anything, as for a
+// partition that cannot be mounted, and leaves nothing that claims an
+// interrupted update: the next run is refused the same way, and once the
+// part takes writes again the update runs as the first time.
+TEST_F(EmmcUpdateTest, AReadOnlyBootPartitionIsRefusedBeforeTheBackup)
+{
+    partition_.ReadOnly();
+    LayOutEmmc();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const RunResult r = RunUpdater({});
+
+        EXPECT_EQ(r.exitStatus, 21) << r.err;
+        EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:-21"}));
+        EXPECT_TRUE(LoggedLike(r, "updater:# the boot partition [/dev/sda4] is mounted read-only on [/tmp/bootmnt]"));
+        EXPECT_EQ(r.message, std::nullopt);
+        EXPECT_FALSE(TookSomethingOver(r));
+        EXPECT_FALSE(sandbox_.ReadFile(std::string(kBootBackup) + "/" + kBootBackupMark).has_value());
+        EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+        EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
+    }
+    const RunResult writable = RunInAppliance([] {
+        const int fd = open("/dev/sda4", O_RDONLY | O_CLOEXEC);
+        int zero = 0;
+        return fd >= 0 && ioctl(fd, BLKROSET, &zero) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(writable.exitStatus, 0) << writable.err;
+
+    ExpectUpdatedTo(RunUpdater({}), kNewKernel);
+}
+
+// A boot partition on a worn medium, whose device fails the writes of new
+// blocks that the kernel took into its cache and reads back as written:
+// from the start, or from the first copy of an image onto it. The run
+// never ends well over images the device does not hold: afterwards the
+// partition, mounted afresh, holds the old images with nothing pending, or
+// "velab@ckup" holds them whole and marked. The next run, on a sound
+// device, puts them back and ends with the new images.
+struct FAILING_DEVICE_CASE {
+    const char *szName;
+    bool fUsbBoot;
+    bool fFailsFromTheStart;
+};
+
+void PrintTo(const FAILING_DEVICE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class FailingBootDeviceTest : public UpdateRunTest, public ::testing::WithParamInterface<FAILING_DEVICE_CASE> {
+protected:
+    void LayOutModel()
+    {
+        const FAILING_DEVICE_CASE &c = GetParam();
+        const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+        old_ = images;
+        old_.push_back({"checksum.vela", appliance::BuildChecksumList(images)});
+        for (const auto &[name, content] : old_) {
+            partition_.AddFile(name, content);
+        }
+        partition_.OnSparseStore(c.fFailsFromTheStart);
+        ASSERT_TRUE(partition_.Attach(sandbox_)) << partition_.error();
+        if (!c.fUsbBoot) {
+            sandbox_.SetEtcDefault("velainfo.conf", std::string(kSettings) + "support_emmc_boot=\"yes\"\n");
+            UseFlash(SeededFlash(kBlock));
+        }
+        AddImage("zImage", kNewKernel);
+        AddImage("rd.bin", kUsbRamdisk);
+        AddImage("checksum.vela", EmmcPackageList(kNewKernel));
+        LayOut(7000, "kvr_armada", c.fUsbBoot);
+    }
+
+    Files old_;
+    appliance::Ext2Device partition_{GetParam().fUsbBoot ? appliance::kUsbBootPartition
+                                                         : appliance::kEmmcBootPartition};
+};
+
+TEST_P(FailingBootDeviceTest, NeverEndsWellAndTheNextRunOnASoundDevicePutsItBack)
+{
+    const FAILING_DEVICE_CASE &c = GetParam();
+    LayOutModel();
+    const std::string store = partition_.StorePath();
+    RunOptions options;
+    options.fNoSleep = true;
+    if (!c.fFailsFromTheStart) {
+        options.onProgram = [store](int, const std::string &commandLine) {
+            if (commandLine.starts_with("/bin/cp -f -- zImage /tmp/bootmnt/")) {
+                appliance::Ext2Device::FillStore(store);
+            }
+        };
+    }
+
+    const RunResult r = RunUpdater({}, options);
+
+    EXPECT_NE(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.SyslogMessages(), Not(Contains(::testing::HasSubstr("Congratulations"))));
+    const bool fPending = sandbox_.ReadFile(std::string(kBootBackup) + "/" + kBootBackupMark).has_value();
+    if (fPending) {
+        for (const auto &[name, content] : old_) {
+            EXPECT_EQ(sandbox_.ReadFile(std::string(kBootBackup) + "/" + name), content) << name;
+        }
+    } else {
+        EXPECT_EQ(PartitionDifference(partition_.node(), old_), "");
+    }
+
+    ASSERT_TRUE(appliance::Ext2Device::EmptyStore(sandbox_.HostPath(store)));
+    RunOptions sound;
+    sound.fNoSleep = true;
+    const RunResult again = RunUpdater({}, sound);
+
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(TookSomethingOver(again), fPending);
+    EXPECT_EQ(PartitionDifference(partition_.node(), {{"zImage", kNewKernel},
+                                                      {"rd.gz", kUsbRamdisk},
+                                                      {"checksum.vela", EmmcPackageList(kNewKernel)}}),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, FailingBootDeviceTest,
+                         ::testing::Values(FAILING_DEVICE_CASE{"UsbBootDeviceFromTheStart", true, true},
+                                           FAILING_DEVICE_CASE{"UsbBootDeviceFromTheCopies", true, false},
+                                           FAILING_DEVICE_CASE{"EmmcFromTheStart", false, true},
+                                           FAILING_DEVICE_CASE{"EmmcFromTheCopies", false, false}),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 // Failures of the MTD branch before the writer's first change roll nothing
 // back on the flash, which they never touched; the eMMC boot partition,

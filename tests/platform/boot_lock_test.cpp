@@ -147,7 +147,15 @@ pid_t WhenSomeoneWaits(Action action)
     return pid;
 }
 
-enum class Op { Mount, Umount, MountBadDevice, MountNullDevice, MountOverDeadHoldersMount, MountOverMountInUse };
+enum class Op {
+    Mount,
+    Umount,
+    MountBadDevice,
+    MountNullDevice,
+    MountOverDeadHoldersMount,
+    MountOverMountInUse,
+    UmountWhileInUse,
+};
 
 // The boot partition mounted as a holder that died would have left it.
 void LeaveMounted()
@@ -171,13 +179,18 @@ int Perform(Op op)
         LeaveMounted();
         return VELABootMount();
     case Op::MountOverMountInUse: {
-        // A process still working inside the partition keeps it mounted.
+        // A process still working inside the partition refuses a plain
+        // unmount.
         LeaveMounted();
         EXPECT_EQ(chdir(SZ_BOOT_MOUNT_POINT), 0);
         int result = VELABootMount();
         EXPECT_EQ(chdir("/"), 0);
         return result;
     }
+    case Op::UmountWhileInUse:
+        // And stays there, as a shell that changed into it would.
+        EXPECT_EQ(chdir(SZ_BOOT_MOUNT_POINT), 0);
+        return VELABootUmount();
     }
     return -2;
 }
@@ -208,8 +221,13 @@ const LockSequence kSequences[] = {
      {{Op::MountBadDevice, -1, 1, "10", false}, {Op::Umount, 0, 1, "10", false}}},
     {"a mount left by a holder that is gone is released with its flag count, then mounted afresh", true,
      {{Op::MountOverDeadHoldersMount, 0, 0, "01", true}, {Op::Umount, 0, 1, "010", false}}},
-    {"a mount still in use fails with EBUSY and frees the lock", true,
-     {{Op::MountOverMountInUse, -1, 1, "10", true}}},
+    {"a mount left in use is detached, released with its flag count, then mounted afresh", true,
+     {{Op::MountOverMountInUse, 0, 0, "01", true}, {Op::Umount, 0, 1, "010", false}}},
+    {"a mount in use is detached by the unmount, and the next mount works beside it", true,
+     {{Op::Mount, 0, 0, "1", true},
+      {Op::UmountWhileInUse, 0, 1, "10", false},
+      {Op::Mount, 0, 0, "101", true},
+      {Op::Umount, 0, 1, "1010", false}}},
     {"without a USB boot device a left mount is released and the flag left alone", false,
      {{Op::MountOverDeadHoldersMount, 0, 0, "", true}, {Op::Umount, 0, 1, "", false}}},
     {"the default device is /dev/velaboot2", true,

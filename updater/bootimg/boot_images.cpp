@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
@@ -35,13 +37,18 @@ constexpr const char kSourceName[] = "updater";
 constexpr const char kCp[] = "/bin/cp";
 constexpr const char kMkdir[] = "/bin/mkdir";
 constexpr const char kRm[] = "/bin/rm";
-constexpr const char kSync[] = "/bin/sync";
 constexpr mode_t kTmpListMode = 0644;
 // Written into the backup directory once every image is saved and synced
 // (updater/common/backup_mark.h): the names it covers, each saved or known
 // to be absent from the partition.
 constexpr const char kBackupMark[] = ".package";
 constexpr size_t kCbCompareChunk = 64 * 1024;
+// Copies of an image made into the backup until one reads back as the
+// partition's file: a read of either may go wrong once.
+constexpr int kBackupAttempts = 3;
+// The file the partition's test write makes and removes again.
+constexpr const char kWriteTestName[] = ".write@test";
+constexpr size_t kCbWriteTest = 4096;
 
 using Path = UPDTPath;
 
@@ -120,9 +127,39 @@ bool ClearTarget(const char *szTarget)
     return fRemoved;
 }
 
-// Saves szName of the partition into the backup: File when it was copied,
-// None when the partition has no such file; false when it could not be
-// saved.
+// Whether the two files hold the same bytes as their devices hold them:
+// what the cache holds of them is dropped first (what was written to
+// either, the caller has synced), so a write that a device refused after
+// its cache took it, or a read that went wrong once, does not pass.
+bool SameOnDevice(const char *szA, const char *szB)
+{
+    vela::UniqueFd a(open(szA, O_RDONLY | O_CLOEXEC));
+    vela::UniqueFd b(open(szB, O_RDONLY | O_CLOEXEC));
+    struct stat stA;
+    struct stat stB;
+    if (!a.valid() || !b.valid() || fstat(a.get(), &stA) != 0 || fstat(b.get(), &stB) != 0 ||
+        stA.st_size != stB.st_size) {
+        return false;
+    }
+    (void)posix_fadvise(a.get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)posix_fadvise(b.get(), 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> chunkA(kCbCompareChunk);
+    std::vector<char> chunkB(kCbCompareChunk);
+    for (;;) {
+        ssize_t cbA = UPDTReadFull(a.get(), chunkA.data(), chunkA.size());
+        ssize_t cbB = UPDTReadFull(b.get(), chunkB.data(), chunkB.size());
+        if (cbA < 0 || cbA != cbB || memcmp(chunkA.data(), chunkB.data(), size_t(cbA)) != 0) {
+            return false;
+        }
+        if (cbA == 0) {
+            return true;
+        }
+    }
+}
+
+// Saves szName of the partition into the backup: File when its copy was
+// synced and reads back as the partition's file, None when the partition
+// has no such file; false when it could not be saved.
 bool SaveFile(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind *pKind)
 {
     Path szSource;
@@ -139,12 +176,18 @@ bool SaveFile(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind
         *pKind = UPDT_MARK_ENTRY::Kind::None;
         return true;
     }
-    if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) != 0) {
-        UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
-        return false;
+    for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
+        if (UPDTRunProgram(kCp, "-f", "--", szSource, szTarget) != 0 || !UPDTSyncPath(szTarget)) {
+            break;
+        }
+        if (SameOnDevice(szSource, szTarget)) {
+            *pKind = UPDT_MARK_ENTRY::Kind::File;
+            return true;
+        }
+        UPDT_LOG("the copy of %s in %s differs from it", szSource, szBackupDir);
     }
-    *pKind = UPDT_MARK_ENTRY::Kind::File;
-    return true;
+    UPDT_LOG("fail to backup images. %s", UPDTCommandText(kCp, "-f", "--", szSource, szTarget).c_str());
+    return false;
 }
 
 // Saves szName and adds it to what the mark will cover.
@@ -180,7 +223,7 @@ bool InstallImage(const PATCH_INFO &row)
     // Checked again just before the copy gets its path: the file is the
     // package's own, a regular file, or nothing is copied.
     if (UPDTCheckPackageFile(row.file) != UPDT_PACKAGE_FILE::Regular ||
-        UPDTRunProgram(kCp, "-f", "--", row.file, szTarget) != 0) {
+        UPDTRunProgram(kCp, "-f", "--", row.file, szTarget) != 0 || !UPDTSyncPath(szTarget)) {
         UPDT_LOG("fail to install patch.");
         return false;
     }
@@ -217,17 +260,10 @@ bool PlaceChecksumList(const char *szTmpList)
         UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
         return false;
     }
-    UPDT_LOG("checksum file updated by [%s]", command.c_str());
-    return true;
-}
-
-bool Sync()
-{
-    int status = UPDTRunProgram(kSync);
-    if (status != 0) {
-        UPDT_LOG("Cmd [%s] fail, ret = %d", kSync, status);
+    if (!UPDTSyncPath(szTarget)) {
         return false;
     }
+    UPDT_LOG("checksum file updated by [%s]", command.c_str());
     return true;
 }
 
@@ -318,10 +354,11 @@ UPDT_MARK_STATE ReadMark(const char *szBackupDir, UPDT_BACKUP_MARK *pMark)
     return UPDTReadBackupMark(szBackupDir, kBackupMark, pMark, UPDT_MARK_FILE::Own);
 }
 
-// Syncs and marks the backup complete, all at once.
+// Syncs the backup, its directory and the volume's entry of it, and marks
+// it complete, all at once.
 bool Complete(const char *szBackupDir, const UPDT_BACKUP_MARK &mark)
 {
-    if (!Sync() || !UPDTWriteBackupMark(szBackupDir, kBackupMark, mark)) {
+    if (!UPDTSyncPath(szBackupDir) || !UPDTWriteBackupMark(szBackupDir, kBackupMark, mark)) {
         return false;
     }
     UPDTSetChainHolds(UPDT_MARK_COMMIT::Boot, true);
@@ -352,30 +389,6 @@ bool TakeOverBackup(const PATCH_INFO *rgRows, int cRows, const char *szBackupDir
     return true;
 }
 
-bool SameContent(const char *szA, const char *szB)
-{
-    vela::UniqueFd a(open(szA, O_RDONLY | O_CLOEXEC));
-    vela::UniqueFd b(open(szB, O_RDONLY | O_CLOEXEC));
-    struct stat stA;
-    struct stat stB;
-    if (!a.valid() || !b.valid() || fstat(a.get(), &stA) != 0 || fstat(b.get(), &stB) != 0 ||
-        stA.st_size != stB.st_size) {
-        return false;
-    }
-    std::vector<char> chunkA(kCbCompareChunk);
-    std::vector<char> chunkB(kCbCompareChunk);
-    for (;;) {
-        ssize_t cbA = UPDTReadFull(a.get(), chunkA.data(), chunkA.size());
-        ssize_t cbB = UPDTReadFull(b.get(), chunkB.data(), chunkB.size());
-        if (cbA < 0 || cbA != cbB || memcmp(chunkA.data(), chunkB.data(), size_t(cbA)) != 0) {
-            return false;
-        }
-        if (cbA == 0) {
-            return true;
-        }
-    }
-}
-
 // Reads back what the restore left of szName: the saved bytes, or no file
 // when nothing stood there.
 bool RestoredAsSaved(const char *szName, const char *szBackupDir, UPDT_MARK_ENTRY::Kind kind)
@@ -390,7 +403,7 @@ bool RestoredAsSaved(const char *szName, const char *szBackupDir, UPDT_MARK_ENTR
     if (kind != UPDT_MARK_ENTRY::Kind::File) {
         return lstat(szTarget, &st) != 0 && errno == ENOENT;
     }
-    return SameContent(szBackup, szTarget);
+    return SameOnDevice(szBackup, szTarget);
 }
 
 bool RestoreAndLog(const UPDT_MARK_ENTRY &entry, const char *szBackupDir)
@@ -410,6 +423,52 @@ bool CheckRestored(const UPDT_MARK_ENTRY &entry, const char *szBackupDir)
         return false;
     }
     return true;
+}
+
+enum class WRITE_TEST { Passed, NoRoom, Failed };
+
+// Whether the synced file holds what was written as its device holds it.
+bool ReadsBack(int fd, const std::vector<char> &written)
+{
+    std::vector<char> read(written.size());
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return pread(fd, read.data(), read.size(), 0) == ssize_t(read.size()) && read == written;
+}
+
+// Writes a file of its own into the directory, syncs it, reads it back
+// from the device and removes it again; *pError is the errno of the step
+// that failed.
+WRITE_TEST TestWrite(int dirFd, int *pError)
+{
+    // A run cut off here left it.
+    (void)unlinkat(dirFd, kWriteTestName, 0);
+    std::vector<char> written(kCbWriteTest);
+    for (size_t i = 0; i < written.size(); ++i) {
+        written[i] = char(i * 7 + 1);
+    }
+    WRITE_TEST outcome = WRITE_TEST::Failed;
+    vela::UniqueFd fd(openat(dirFd, kWriteTestName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const ssize_t cbWritten = fd.valid() ? write(fd.get(), written.data(), written.size()) : -1;
+    if (cbWritten != ssize_t(written.size())) {
+        // A regular file is written short only when its file system runs
+        // out of room.
+        *pError = cbWritten < 0 ? errno : ENOSPC;
+        // A full partition is no worn one: the install writes over images
+        // whose room it gives back first.
+        outcome = *pError == ENOSPC || *pError == EDQUOT ? WRITE_TEST::NoRoom : WRITE_TEST::Failed;
+    } else if (fsync(fd.get()) != 0) {
+        *pError = errno;
+    } else if (!ReadsBack(fd.get(), written)) {
+        *pError = EIO;
+    } else {
+        outcome = WRITE_TEST::Passed;
+    }
+    fd.reset();
+    if ((unlinkat(dirFd, kWriteTestName, 0) != 0 || fsync(dirFd) != 0) && outcome == WRITE_TEST::Passed) {
+        *pError = errno;
+        outcome = WRITE_TEST::Failed;
+    }
+    return outcome;
 }
 
 bool BadRows(const PATCH_INFO *rgRows, int cRows)
@@ -507,10 +566,7 @@ int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate)
             return -1;
         }
     }
-    if (list && !PlaceChecksumList(list->path())) {
-        return -1;
-    }
-    return Sync() ? 0 : -1;
+    return list && !PlaceChecksumList(list->path()) ? -1 : 0;
 }
 
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
@@ -537,7 +593,8 @@ int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows)
     for (const UPDT_MARK_ENTRY &entry : mark.entries) {
         fAll = RestoreAndLog(entry, szBackupDir) && fAll;
     }
-    fAll = Sync() && fAll;
+    // What is read back is what the device holds.
+    fAll = UPDTSyncAndDropCache(SZ_BOOT_MOUNT_POINT) && fAll;
     for (const UPDT_MARK_ENTRY &entry : mark.entries) {
         fAll = CheckRestored(entry, szBackupDir) && fAll;
     }
@@ -552,6 +609,45 @@ int VELABootVerifyPatch(const char *szDir)
         return -1;
     }
     return 0;
+}
+
+int UPDTVerifyBootPartition(const char *szDir)
+{
+    // A write that the device failed after its cache took it still reads
+    // back from the cache as written, also through a fresh mount while
+    // another mount of the partition lives on (one detached while a
+    // process stood in it).
+    if (!UPDTSyncAndDropCache(szDir)) {
+        return -1;
+    }
+    return VELABootVerifyPatch(szDir);
+}
+
+int UPDTCheckBootPartitionWritable(const char *szDevice, const char *szMountPoint)
+{
+    const vela::UniqueFd dir(open(szMountPoint, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct statvfs st;
+    if (!dir.valid() || fstatvfs(dir.get(), &st) != 0) {
+        UPDT_LOG("cannot look at the boot partition on [%s]: (%d) %s", szMountPoint, errno, strerror(errno));
+        return -1;
+    }
+    if ((st.f_flag & ST_RDONLY) != 0) {
+        UPDT_LOG("the boot partition [%s] is mounted read-only on [%s]", szDevice, szMountPoint);
+        return -1;
+    }
+    int error = 0;
+    switch (TestWrite(dir.get(), &error)) {
+    case WRITE_TEST::Passed:
+        return 0;
+    case WRITE_TEST::NoRoom:
+        UPDT_LOG("no room for a test write on the boot partition [%s], not tested", szDevice);
+        return 0;
+    case WRITE_TEST::Failed:
+        break;
+    }
+    UPDT_LOG("the boot partition [%s] fails a test write on [%s]: (%d) %s", szDevice, szMountPoint, error,
+             strerror(error));
+    return -1;
 }
 
 int UPDTRestoreBootImages(PATCH_INFO *rgRows, int cRows)

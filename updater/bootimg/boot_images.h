@@ -26,25 +26,30 @@ int VELABootInitPatch(PATCH_INFO *rgRows, int cRows);
 // Saves the partition's images of the marked rows and its "checksum.vela"
 // into "velab@ckup" on the volume, each over the copy of the same name that
 // an earlier update left (whatever stands there that is no directory, or in
-// it that is no regular file, goes first), syncs them and only then marks
-// the backup complete: a restore puts back only what the mark covers. A
-// complete backup that a run which did not finish left is taken over as it
-// is, with the images it lacks added. 0, or -1 when the directory cannot be
-// made, an image that the partition holds or its list cannot be saved, or
-// the backup cannot be marked or is not the updater's.
+// it that is no regular file, goes first), syncs each and reads it back
+// against the partition's file, both from their devices (a copy that
+// differs is made again, up to three times), syncs the directory and only
+// then marks the backup complete: a restore puts back only what the mark
+// covers. A complete backup that a run which did not finish left is taken
+// over as it is, with the images it lacks added. 0, or -1 when the
+// directory cannot be made, an image that the partition holds or its list
+// cannot be saved, synced or read back alike, or the backup cannot be
+// marked or is not the updater's.
 int VELABootBackupPatch(PATCH_INFO *rgRows, int cRows);
 
 // Copies the marked images onto the partition, each under its partition
-// name; unless fSmallUpdate, the partition's "checksum.vela" is replaced by
-// the package's lines for exactly these images, taken as the check of the
-// images read them (updater/post/checksum_lines.h). 0, -1, or the result
-// code of an unreadable version record.
+// name and synced; unless fSmallUpdate, the partition's "checksum.vela" is
+// replaced by the package's lines for exactly these images, taken as the
+// check of the images read them (updater/post/checksum_lines.h), and
+// synced. 0, -1 (also when a sync fails), or the result code of an
+// unreadable version record.
 int VELABootInstallPatch(PATCH_INFO *rgRows, int cRows, int fSmallUpdate);
 
 // Puts every name a complete backup covers back (images and the
 // partition's list), removing those that did not exist when it was saved,
-// syncs, and reads back each file. 0, or -1 when there is no complete
-// backup or any file failed or differs (all are tried).
+// syncs, and reads back each file from the device. 0, or -1 when there is
+// no complete backup or any file failed, could not be synced or differs
+// (all are tried).
 int VELABootRestorePatch(PATCH_INFO *rgRows, int cRows);
 
 // The restore of a failed run; a restore that fails is logged, and
@@ -75,3 +80,15 @@ bool UPDTUnmarkBootBackup();
 
 // 0 when szDir's "checksum.vela" verifies, else -1.
 int VELABootVerifyPatch(const char *szDir);
+
+// VELABootVerifyPatch on the partition mounted on szDir as its device holds
+// it: its files are synced (an error fails) and dropped from the cache
+// first. 0 or -1.
+int UPDTVerifyBootPartition(const char *szDir);
+
+// Whether the partition szDevice mounted on szMountPoint takes writes: it
+// is mounted read-write, and a test file is written, synced, read back
+// from the device and removed (a partition without room for it is taken
+// as it is). A worn medium turns read-only, or fails at the device writes
+// its cache took. 0, or -1 (logged).
+int UPDTCheckBootPartitionWritable(const char *szDevice, const char *szMountPoint);

@@ -39,8 +39,8 @@ constexpr const char kDriverBufferMessage[] = "Please reboot the system and upgr
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kBootLoaderCommand[] = "/bin/sh uboot_do_upd.sh";
 constexpr int kVerifyAttempts = 5;
-// The boot partition is mounted afresh before each verification, so that
-// it reads what reached the device rather than what the cache holds.
+// The boot partition is mounted afresh before each verification, and
+// other programs may take it in between.
 constexpr unsigned kRemountDelaySeconds = 5;
 
 // The "P" records of the MTD branch, alone and after the eMMC branch.
@@ -165,7 +165,7 @@ UPDT_RUN_END InstallUsbBootImages(UPDT_RUN *pRun, UPDTBootDeviceHold &boot)
             UPDT_LOG("fail to unlock boot partition");
             return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
         }
-        if (VELABootVerifyPatch(kBootMountPoint) == 0) {
+        if (UPDTVerifyBootPartition(kBootMountPoint) == 0) {
             return UPDT_RUN_END::Success;
         }
         UPDT_LOG("failed to verify images, retry %d", attempt);
@@ -185,6 +185,12 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
     UPDTBootDeviceHold boot;
     if (!boot.Take()) {
         UPDT_LOG("fail to unlock boot partition");
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
+    // A partition that cannot be written is refused as one that cannot be
+    // mounted, before anything is saved: nothing is left pending for the
+    // next run to put back.
+    if (UPDTCheckBootPartitionWritable(SZ_BOOT_DEVICE, kBootMountPoint) != 0) {
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 10);
@@ -214,7 +220,7 @@ UPDT_RUN_END UsbBootBranch(UPDT_RUN *pRun)
 
 // Unmounts the eMMC boot partition however its branch ends.
 struct BootMountRemover {
-    ~BootMountRemover() { (void)UPDTUmount(kBootMountPoint); }
+    ~BootMountRemover() { UPDTUmountEmmcBootPartition(); }
 };
 
 
@@ -226,6 +232,9 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
     }
     BootMountRemover unmount;
+    if (UPDTCheckBootPartitionWritable(kEmmcBootDevice, kBootMountPoint) != 0) {
+        return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
+    }
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 10);
     if (VELABootInitPatch(grgEmmcPatchInfo, gcEmmcPatchInfo) < 0) {
         UPDT_LOG("Fail to initialize patch info");
@@ -246,7 +255,7 @@ UPDT_RUN_END EmmcBranch(UPDT_RUN *pRun)
         return UPDTFail(pRun, UPDT_RESULT_INSTALL);
     }
     (void)UPDTSetProgress(UPDT_PHASE_FLASH, 40);
-    if (VELABootVerifyPatch(kBootMountPoint) != 0) {
+    if (UPDTVerifyBootPartition(kBootMountPoint) != 0) {
         UPDT_LOG("failed to verify images");
         RestoreBootImagesNow(pRun, grgEmmcPatchInfo, gcEmmcPatchInfo);
         return UPDTFail(pRun, UPDT_RESULT_BOOT_DEVICE);
@@ -460,6 +469,15 @@ int UPDTMountDevice(const char *szDevice, const char *szMountPoint)
         return -1;
     }
     return 0;
+}
+
+void UPDTUmountEmmcBootPartition()
+{
+    // umount refuses a mount that a process stands in: detached, it holds
+    // back no later mount of the partition.
+    if (UPDTUmount(kBootMountPoint) != 0) {
+        (void)VELABootUnmountMountPoint();
+    }
 }
 
 UPDT_RUN_END UPDTFlashPhaseStart(UPDT_RUN *pRun)

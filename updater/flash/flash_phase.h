@@ -43,6 +43,9 @@ private:
 // Mounts szDevice on szMountPoint unless it is mounted there already. 0,
 // or -1 when the mount point cannot be made or the mount fails.
 int UPDTMountDevice(const char *szDevice, const char *szMountPoint);
+// Unmounts the eMMC boot partition from "/tmp/bootmnt"; one that a process
+// stands in is synced and detached.
+void UPDTUmountEmmcBootPartition();
 
 // Hands back the flash driver's buffer (system call 405 with 0). 0, or
 // UPDT_RESULT_DRIVER_BUFFER when the kernel refuses with an error other

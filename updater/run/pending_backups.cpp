@@ -226,11 +226,11 @@ bool PutBootBack(const UPDT_RUN &run)
     // Restoring into the bare mount point would change nothing that boots.
     if (UPDTMountDevice(kEmmcBootDevice, kBootMountPoint) != 0) {
         UPDT_LOG("the boot partition is not restored, %s is kept", BootBackupPath().c_str());
-        (void)UPDTUmount(kBootMountPoint);
+        UPDTUmountEmmcBootPartition();
         return false;
     }
     const bool fRestored = UPDTRestoreBootImages(grgEmmcPatchInfo, gcEmmcPatchInfo) == 0;
-    (void)UPDTUmount(kBootMountPoint);
+    UPDTUmountEmmcBootPartition();
     return fRestored;
 }
 
