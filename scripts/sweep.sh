@@ -18,7 +18,11 @@
 # - MTD model with the package and the volume on two disks, and on two mounts
 #   of one disk: a power cut after the run and at each program it starts (the
 #   disks keep only what was written to them), then the package run again,
-#   which must find each item whole in the package or on the volume.
+#   which must find each item whole in the package or on the volume;
+# - dual-head model whose system partition the running system holds mounted:
+#   a power cut after the run and at each program from the recovery patch's
+#   copy on, then the package run again, which must end with the package's
+#   recovery patch complete, or failed with the one of before whole.
 # Each case must end with the images of the package run last (exit 0) or
 # exactly as before the stopped run (non-zero exit). Prints every case, the
 # totals of each sweep and of all.

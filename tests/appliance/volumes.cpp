@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "appliance/loop_device.h"
@@ -86,6 +88,23 @@ void MountInsideRoot(const std::string &root, const std::string &node, const std
         errno = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
         throw std::runtime_error(Why("mount " + node + " on " + path));
     }
+}
+
+// Where the device node is mounted, in the order of the mount table; run
+// in the appliance, whose table names the node by its appliance path.
+std::vector<std::string> MountsOf(const std::string &node)
+{
+    std::vector<std::string> paths;
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string device;
+        std::string path;
+        if (fields >> device >> path && device == node) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 }  // namespace
@@ -188,7 +207,7 @@ Storage &Storage::AddBlockDevice(const std::string &name, uint64_t cbSize)
 }
 
 Storage &Storage::AddSystemOnDisk(const std::string &name, const std::string &version,
-                                  const std::string &velainfo, uint64_t cbSize)
+                                  const std::string &velainfo, uint64_t cbSize, const std::string &heldAt)
 {
     if (!error_.empty()) {
         return *this;
@@ -201,7 +220,9 @@ Storage &Storage::AddSystemOnDisk(const std::string &name, const std::string &ve
         error_ = Why("system tree " + tree);
         return *this;
     }
-    MakeImage(name, cbSize, tree, true);
+    if (MakeImage(name, cbSize, tree, true)) {
+        images_.back().mountPath = heldAt;
+    }
     return *this;
 }
 
@@ -221,16 +242,20 @@ bool Storage::CutPower(Sandbox &sandbox)
     // A killed run's programs may still be on their way out, holding files
     // of a volume open: it is busy until they are gone.
     if (!OnEachInAppliance(sandbox, mounted, "unmount the volumes", [](const Image &image) {
-            for (int attempt = 0; attempt < 200; ++attempt) {
-                if (umount(image.mountPath.c_str()) == 0) {
-                    return true;
+            // Latest first: one may stand on another.
+            const std::vector<std::string> paths = MountsOf(image.node);
+            return std::all_of(paths.rbegin(), paths.rend(), [](const std::string &path) {
+                for (int attempt = 0; attempt < 200; ++attempt) {
+                    if (umount(path.c_str()) == 0) {
+                        return true;
+                    }
+                    if (errno != EBUSY) {
+                        return false;
+                    }
+                    usleep(10000);
                 }
-                if (errno != EBUSY) {
-                    return false;
-                }
-                usleep(10000);
-            }
-            return false;
+                return false;
+            });
         })) {
         return false;
     }

@@ -55,9 +55,14 @@ public:
     // A block node "/dev/<name>" of cbSize bytes (zero-filled).
     Storage &AddBlockDevice(const std::string &name, uint64_t cbSize);
     // A block node "/dev/<name>" holding an ext4 file system with the given
-    // files below "/etc.defaults"; empty text: the file is left out.
+    // files below "/etc.defaults"; empty text: the file is left out. With
+    // heldAt, the file system stays mounted there all along, as the running
+    // system holds its root: a mount of it elsewhere ("/tmpRoot") is then
+    // a second mount of the same file system, whose unmount writes nothing
+    // out.
     Storage &AddSystemOnDisk(const std::string &name, const std::string &version,
-                             const std::string &velainfo, uint64_t cbSize = 16 << 20);
+                             const std::string &velainfo, uint64_t cbSize = 16 << 20,
+                             const std::string &heldAt = "");
     // The partitions "/sbin/sfdisk -l -uS -N<n> /dev/<disk>" lists.
     Storage &AddPartition(const SfdiskPartition &partition);
     // A raw first line for one partition, for listings of odd shape.
@@ -69,10 +74,12 @@ public:
     const std::string &error() const { return error_; }
 
     // A power cut, after the sandbox's programs were killed: each ext4
-    // volume is left with what its disk holds (what its file system wrote
-    // to it, not what only the kernel's caches held) and mounted again, as
-    // the next boot finds it. The tmpfs volumes are left as they are. False
-    // with error() on failure.
+    // volume, and a system on disk held mounted, is left with what its disk
+    // holds (what its file system wrote to it, not what only the kernel's
+    // caches held) and mounted again where the Storage mounted it, as the
+    // next boot finds it; any other mount of it (a "/tmpRoot" that a killed
+    // run left) is gone, as after a reboot. The tmpfs volumes are left as
+    // they are. False with error() on failure.
     bool CutPower(Sandbox &sandbox);
 
     // The line the stand-in prints for a partition.

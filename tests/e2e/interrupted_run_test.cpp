@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,7 +138,37 @@ enum class Model {
     UsbBoot,  // the USB boot device's boot partition
     Archive,  // no flash update: the post-action places the system archive
     Mtd,      // the MTD flash, then the post-action places the system archive
+    // No flash update on a dual-head model: the post-action copies the
+    // recovery patch onto the system partition, which the running system
+    // holds mounted as its root. The package places nothing on the volume,
+    // whose copies another step makes durable its own way.
+    RecoveryPatch,
 };
+
+// Where the running system holds the system partition mounted.
+constexpr const char kSystemRoot[] = "/sysroot";
+const std::string kRecoveryPatch = std::string(kSystemRoot) + "/.vela/patch";
+
+// The files of the recovery-patch model's package, each with its line in
+// the package's list: its recovery patch (the updater included, which runs
+// from the package).
+const Package &RecoveryPatchFiles()
+{
+    static const Package files = {{"VERSION", kPackageVersion},
+                                  {"noflashupdate", ""},
+                                  {"zImage", kNewKernel},
+                                  {"updater", ReadFile(VELA_UPDATER_PATH)}};
+    return files;
+}
+
+const std::string &RecoveryPatchModelList()
+{
+    return SampledList(RecoveryPatchFiles());
+}
+
+// The recovery patch on the system partition before any run.
+const Files kOldRecoveryPatch = {{"zImage", "kernel of the recovery patch in place\n"},
+                                 {"vendor", "vendor of the recovery patch in place\n"}};
 
 // The package unpacked over a killed run of every model with boot images:
 // another kernel and ramdisk, and no boot loader and no archive.
@@ -176,7 +207,7 @@ class Scene {
 public:
     // A package on a disk of its own holds only what AddPackageFile gives
     // it (the models with a boot partition lay out theirs elsewhere).
-    explicit Scene(Model model, Medium medium = Medium::Root) : medium_(medium)
+    explicit Scene(Model model, Medium medium = Medium::Root) : model_(model), medium_(medium)
     {
         sandbox_.AddStandardDevices();
         if (medium != Medium::Disk) {
@@ -222,6 +253,13 @@ public:
             AddPackageFile("checksum.vela",
                            SampledList({{"hda1.tgz", kArchive}, {"indexdb.txz", kMovedItems[2].content}}));
             break;
+        case Model::RecoveryPatch:
+            settings += "support_dual_head=\"yes\"\n";
+            AddPackageFile("noflashupdate", "");
+            AddPackageFile("zImage", kNewKernel);
+            AddPackageFile("checksum.vela", RecoveryPatchModelList());
+            storage_.AddSystemOnDisk("sda1", kSystemVersion, kSettings, 16 * kMiB, kSystemRoot);
+            break;
         }
         sandbox_.SetEtcDefault("velainfo.conf", settings);
     }
@@ -236,7 +274,8 @@ public:
         if (!storage_.Attach(sandbox_) || (partition_ && !partition_->Attach(sandbox_)) ||
             (flag_ && !flag_->Attach(sandbox_)) || !sandbox_.Start() ||
             (medium_ == Medium::ReadOnly && !MakePackageReadOnly()) ||
-            (medium_ == Medium::Bound && !BindPackageFromVolume())) {
+            (medium_ == Medium::Bound && !BindPackageFromVolume()) ||
+            (model_ == Model::RecoveryPatch && !LayOutOldRecoveryPatch())) {
             *pError = storage_.error() + (partition_ ? partition_->error() : "") + (flag_ ? flag_->error() : "") +
                       sandbox_.error();
             return false;
@@ -313,6 +352,71 @@ public:
             return false;
         }
         return true;
+    }
+
+    // The recovery patch of before the first run, on the system partition's
+    // disk.
+    bool LayOutOldRecoveryPatch()
+    {
+        return sandbox_.RunFunction([] {
+                   std::filesystem::create_directories(kRecoveryPatch);
+                   for (const auto &[name, content] : kOldRecoveryPatch) {
+                       std::ofstream(kRecoveryPatch + "/" + name, std::ios::binary) << content;
+                   }
+                   sync();
+                   return 0;
+               }).exitStatus == 0;
+    }
+
+    // "" when the system partition holds below ".vela" exactly the
+    // package's recovery patch (fNew: its files and the list of their lines
+    // of the package's list, byte for byte) or the one of before, whole.
+    std::string RecoveryPatchProblem(bool fNew)
+    {
+        Files expected;
+        if (fNew) {
+            for (const auto &[name, content] : RecoveryPatchFiles()) {
+                expected[name] = content;
+            }
+        } else {
+            expected = kOldRecoveryPatch;
+        }
+        Files found;
+        std::error_code ec;
+        const std::string vela = sandbox_.HostPath(std::string(kSystemRoot) + "/.vela");
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(vela, ec)) {
+            const std::string name = entry.path().string().substr(vela.size() + 1);
+            if (name != "patch") {
+                found[name.starts_with("patch/") ? name.substr(6) : "../" + name] = ReadFile(entry.path());
+            }
+        }
+        std::string list;
+        if (fNew && found.contains("checksum.vela")) {
+            list = found["checksum.vela"];
+            found.erase("checksum.vela");
+        }
+        if (found != expected) {
+            return std::string(fNew ? "not the package's recovery patch" : "not the recovery patch of before") +
+                   ": " + Describe(found);
+        }
+        if (!fNew) {
+            return "";
+        }
+        // One line of the package's list for each file, and nothing else.
+        std::multiset<std::string> lines;
+        std::istringstream in(list);
+        for (std::string line; std::getline(in, line);) {
+            lines.insert(line);
+        }
+        std::multiset<std::string> wanted;
+        std::istringstream package(RecoveryPatchModelList());
+        for (std::string line; std::getline(package, line);) {
+            CHECKSUM_LINE fields;
+            if (VELAChecksumLineParse(line.c_str(), &fields) == 0 && expected.contains(fields.szName)) {
+                wanted.insert(line);
+            }
+        }
+        return lines == wanted ? "" : "the recovery patch's list holds " + std::to_string(lines.size()) + " lines";
     }
 
     // The package as laid out, copied once onto the volume's disk and
@@ -506,6 +610,7 @@ private:
         sandbox_.AddSetupHook(appliance::ServeFlashHook(*flash_));
     }
 
+    Model model_;
     Medium medium_;
     // The package's files on its disk (Medium::Disk).
     Package diskFiles_;
@@ -556,6 +661,9 @@ std::string Judge(Scene &scene, const RunResult &second, const NewState &fresh, 
     }
     if (model == Model::Archive) {
         return second.exitStatus == 0 ? scene.ArchiveLineProblem() : scene.ArchiveLost();
+    }
+    if (model == Model::RecoveryPatch) {
+        return scene.RecoveryPatchProblem(second.exitStatus == 0);
     }
     if (second.exitStatus == 0) {
         if (partition != fresh.partition) {
@@ -1027,6 +1135,91 @@ TEST_F(InterruptedRunTest, ArchiveLineIsThereWheneverARunEndsWell)
 
     EXPECT_EQ(0, Sweep("archive", Model::Archive, KillPoints(int(programs.size()), {move - 1, move, move + 1}),
                        programs, fresh));
+}
+
+// A power cut on the model whose run fails without its recovery patch,
+// with the system partition held mounted by the running system, so that
+// only what the run itself made durable is on its disk: right after a run
+// that ended well the partition holds the package's recovery patch
+// complete; cut off at a program of the copy or of what follows it, the
+// next run ends with the package's patch complete or, when it cannot copy
+// it (a list without a line for one of its files), fails with the one of
+// before whole.
+TEST_F(InterruptedRunTest, RecoveryPatchIsWholeThroughAPowerCut)
+{
+    std::vector<std::string> programs;
+    NewState fresh;
+    ASSERT_TRUE(Reference(Model::RecoveryPatch, &programs, &fresh));
+    // The first and the last file (the updater, the largest), the list and
+    // the unmount after it, and the end of the set-aside; a failing next
+    // run where the stopped one still held the recovery patch of before
+    // aside.
+    const std::vector<int> mounts = ProgramsStartingWith(programs, "/bin/mount -- /dev/sda1 /tmpRoot");
+    const std::vector<int> files = ProgramsStartingWith(programs, "/bin/cp -f -- ");
+    const std::vector<int> list = ProgramsStartingWith(programs, "/bin/cp -af -- ");
+    const std::vector<int> drops = ProgramsStartingWith(programs, "/bin/rm -rf -- /tmpRoot/.vela/patch.old");
+    ASSERT_FALSE(mounts.empty() || files.empty() || list.empty() || drops.empty());
+    std::vector<std::pair<int, bool>> points = {{0, false},           {files.front(), false},
+                                                {files.back(), false}, {list.front(), false},
+                                                {drops.front(), false}, {files.back(), true},
+                                                {list.front() + 1, true}};
+    if (FullSweep()) {
+        points = {{0, false}};
+        for (int n = mounts.front(); n <= int(programs.size()); ++n) {
+            points.emplace_back(n, false);
+            if (n < drops.front()) {
+                points.emplace_back(n, true);
+            }
+        }
+    }
+    Package unlisted = RecoveryPatchFiles();
+    std::erase_if(unlisted, [](const auto &file) { return file.first == "zImage"; });
+    const std::string &listWithoutKernel = SampledList(unlisted);
+    int cWrong = 0;
+    for (const auto &[n, fSecondFails] : points) {
+        Scene scene(Model::RecoveryPatch);
+        std::string error;
+        ASSERT_TRUE(scene.Start(&error)) << "cannot build the appliance: " << error;
+        RunOptions first;
+        first.killAtProgram = n;
+        const RunResult stopped = scene.Run(first);
+        std::string verdict = n > 0 ? (stopped.killedAtProgram ? "" : "first run not killed")
+                                    : (stopped.exitStatus == 0 ? "" : "first run ended with " +
+                                                                          std::to_string(stopped.exitStatus));
+        ASSERT_TRUE(scene.CutPower(&error)) << error;
+        if (verdict.empty() && n == 0) {
+            verdict = scene.RecoveryPatchProblem(true);
+        }
+        if (fSecondFails && scene.sandbox()
+                                .RunFunction([&listWithoutKernel] {
+                                    std::ofstream list(std::string(kPackageDir) + "/checksum.vela",
+                                                       std::ios::binary | std::ios::trunc);
+                                    return (list << listWithoutKernel).flush() ? 0 : 1;
+                                })
+                                .exitStatus != 0) {
+            verdict = "the package's list could not be rewritten";
+        }
+        const RunResult second = scene.Run({});
+        ASSERT_TRUE(scene.CutPower(&error)) << error;
+        if (verdict.empty() && fSecondFails && second.exitStatus == 0) {
+            verdict = "the next run ended 0 without its recovery patch";
+        }
+        if (verdict.empty()) {
+            verdict = Judge(scene, second, fresh, Model::RecoveryPatch);
+        }
+        if (!verdict.empty()) {
+            ++cWrong;
+        }
+        printf("recovery patch power cut: %s, next run%s exit %d: %s\n",
+               n == 0 ? "after the run"
+                      : ("killed at #" + std::to_string(n) + " [" + programs[size_t(n) - 1] + "]").c_str(),
+               fSecondFails ? " without a line for zImage" : "", second.exitStatus,
+               verdict.empty() ? "correct" : ("WRONG: " + verdict).c_str());
+    }
+    printf("recovery patch power cut: %zu cases, %zu correct, %d wrong\n", points.size(),
+           points.size() - size_t(cWrong), cWrong);
+    fflush(stdout);
+    EXPECT_EQ(cWrong, 0);
 }
 
 // The programs worth a kill besides the spread: the first and the last copy

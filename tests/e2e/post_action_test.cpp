@@ -51,6 +51,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 constexpr const char kPackageDir[] = "/package";
 constexpr const char kVolume[] = "/volume1";
 constexpr const char kPatchDest[] = "/tmpRoot/.vela/patch";
+// Where the running system holds the system partition mounted, in a whole run.
+constexpr const char kSystemRoot[] = "/sysroot";
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kVolumeSize = 64 * kMiB;
 constexpr int64_t kReserveKiB = 10240;
@@ -262,7 +264,7 @@ protected:
         }
         storage_.AddVolume(kVolume, cbVolume, volumeKind);
         if (fSystemDisk) {
-            storage_.AddSystemOnDisk("sda1", kSystemVersion, VelainfoOf(model));
+            storage_.AddSystemOnDisk("sda1", kSystemVersion, VelainfoOf(model), cbSystemDisk_, systemHeldAt_);
         }
         ASSERT_TRUE(storage_.Attach(sandbox_)) << storage_.error();
     }
@@ -336,6 +338,10 @@ protected:
     }
 
     Storage storage_;
+    // The system on disk: its size, and where the running system holds it
+    // mounted (empty: nowhere).
+    uint64_t cbSystemDisk_ = 16 * kMiB;
+    std::string systemHeldAt_;
 };
 
 // Each list samples afresh, so a test that compares lines makes it once.
@@ -416,10 +422,12 @@ Files WholeRunPatchFiles()
 class WholeRunTest : public PostActionTest {
 protected:
     // fRdBinListed unset: the list has no line for "rd.bin", so the copy of
-    // the recovery patch fails.
+    // the recovery patch fails. The running system holds the system
+    // partition mounted as its root.
     void LayOutWholeRun(const std::string &archive = Archive(), uint64_t cbVolume = kVolumeSize,
-                        bool fRdBinListed = true)
+                        bool fRdBinListed = true, Model model = Model::Plain)
     {
+        systemHeldAt_ = kSystemRoot;
         const Files listed = WholeRunPatchFiles();
         Files patchFiles(listed.begin(), listed.end() - 1);
         Files lines = listed;
@@ -427,7 +435,7 @@ protected:
             std::erase_if(lines, [](const auto &file) { return file.first == "rd.bin"; });
         }
         storage_.AddPartition({"sda", 1, 63, 4000000, 0x83}).AddPartition({"sda", 3, 8000000, 1000000, 0xfd});
-        LayOut(Model::Plain, {}, true, cbVolume);
+        LayOut(model, {}, true, cbVolume);
         Files package = FullPackage(patchFiles, ListOf(lines) + BuildChecksumList({{"hda1.tgz", archive}}));
         for (auto &[name, content] : package) {
             if (name == "hda1.tgz") {
@@ -555,10 +563,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  "indexdb.txz"}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// The room on the system partition for the package's recovery patch.
+enum class Room {
+    Plenty,
+    NewOnly,  // for the package's patch once the one in place is gone, not beside it
+    Neither,  // for the package's patch neither beside the one in place nor without it
+};
+
+// The recovery patch a run leaves: the one in place before it (none when
+// there was none), the package's, or none at all.
+enum class Left { Old, New, None };
+
 struct PATCH_ASIDE_CASE {
     const char *szName;
     bool fPatchBefore;
     bool fFails;  // the archive does not fit the volume
+    Left left;
+    Model model = Model::Plain;
+    Room room = Room::Plenty;
+    bool fRdBinListed = true;  // unset: the copy fails for want of a line
+    std::vector<std::string> logged = {};
+    std::vector<std::string> notLogged = {};
 };
 
 void PrintTo(const PATCH_ASIDE_CASE &c, std::ostream *os)
@@ -566,32 +591,104 @@ void PrintTo(const PATCH_ASIDE_CASE &c, std::ostream *os)
     *os << c.szName;
 }
 
+constexpr int64_t kCopyBlock = 4096;
+
+int64_t WholeBlocks(int64_t cb)
+{
+    return (cb + kCopyBlock - 1) / kCopyBlock * kCopyBlock;
+}
+
+// The room the package's recovery patch takes on the partition: each file
+// in whole blocks, a block for its list and one for its directory.
+int64_t RecoveryPatchRoom()
+{
+    int64_t cb = 2 * kCopyBlock;
+    for (const auto &[name, content] : WholeRunPatchFiles()) {
+        cb += WholeBlocks(int64_t(content.size()));
+    }
+    return cb;
+}
+
+// Below szRoot, the system partition's root: the recovery patch of before
+// the run, with a file of its own of cbOwn bytes (none when 0), and then a
+// file that leaves cbLeft bytes free for root (none when negative), made
+// durable.
+bool LayOutOldPatch(const char *szRoot, const Files &patch, int64_t cbOwn, int64_t cbLeft)
+{
+    const std::string dir = std::string(szRoot) + "/.vela/patch";
+    std::filesystem::create_directories(std::string(szRoot) + "/.vela");
+    for (const auto &[name, content] : patch) {
+        std::filesystem::create_directories(dir);
+        WriteText(dir + "/" + name, content);
+    }
+    if (cbOwn > 0) {
+        WriteText(dir + "/firmware", Text(size_t(cbOwn), 5));
+    }
+    sync();
+    struct statfs fs;
+    if (cbLeft < 0) {
+        return true;
+    }
+    if (statfs(szRoot, &fs) != 0) {
+        return false;
+    }
+    const int64_t cbFiller = int64_t(fs.f_bfree) * fs.f_bsize - cbLeft;
+    const int fd = open((std::string(szRoot) + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool fFilled = fd >= 0 && cbFiller > 0 && fallocate(fd, 0, 0, cbFiller) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    sync();
+    return fFilled;
+}
+
 class RecoveryPatchAsideTest : public WholeRunTest, public ::testing::WithParamInterface<PATCH_ASIDE_CASE> {};
 
 // The recovery patch in place before a run is set aside until the run has
 // finished: a run whose post-action fails leaves it as it was, a run that
-// finishes leaves only the package's, and neither leaves the aside behind.
+// finishes leaves only the package's, and neither leaves the aside behind. Where the package's patch fits only once
+// the one in place is gone, that one goes first, and a run that fails then
+// cannot put it back; where it fits neither way, or cannot be copied, a
+// model that goes on without it keeps the one in place.
 TEST_P(RecoveryPatchAsideTest, ARunThatFailsLeavesTheRecoveryPatchAsItWas)
 {
     const PATCH_ASIDE_CASE &c = GetParam();
-    const Files oldPatch = {{"zImage", "kernel of the recovery patch in place\n"}, {"vendor", "its vendor\n"}};
-    LayOutWholeRun(c.fFails ? LargeRandomArchive() : Archive(), c.fFails ? 2 * kMiB : kVolumeSize);
+    Files oldPatch = {{"zImage", "kernel of the recovery patch in place\n"}, {"vendor", "its vendor\n"}};
+    const int64_t cbNeed = RecoveryPatchRoom();
+    if (c.room != Room::Plenty) {
+        cbSystemDisk_ = uint64_t(WholeBlocks(4 * cbNeed) + 8 * kMiB);
+    }
+    LayOutWholeRun(c.fFails ? LargeRandomArchive() : Archive(), c.fFails ? 2 * kMiB : kVolumeSize, c.fRdBinListed,
+                   c.model);
     const bool fPatchBefore = c.fPatchBefore;
-    ASSERT_EQ(0, RunInAppliance([&oldPatch, fPatchBefore] {
-                     if (UPDTMountRoot("/dev/sda1") != 0) {
-                         return 1;
-                     }
-                     std::filesystem::create_directories("/tmpRoot/.vela");
-                     for (const auto &[name, content] : fPatchBefore ? oldPatch : Files{}) {
-                         std::filesystem::create_directories(kPatchDest);
-                         WriteText(std::string(kPatchDest) + "/" + name, content);
-                     }
-                     return UPDTUmount("/tmpRoot");
-                 }).exitStatus);
+    const Room room = c.room;
+    const RunResult laid = RunInAppliance([&oldPatch, fPatchBefore, room, cbNeed] {
+        struct statfs fs;
+        if (statfs(kSystemRoot, &fs) != 0) {
+            return 1;
+        }
+        // Room for the package's patch once the one in place is gone, also
+        // as the run sees it, which leaves root's reserve aside.
+        const int64_t cbReserved = int64_t(fs.f_bfree - fs.f_bavail) * fs.f_bsize;
+        const int64_t cbOwn = room == Room::NewOnly ? cbNeed / 2 + cbReserved : room == Room::Neither ? cbNeed / 4 : 0;
+        const int64_t cbLeft = room == Room::NewOnly ? cbNeed * 7 / 8 : room == Room::Neither ? cbNeed / 4 : -1;
+        printf("%lld", static_cast<long long>(cbOwn));
+        return LayOutOldPatch(kSystemRoot, fPatchBefore ? oldPatch : Files{}, cbOwn, cbLeft) ? 0 : 1;
+    });
+    ASSERT_EQ(0, laid.exitStatus) << laid.err;
+    if (const int64_t cbOwn = std::stoll(laid.out); cbOwn > 0) {
+        oldPatch.push_back({"firmware", Text(size_t(cbOwn), 5)});
+    }
 
     RunResult r = RunUpdater({});
 
     EXPECT_EQ(c.fFails ? 26 : 0, r.exitStatus) << r.err;
+    for (const std::string &text : c.logged) {
+        EXPECT_THAT(r.SyslogMessages(), Contains(MatchesRegex(kLog + text))) << text;
+    }
+    for (const std::string &text : c.notLogged) {
+        EXPECT_THAT(r.SyslogMessages(), Not(Contains(MatchesRegex(kLog + text)))) << text;
+    }
     // What the system partition holds below ".vela", copied out for a look.
     ASSERT_EQ(0, RunInAppliance([] {
                      if (UPDTMountRoot("/dev/sda1") != 0) {
@@ -600,9 +697,11 @@ TEST_P(RecoveryPatchAsideTest, ARunThatFailsLeavesTheRecoveryPatchAsItWas)
                      std::filesystem::copy("/tmpRoot/.vela", "/tmp/vela", std::filesystem::copy_options::recursive);
                      return UPDTUmount("/tmpRoot");
                  }).exitStatus);
-    Files expected = c.fFails ? (c.fPatchBefore ? oldPatch : Files{}) : WholeRunPatchFiles();
-    if (!c.fFails) {
+    Files expected = c.left == Left::New ? WholeRunPatchFiles() : c.left == Left::Old && c.fPatchBefore ? oldPatch
+                                                                                                        : Files{};
+    if (c.left == Left::New) {
         expected.push_back({"checksum.vela", Read("/tmp/vela/patch/checksum.vela")});
+        EXPECT_EQ(WholeRunPatchFiles().size(), Lines(expected.back().second).size()) << "a line for each file";
     }
     std::set<std::string> names;
     for (const auto &[name, content] : expected) {
@@ -620,11 +719,26 @@ TEST_P(RecoveryPatchAsideTest, ARunThatFailsLeavesTheRecoveryPatchAsItWas)
     EXPECT_EQ(names, found);
 }
 
-INSTANTIATE_TEST_SUITE_P(PostAction, RecoveryPatchAsideTest,
-                         ::testing::Values(PATCH_ASIDE_CASE{"FailsOverARecoveryPatch", true, true},
-                                           PATCH_ASIDE_CASE{"FailsWhereThereWasNone", false, true},
-                                           PATCH_ASIDE_CASE{"FinishesOverARecoveryPatch", true, false}),
-                         [](const auto &info) { return std::string(info.param.szName); });
+INSTANTIATE_TEST_SUITE_P(
+    PostAction, RecoveryPatchAsideTest,
+    ::testing::Values(
+        PATCH_ASIDE_CASE{"FailsOverARecoveryPatch", true, true, Left::Old},
+        PATCH_ASIDE_CASE{"FailsWhereThereWasNone", false, true, Left::Old},
+        PATCH_ASIDE_CASE{"FinishesOverARecoveryPatch", true, false, Left::New},
+        PATCH_ASIDE_CASE{"DualHeadWithRoomForTheNewPatchOnly", true, false, Left::New, Model::DualHead, Room::NewOnly,
+                         true, {"remove /tmpRoot/.vela/patch.old first to make room for the new recovery patch.*"}},
+        PATCH_ASIDE_CASE{"WithRoomForTheNewPatchOnly", true, false, Left::New, Model::Plain, Room::NewOnly},
+        PATCH_ASIDE_CASE{"WithRoomForNeitherKeepsTheOldPatch", true, false, Left::Old, Model::Plain, Room::Neither,
+                         true, {"not enough space\\.", "fail to back up image to /tmpRoot/.vela/patch"}},
+        // The recovery patch of before the run cannot come back, and the
+        // package's is not left beside the system of before the update.
+        PATCH_ASIDE_CASE{"FailsAfterTheOldPatchMadeRoom", true, true, Left::None, Model::Plain, Room::NewOnly, true,
+                         {"the recovery patch of before the update was removed to make room and cannot be put "
+                                 "back: /tmpRoot/.vela holds none"},
+                         {".*as before the update"}},
+        PATCH_ASIDE_CASE{"CopyThatFailsKeepsTheOldPatch", true, false, Left::Old, Model::Plain, Room::Plenty, false,
+                         {"fail to back up image to /tmpRoot/.vela/patch"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 struct PATCH_FAILURE_CASE {
     const char *szName;

@@ -28,7 +28,7 @@ constexpr const char kTempSuffix[] = ".new";
 constexpr const char kProbeName[] = ".updater-probe";
 
 constexpr const char *kCommitNames[] = {"self", "flash", "boot"};
-constexpr const char *kKindNames[] = {"file", "tree", "none"};
+constexpr const char *kKindNames[] = {"file", "tree", "none", "gone"};
 
 std::string gChainToken;
 bool gfChainHoldsFlash = false;
@@ -100,6 +100,7 @@ bool DescribeEntry(const char *szDir, const UPDT_MARK_ENTRY &entry, std::string 
         line << uint64_t(st.st_ino) << ' ';
         break;
     case UPDT_MARK_ENTRY::Kind::None:
+    case UPDT_MARK_ENTRY::Kind::Gone:
         break;
     }
     line << entry.name << '\n';

@@ -23,8 +23,10 @@ enum class UPDT_MARK_COMMIT { Self, Flash, Boot };
 
 // One name the backup covers.
 struct UPDT_MARK_ENTRY {
-    enum class Kind { File, Tree, None };
-    Kind kind = Kind::None;  // a saved copy, a set-aside directory, or nothing stood there
+    enum class Kind { File, Tree, None, Gone };
+    // A saved copy, a set-aside directory, nothing stood there, or what
+    // stood there was removed and cannot come back.
+    Kind kind = Kind::None;
     std::string name;
 };
 

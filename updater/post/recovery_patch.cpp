@@ -1,14 +1,18 @@
 // The recovery patch on the system partition: the package's patch files
 // and their lines of the package's "checksum.vela", copied to
-// "/tmpRoot/.vela/patch" for a later system migration. The one in place
-// before the run is set aside until the run has finished, and put back by
-// a rollback.
+// "/tmpRoot/.vela/patch" for a later system migration. The partition is
+// the running system's root, held mounted while the run mounts it again,
+// so the run's unmount writes nothing out: every step is synced itself.
+// The one in place before the run is set aside until the run has
+// finished, and put back by a rollback.
 #include "updater/post/recovery_patch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +24,7 @@
 #include "disk/vela_disk.h"
 #include "system/vela_system.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
@@ -72,8 +77,32 @@ bool MountSystemPartition()
     return true;
 }
 
-// Only logs whether the patch files fit; an unmeasurable partition fails.
-bool CheckPatchRoom(const PATCH_NAMES &names)
+// The room the new patch takes on the system partition: each file rounded
+// up to the partition's blocks, and a block each for its list and its
+// directory. Without a verdict when a name cannot be examined.
+struct PATCH_ROOM {
+    int64_t cbNeed = 0;
+    bool fKnown = false;
+};
+
+int64_t RoundUp(int64_t cb, int64_t cbBlock)
+{
+    return cbBlock > 0 ? (cb + cbBlock - 1) / cbBlock * cbBlock : cb;
+}
+
+bool FreeBytes(int64_t *pcbFree)
+{
+    struct statfs fs;
+    if (statfs(kTmpRoot, &fs) != 0) {
+        return false;
+    }
+    *pcbFree = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
+    return true;
+}
+
+// Logs whether the patch files fit beside what stands on the partition;
+// an unmeasurable partition fails.
+bool CheckPatchRoom(const PATCH_NAMES &names, PATCH_ROOM *pRoom)
 {
     struct statfs fs;
     if (statfs(kTmpRoot, &fs) != 0) {
@@ -81,16 +110,18 @@ bool CheckPatchRoom(const PATCH_NAMES &names)
         UPDT_LOG("not enough space for backup vela image.");
         return false;
     }
-    int64_t room = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
+    const int64_t cbBlock = static_cast<int64_t>(fs.f_bsize);
+    int64_t cbNeed = 2 * cbBlock;
     for (int32_t i = 0; i < names.c; ++i) {
         struct stat st;
         if (stat(names.rgsz[i], &st) != 0) {
             UPDT_LOG("can't stat file %s", names.rgsz[i]);
             return true;
         }
-        room -= static_cast<int64_t>(st.st_blocks) * 512;
+        cbNeed += RoundUp(static_cast<int64_t>(st.st_size), cbBlock);
     }
-    if (room < 0) {
+    *pRoom = {cbNeed, true};
+    if (static_cast<int64_t>(fs.f_bavail) * cbBlock < cbNeed) {
         UPDT_LOG("not enough space.");
     }
     return true;
@@ -111,55 +142,50 @@ bool PrepareDestination(const char *szDest)
     return true;
 }
 
-bool CopyPatchFile(const char *szName, const char *szDest, int fdCollection)
-{
-    // cp would follow a link out of the package and wait on a FIFO.
-    if (UPDTCheckPackageFile(szName) != UPDT_PACKAGE_FILE::Regular) {
-        return false;
-    }
-    if (UPDTRunProgram(kCp, "-f", "--", szName, szDest) != 0) {
-        UPDT_LOG("fail to backup image files. file(%s), to path(%s)", szName, szDest);
-        return false;
-    }
-    int cLines = UPDTAppendChecksumLines(".", szName, fdCollection);
-    if (cLines <= 0) {
-        UPDT_LOG("failed to get checksum, file(%s), Error[%d]", szName,
-                 cLines == 0 ? kNoLineStatus : kListErrorStatus);
-        return false;
-    }
-    return true;
-}
-
-// The patch files and then their collected lines. Without patch files
-// there is nothing to collect, so there is nothing to copy as the list: a
-// recovery patch without files is no recovery patch.
-bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest)
+// The lines of every patch file, collected before anything on the system
+// partition changes: a package that cannot vouch for its patch files
+// leaves the recovery patch in place alone. Without patch files there is
+// nothing to collect, so there is nothing to copy as the list: a recovery
+// patch without files is no recovery patch.
+bool CollectPatchLines(const PATCH_NAMES &names, int fdCollection)
 {
     if (names.c == 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return false;
     }
-    CollectionPath szCollection;
-    if (!UPDTFormatPath(szCollection, "/tmp/%s.recover", SZ_CHECKSUM_FILE)) {
-        return false;
-    }
-    const UPDTWorkFile collection(szCollection, kCollectionMode);
-    if (!collection.valid()) {
-        UPDT_LOG("failed to create %s [%m]", szCollection);
-        return false;
-    }
     for (int32_t i = 0; i < names.c; ++i) {
-        if (!CopyPatchFile(names.rgsz[i], szDest, collection.fd())) {
+        const int cLines = UPDTAppendChecksumLines(".", names.rgsz[i], fdCollection);
+        if (cLines <= 0) {
+            UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names.rgsz[i],
+                     cLines == 0 ? kNoLineStatus : kListErrorStatus);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The patch files and then their collected lines, counted done only once
+// the device has every one of them and the names of both directories: a
+// power cut before that would leave files of no bytes under their names.
+bool CopyPatchFiles(const PATCH_NAMES &names, const char *szDest, const char *szCollection)
+{
+    for (int32_t i = 0; i < names.c; ++i) {
+        // cp would follow a link out of the package and wait on a FIFO.
+        if (UPDTCheckPackageFile(names.rgsz[i]) != UPDT_PACKAGE_FILE::Regular) {
+            return false;
+        }
+        if (UPDTRunProgram(kCp, "-f", "--", names.rgsz[i], szDest) != 0) {
+            UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names.rgsz[i], szDest);
             return false;
         }
     }
     UPDTPath szList;
     if (!UPDTFormatPath(szList, "%s/%s", szDest, SZ_CHECKSUM_FILE) ||
-        UPDTRunProgram(kCp, "-af", "--", collection.path(), szList) != 0) {
+        UPDTRunProgram(kCp, "-af", "--", szCollection, szList) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return false;
     }
-    return true;
+    return UPDTSyncPath(szDest);
 }
 
 // --- the recovery patch set aside ---
@@ -172,6 +198,9 @@ constexpr const char kAsideMark[] = "patch.aside";
 
 // This run holds a recovery patch set aside (made or kept by it).
 bool gfAsideHeld = false;
+// This run's copy failed: what was set aside goes back, also at the end of
+// a run that goes on without the copy.
+bool gfCopyFailed = false;
 
 struct ASIDE_PATHS {
     UPDTPath szVelaDir;  // the directory of the recovery patch
@@ -205,9 +234,34 @@ bool RemoveTree(const char *szPath)
     return true;
 }
 
+// Removes what stands at szPath for good: its name is gone from its
+// directory on the device, not only from the cache.
+bool RemoveTreeDurably(const char *szPath, const char *szDir)
+{
+    return RemoveTree(szPath) && UPDTSyncDir(szDir);
+}
+
 bool IsDirectory(const char *szPath, struct stat *pSt)
 {
     return lstat(szPath, pSt) == 0 && S_ISDIR(pSt->st_mode);
+}
+
+// The bytes the files and directories of the tree at szPath take.
+int64_t TreeSize(const char *szPath)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        return 0;
+    }
+    int64_t cb = static_cast<int64_t>(st.st_blocks) * 512;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(szPath, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (lstat(it->path().c_str(), &st) == 0) {
+            cb += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+    }
+    return cb;
 }
 
 // An aside without its mark: cut off while it was set aside (the recovery
@@ -217,32 +271,34 @@ bool SettleUnmarkedAside(const ASIDE_PATHS &paths)
 {
     struct stat st;
     if (!IsDirectory(paths.szAside, &st)) {
-        return RemoveTree(paths.szAside);
+        return RemoveTreeDurably(paths.szAside, paths.szVelaDir);
     }
     if (lstat(paths.szDest, &st) != 0 && errno == ENOENT) {
         return rename(paths.szAside, paths.szDest) == 0 && UPDTSyncDir(paths.szVelaDir);
     }
-    return RemoveTree(paths.szAside);
+    return RemoveTreeDurably(paths.szAside, paths.szVelaDir);
 }
 
 // The mark goes first, so that a drop cut off halfway is settled as above.
 bool DropAside(const ASIDE_PATHS &paths)
 {
-    return UPDTRemoveBackupMark(paths.szVelaDir, kAsideMark) && RemoveTree(paths.szAside);
+    return UPDTRemoveBackupMark(paths.szVelaDir, kAsideMark) && RemoveTreeDurably(paths.szAside, paths.szVelaDir);
 }
 
 // The recovery patch in place goes aside as the way back, unless a run of
 // the chain that did not finish set one aside already: that one is what
-// stood before the chain, and the one in place is half made.
-bool SetAside(const char *szDest)
+// stood before the chain, and the one in place is half made. *pMark is
+// the aside's mark as it stands afterwards.
+bool SetAside(const ASIDE_PATHS &paths, UPDT_BACKUP_MARK *pMark)
 {
-    ASIDE_PATHS paths;
-    if (!AsidePaths(szDest, &paths) || UPDTRunProgram(kMkdir, "-p", "--", paths.szVelaDir) != 0) {
+    // What is kept must be on the device, and so must the directory that
+    // names it on the partition.
+    if (UPDTRunProgram(kMkdir, "-p", "--", paths.szVelaDir) != 0 || !UPDTSyncPath(paths.szVelaDir)) {
         return false;
     }
-    UPDT_BACKUP_MARK mark;
+    UPDT_BACKUP_MARK &mark = *pMark;
     const UPDT_MARK_STATE state = UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark, UPDT_MARK_FILE::Own);
-    if (state == UPDT_MARK_STATE::Valid && UPDTIsPending(mark)) {
+    if (state == UPDT_MARK_STATE::Valid && UPDTIsPending(mark) && mark.Find(paths.asideName) != nullptr) {
         UPDT_LOG("keep %s of an interrupted update", paths.szAside);
         if (mark.token != UPDTChainToken() || mark.commit != UPDTChainCommit()) {
             mark.token = UPDTChainToken();
@@ -276,8 +332,41 @@ bool SetAside(const char *szDest)
     return gfAsideHeld;
 }
 
+// Where the new patch fits only once the one set aside is gone, that one
+// goes first, as the system always cleared the old patch before the copy.
+// The mark says so before the removal begins, so that a removal cut off
+// halfway is never put back as the patch of before the update; it cannot
+// be put back at all then, and a rollback says so. Where the new patch
+// fits neither way, the copy is tried beside the aside, which goes back
+// should it fail.
+bool MakeRoom(const ASIDE_PATHS &paths, UPDT_BACKUP_MARK *pMark, const PATCH_ROOM &room)
+{
+    auto entry = std::find_if(pMark->entries.begin(), pMark->entries.end(),
+                              [&paths](const UPDT_MARK_ENTRY &e) { return e.name == paths.asideName; });
+    if (entry == pMark->entries.end()) {
+        return false;
+    }
+    if (entry->kind == UPDT_MARK_ENTRY::Kind::Gone) {
+        // What a removal cut off left.
+        return RemoveTreeDurably(paths.szAside, paths.szVelaDir);
+    }
+    int64_t cbFree = 0;
+    if (entry->kind != UPDT_MARK_ENTRY::Kind::Tree || !room.fKnown || !FreeBytes(&cbFree) || cbFree >= room.cbNeed ||
+        cbFree + TreeSize(paths.szAside) < room.cbNeed) {
+        return true;
+    }
+    UPDT_LOG("remove %s first to make room for the new recovery patch: it cannot be put back should the update fail",
+             paths.szAside);
+    entry->kind = UPDT_MARK_ENTRY::Kind::Gone;
+    return UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, *pMark) &&
+           RemoveTreeDurably(paths.szAside, paths.szVelaDir);
+}
+
 // Puts the recovery patch set aside back in its place (or none, when none
-// stood there), read back by its inode, and only then drops the mark.
+// stood there), read back by its inode, and only then drops the mark. One
+// that was removed to make room cannot come back: the patch in its place,
+// of an update that did not finish, goes all the same, and the log says
+// that the partition holds none.
 bool RestoreAside(const ASIDE_PATHS &paths, const UPDT_BACKUP_MARK &mark)
 {
     const UPDT_MARK_ENTRY *pEntry = mark.Find(paths.asideName);
@@ -286,16 +375,31 @@ bool RestoreAside(const ASIDE_PATHS &paths, const UPDT_BACKUP_MARK &mark)
     if (pEntry == nullptr || !RemoveTree(paths.szDest)) {
         return false;
     }
-    if (pEntry->kind == UPDT_MARK_ENTRY::Kind::Tree) {
+    switch (pEntry->kind) {
+    case UPDT_MARK_ENTRY::Kind::Tree:
         if (!IsDirectory(paths.szAside, &aside) || rename(paths.szAside, paths.szDest) != 0 ||
             !IsDirectory(paths.szDest, &back) || back.st_ino != aside.st_ino || !UPDTSyncDir(paths.szVelaDir)) {
             UPDT_LOG("fail to put %s back as %s [%m]", paths.szAside, paths.szDest);
             return false;
         }
-    } else if (lstat(paths.szDest, &back) == 0 || !UPDTSyncDir(paths.szVelaDir)) {
-        return false;
+        UPDT_LOG("the recovery patch %s is as before the update", paths.szDest);
+        break;
+    case UPDT_MARK_ENTRY::Kind::Gone:
+        if (!RemoveTree(paths.szAside) || !UPDTSyncDir(paths.szVelaDir)) {
+            return false;
+        }
+        UPDT_LOG("the recovery patch of before the update was removed to make room and cannot be put back: %s holds "
+                 "none",
+                 paths.szVelaDir);
+        break;
+    case UPDT_MARK_ENTRY::Kind::None:
+    case UPDT_MARK_ENTRY::Kind::File:
+        if (lstat(paths.szDest, &back) == 0 || !UPDTSyncDir(paths.szVelaDir)) {
+            return false;
+        }
+        UPDT_LOG("the recovery patch %s is as before the update", paths.szDest);
+        break;
     }
-    UPDT_LOG("the recovery patch %s is as before the update", paths.szDest);
     return UPDTRemoveBackupMark(paths.szVelaDir, kAsideMark);
 }
 
@@ -327,18 +431,57 @@ bool EndAside(const char *szDest, bool fRestore)
     return DropAside(paths);
 }
 
-bool CopyRecoveryPatch(const char *szDest)
+bool EndAsideHeld(const char *szDest, bool fRestore)
 {
-    PATCH_NAMES names = {};
-    if (!GetPatchNames(names) || !MountSystemPartition() || !CheckPatchRoom(names) || !SetAside(szDest) ||
-        !PrepareDestination(szDest)) {
+    const bool fDone = EndAside(szDest, fRestore);
+    gfAsideHeld = gfAsideHeld && !fDone;
+    return fDone;
+}
+
+// With the system partition mounted: the patch in place aside, room made,
+// the new one copied and synced.
+bool CopyOntoPartition(const PATCH_NAMES &names, const char *szDest)
+{
+    PATCH_ROOM room;
+    CollectionPath szCollection;
+    ASIDE_PATHS paths;
+    if (!CheckPatchRoom(names, &room) || !UPDTFormatPath(szCollection, "/tmp/%s.recover", SZ_CHECKSUM_FILE) ||
+        !AsidePaths(szDest, &paths)) {
         return false;
     }
-    if (!CopyPatchFiles(names, szDest)) {
+    const UPDTWorkFile collection(szCollection, kCollectionMode);
+    if (!collection.valid()) {
+        UPDT_LOG("failed to create %s [%m]", szCollection);
+        return false;
+    }
+    const bool fCollected = CollectPatchLines(names, collection.fd());
+    UPDT_BACKUP_MARK mark;
+    if (fCollected && (!SetAside(paths, &mark) || !PrepareDestination(szDest) || !MakeRoom(paths, &mark, room))) {
+        return false;
+    }
+    if (!fCollected || !CopyPatchFiles(names, szDest, collection.path())) {
         UPDT_LOG("fail to back up image to %s", szDest);
         return false;
     }
     return true;
+}
+
+// A model that goes on without the patch must not end with a half-made one
+// in place and the one of before dropped: it goes back at once, and again
+// at the end of the run should it fail now.
+bool CopyRecoveryPatch(const char *szDest)
+{
+    PATCH_NAMES names = {};
+    if (!GetPatchNames(names) || !MountSystemPartition()) {
+        gfCopyFailed = true;
+        return false;
+    }
+    if (CopyOntoPartition(names, szDest)) {
+        return true;
+    }
+    gfCopyFailed = true;
+    (void)EndAsideHeld(szDest, true);
+    return false;
 }
 
 bool DestinationPath(PatchDest &szDest)
@@ -378,8 +521,7 @@ bool UPDTEndRecoveryPatchAside(bool fRestore)
         UPDT_LOG("the recovery patch is not %s: no system partition", fRestore ? "restored" : "settled");
         return !gfAsideHeld;
     }
-    const bool fDone = EndAside(szDest, fRestore);
-    gfAsideHeld = gfAsideHeld && !fDone;
+    const bool fDone = EndAsideHeld(szDest, fRestore || gfCopyFailed);
     (void)UPDTUmount(kTmpRoot);
     return fDone;
 }
