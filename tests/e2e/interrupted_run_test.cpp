@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -321,9 +322,23 @@ public:
                    return !ec && mount(dir.c_str(), kPackageDir, nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
                }).exitStatus == 0;
     }
+    // The programs of a killed run may still be on their way out, their
+    // working directory in the package: the mount is busy until they are
+    // gone.
     bool UnbindPackage()
     {
-        return sandbox_.RunFunction([] { return umount(kPackageDir) == 0 ? 0 : 1; }).exitStatus == 0;
+        return sandbox_.RunFunction([] {
+                   for (int attempt = 0; attempt < 200; ++attempt) {
+                       if (umount(kPackageDir) == 0) {
+                           return 0;
+                       }
+                       if (errno != EBUSY) {
+                           break;
+                       }
+                       usleep(10000);
+                   }
+                   return 1;
+               }).exitStatus == 0;
     }
 
     // Whether every backup that a run on this model makes is marked
