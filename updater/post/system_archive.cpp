@@ -20,6 +20,7 @@
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
@@ -40,7 +41,6 @@ constexpr double kExtractionFactor = 0.7;
 
 constexpr const char kMv[] = "/bin/mv";
 constexpr const char kCp[] = "/bin/cp";
-constexpr const char kSync[] = "/bin/sync";
 // A copy on its way to the volume, beside its place there.
 constexpr const char kCopySuffix[] = ".new";
 constexpr const char kXz[] = "/usr/bin/xz";
@@ -68,21 +68,31 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
 };
 
 // A copy of szSource placed at szTarget whole or not at all, durably: made
-// beside its place, synced, renamed onto it and the volume's directory
-// synced. Whatever stops the run, a power cut included, the volume then
-// holds the whole item at its name or nothing there.
-bool PlaceCopy(const char *szSource, const char *szTarget)
+// beside its place, synced (each file and directory of it, errors seen),
+// renamed onto it and the volume's directory synced. Whatever stops the
+// run, a power cut included, the volume then holds the whole item at its
+// name or nothing there. With szRecorded, the package's name of a move
+// that is recorded, the copy is added to the record before it takes its
+// name, which keeps its inode: from then on the record knows what stands
+// there. *pfKnown tells whether it does; the package must keep its own
+// otherwise.
+bool PlaceCopy(const char *szSource, const char *szTarget, const char *szRecorded = nullptr,
+               bool *pfKnown = nullptr)
 {
     UPDTPath szCopy;
     if (!UPDTFormatPath(szCopy, "%s%s", szTarget, kCopySuffix) || !UPDTClearName(szCopy)) {
         return false;
     }
-    if (UPDTRunProgram(kCp, "-a", "--", szSource, szCopy) != 0 || UPDTRunProgram(kSync) != 0 ||
-        rename(szCopy, szTarget) != 0 || !UPDTSyncDir(gszVolume)) {
+    const bool fCopied = UPDTRunProgram(kCp, "-a", "--", szSource, szCopy) == 0 && UPDTSyncPath(szCopy);
+    const bool fKnown = fCopied && szRecorded != nullptr && UPDTRecordPlaced(szRecorded, szCopy);
+    if (!fCopied || rename(szCopy, szTarget) != 0 || !UPDTSyncDir(gszVolume)) {
         UPDT_LOG("copy %s to %s fail [%m]", szSource, szTarget);
         (void)UPDTClearName(szCopy);
         (void)UPDTClearName(szTarget);
         return false;
+    }
+    if (pfKnown != nullptr) {
+        *pfKnown = fKnown;
     }
     return true;
 }
@@ -123,12 +133,13 @@ bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
         UPDT_LOG("move %s to %s fail [%m]", szSource, szTarget);
         return false;
     }
-    if (!PlaceCopy(szSource, szTarget)) {
+    bool fKnown = false;
+    if (!PlaceCopy(szSource, szTarget, szName, &fKnown)) {
         return false;
     }
     // Placed whole: the package giving up its own is no longer part of
     // placing the item.
-    if (UPDTRecordPlaced(szName, szTarget)) {
+    if (fKnown) {
         (void)UPDTRemoveMovedSource(szName, szSource);
     }
     return true;
@@ -477,7 +488,12 @@ int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t
         RunExtractionChild(target.get(), szSource, command);
     }
     target.reset();
-    return WaitForExtraction(pid, childEnd, szTarget, extractSize) ? 0 : -1;
+    if (!WaitForExtraction(pid, childEnd, szTarget, extractSize)) {
+        return -1;
+    }
+    // Its line vouches for it once written: the archive is on the disk
+    // before, or the extraction has failed.
+    return UPDTSyncPath(szTarget) ? 0 : -1;
 }
 
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)
