@@ -370,21 +370,27 @@ bool WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *sz
 
 // --- check before the run ---
 
-// A package file that a link, FIFO or device stands in for is not read
-// here: placing it is refused later, as for any package.
-bool IsRegularPackageFile(const char *szPath)
-{
-    struct stat st;
-    return lstat(szPath, &st) == 0 && S_ISREG(st.st_mode);
-}
-
+// An archive that the post-action will place, as the package holds it:
+// anything but a regular file (a link, a directory, a FIFO) is refused as
+// damaged before the first change, the package not being as it was made,
+// rather than found once the flash was written; a regular file must match
+// its line in the package's list, where there is a list (szList).
 bool ArchiveVerifies(const char *szName, const char *szList)
 {
     UPDTPath szPath;
     if (!UPDTFormatPath(szPath, "%s/%s", gszPatchDir, szName)) {
         return false;
     }
-    if (!IsRegularPackageFile(szPath)) {
+    switch (UPDTCheckPackageFile(szPath)) {
+    case UPDT_PACKAGE_FILE::Absent:
+        return true;
+    case UPDT_PACKAGE_FILE::Refused:
+        UPDTTellWhyNotStarted(kPackageFileDamagedText, szName);
+        return false;
+    case UPDT_PACKAGE_FILE::Regular:
+        break;
+    }
+    if (szList == nullptr) {
         return true;
     }
     CHECKSUM_NAME_RESULT result;
@@ -451,14 +457,12 @@ bool UPDTCheckPlacedArchives()
         return false;
     }
     struct stat st;
-    if (lstat(szList, &st) != 0 && errno == ENOENT) {
-        return true;
-    }
-    if (!ArchiveVerifies(kArchive, szList)) {
+    const char *szListed = lstat(szList, &st) != 0 && errno == ENOENT ? nullptr : szList;
+    if (!ArchiveVerifies(kArchive, szListed)) {
         return false;
     }
     for (const SIDE_ARCHIVE &item : kSideArchives) {
-        if (!item.fDirectory && !ArchiveVerifies(item.szName, szList)) {
+        if (!item.fDirectory && !ArchiveVerifies(item.szName, szListed)) {
             return false;
         }
     }
