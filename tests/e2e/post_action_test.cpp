@@ -611,6 +611,42 @@ INSTANTIATE_TEST_SUITE_P(
                                  "packages", true, {"-x", "-v", kOtherVolume}, 128 * 1024}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// A package on a volume that is nearly full: a rename takes no room, but
+// each record of a move takes a block. The records are written before
+// anything changes, so that no rename turns into a copy, which could not
+// fit either, for want of one: with room for two records only, the run is
+// refused before any change and tells why.
+TEST_F(WholeRunTest, NoRoomForTheRecordsOfItsMovesRefusesBeforeAnyChange)
+{
+    LayOutWholeRun();
+    ASSERT_TRUE(PutPackageOnTheVolume());
+    ASSERT_EQ(0, RunInAppliance([] {
+                     struct statfs fs;
+                     const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                     return fd >= 0 && statfs(kVolume, &fs) == 0 &&
+                                    posix_fallocate(fd, 0, off_t(fs.f_bavail - 2) * fs.f_bsize) == 0 && close(fd) == 0
+                                ? 0
+                                : 1;
+                 }).exitStatus);
+    const std::set<std::string> volume = Entries(kVolume);
+
+    RunResult r = RunPackage(kPackageOnVolume);
+
+    const std::string sentence = std::string("The update was not started: there is no free space left where the "
+                                             "update package lies (") +
+                                 kPackageOnVolume + "). Free some space there and try again.";
+    EXPECT_EQ(26, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("A:-26"));
+    EXPECT_EQ("extramsg=\"" + sentence + "\"\n", r.message.value_or(""));
+    EXPECT_THAT(Lines(r.updateLog.value_or("")), Contains(HasSubstr("\t" + sentence)));
+    EXPECT_EQ(volume, Entries(kVolume));
+    EXPECT_EQ("add-on package\n", Read(std::string(kPackageOnVolume) + "/packages/pkg.spk"));
+    for (const char *szName : {"hda1.tgz", "indexdb.txz", "velahdpack_img.txz"}) {
+        EXPECT_TRUE(Exists(std::string(kPackageOnVolume) + "/" + szName)) << szName;
+    }
+    EXPECT_THAT(InspectSystemPartition(), Not(HasSubstr("verify=0"))) << "a recovery patch was made";
+}
+
 struct PATCH_ASIDE_CASE {
     const char *szName;
     bool fPatchBefore;

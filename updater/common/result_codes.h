@@ -118,6 +118,10 @@ enum UPDT_RESULT : int {
     // Phase "A": the volume that is to receive the system archive is no
     // directory, found before anything changed; no rollback (update_run.cpp).
     UPDT_RESULT_NO_VOLUME = 26,
+    // Phase "A": the package directory has no room for the records of the
+    // moves to the volume, which are written before anything changes; no
+    // rollback (UPDTRecordMovesAhead, system_archive.cpp; update_run.cpp).
+    UPDT_RESULT_NO_ROOM_FOR_RECORDS = 26,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,

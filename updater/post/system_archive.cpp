@@ -445,6 +445,26 @@ bool PackageHoldsWhatItMoved()
     return true;
 }
 
+// The record of the package's szName, written before the first change as
+// its move would write it. False, the user told, only when the package's
+// file system has no room for it: an item whose record cannot be written
+// otherwise (a read-only medium) is copied at its move, as then.
+bool RecordAhead(const char *szName, bool fDirectory)
+{
+    UPDTPath szSource;
+    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, szName)) {
+        return true;
+    }
+    const UPDT_PACKAGE_FILE state = fDirectory ? UPDTCheckPackageDir(szSource) : UPDTCheckPackageFile(szSource);
+    if (state != UPDT_PACKAGE_FILE::Regular || UPDTRecordMove(szName, szSource) ||
+        (errno != ENOSPC && errno != EDQUOT)) {
+        return true;
+    }
+    UPDT_LOG("no room in %s for the record of the move of %s", gszPatchDir, szName);
+    UPDTTellWhyNotStarted(kPackageNoRoomText, gszPatchDir);
+    return false;
+}
+
 }  // namespace
 
 bool UPDTCheckPlacedArchives()
@@ -463,6 +483,19 @@ bool UPDTCheckPlacedArchives()
     }
     for (const SIDE_ARCHIVE &item : kSideArchives) {
         if (!item.fDirectory && !ArchiveVerifies(item.szName, szListed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UPDTRecordMovesAhead(int fExtract)
+{
+    if (!fExtract && !RecordAhead(kArchive, false)) {
+        return false;
+    }
+    for (const SIDE_ARCHIVE &item : kSideArchives) {
+        if (!RecordAhead(item.szName, item.fDirectory)) {
             return false;
         }
     }

@@ -28,6 +28,15 @@ int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract);
 // one place loses what a stopped run left of it in "m@ved".
 bool UPDTCheckPlacedArchives();
 
+// Writes, before the run changes anything, the record of each move the
+// post-action will make ("hda1.tgz" unless fExtract, "packages" and the
+// side archives, each the package holds), so that the moves need no room
+// in the package: on a volume that holds the package and is nearly full,
+// no rename turns into a copy for want of a record's block. False, logged
+// and the user told, when the package's file system has no room for them;
+// a record that cannot be written otherwise leaves its item to be copied.
+bool UPDTRecordMovesAhead(int fExtract);
+
 // Decompresses szSource into szTarget (created anew) in a child, publishing
 // progress against extractSize KiB once a second. 0, or -1.
 int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t extractSize);
