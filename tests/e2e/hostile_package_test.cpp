@@ -149,6 +149,17 @@ void ExpectNothingPlaced(appliance::Sandbox &s, const std::string &archive)
     EXPECT_TRUE(s.ReadFile(PackagePath("hda1.tgz")) == archive) << "the package lost its archive";
 }
 
+// The run wrote nothing on the volume.
+void ExpectVolumeUntouched(appliance::Sandbox &s)
+{
+    std::error_code ec;
+    const std::filesystem::directory_iterator volume(s.HostPath("/volume1"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const auto &entry : volume) {
+        ADD_FAILURE() << entry.path().filename() << " on the volume";
+    }
+}
+
 enum class FlashAfter {
     Untouched,  // no operation changed the flash
     SameBytes,  // maybe rewritten by the rollback, but every byte as before
@@ -424,13 +435,29 @@ std::vector<HOSTILE_CASE> Cases()
          .lastRecord = "C:-26",
          .flash = FlashAfter::SameBytes,
          .check = [](appliance::Sandbox &s) { EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value()); }});
+    // An archive that is no regular file is refused as damaged before the
+    // first change, whichever way it would be placed.
     add({.szName = "ArchiveIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("hda1.tgz")); },
          .args = {"-x"},
          .exitStatus = 26,
-         .lastRecord = "C:-26",
-         .flash = FlashAfter::SameBytes,
-         .logged = "updater:# Fail to move/extract hda1 and packages!!"});
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [/upd@te/hda1.tgz] of the package: a FIFO, not a regular file",
+         .szDamaged = "hda1.tgz",
+         .check = ExpectVolumeUntouched});
+    add({.szName = "ArchiveIsADirectory",
+         .layOut = [](appliance::Sandbox &s) { s.AddFile(PackagePath("hda1.tgz/hda1.tgz"), Compressed()); },
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [/upd@te/hda1.tgz] of the package: a directory, not a regular file",
+         .szDamaged = "hda1.tgz",
+         .check =
+             [](appliance::Sandbox &s) {
+                 ExpectVolumeUntouched(s);
+                 EXPECT_EQ(s.ReadFile(PackagePath("hda1.tgz/hda1.tgz")), Compressed());
+             }});
     // An archive that no longer is what the package's list vouches for is
     // found before the first change, whichever way it would be placed.
     struct CHANGED_ARCHIVE {
@@ -668,13 +695,14 @@ std::vector<HOSTILE_CASE> Cases()
                  s.AddSymlink("/outside/hda1.tgz", PackagePath("hda1.tgz"));
              },
          .exitStatus = 26,
-         .lastRecord = "C:-26",
-         .flash = FlashAfter::SameBytes,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [/upd@te/hda1.tgz] of the package: a symbolic link, not a regular file",
+         .szDamaged = "hda1.tgz",
          .check =
              [](appliance::Sandbox &s) {
                  EXPECT_EQ(s.ReadFile("/outside/hda1.tgz"), Compressed());
-                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar").has_value());
-                 EXPECT_FALSE(s.ReadFile("/volume1/VelaUpgrade.tar.gz").has_value());
+                 ExpectVolumeUntouched(s);
              }});
     add({.szName = "PackagesLinkOutOfThePackage",
          .layOut =
@@ -708,7 +736,12 @@ std::vector<HOSTILE_CASE> Cases()
              }});
     add({.szName = "SideArchiveIsAFifo",
          .layOut = [](appliance::Sandbox &s) { AddFifo(s, PackagePath("indexdb.txz")); },
-         .logged = "updater:# mv indexdb.txz to /volume1/VelaUpgradeIndexdb.txz fail."});
+         .exitStatus = 26,
+         .lastRecord = "A:-26",
+         .flash = FlashAfter::Untouched,
+         .logged = "updater:# refuse [/upd@te/indexdb.txz] of the package: a FIFO, not a regular file",
+         .szDamaged = "indexdb.txz",
+         .check = ExpectVolumeUntouched});
     // What an earlier run left is replaced, not nested into.
     add({.szName = "StalePackagesOnTheVolume",
          .layOut =

@@ -448,6 +448,27 @@ protected:
             }
         }
     }
+
+    // The package as laid out, copied onto the volume, where its items are
+    // moved by renames; false when it cannot be.
+    bool PutPackageOnTheVolume()
+    {
+        return RunInAppliance([] {
+                   std::error_code ec;
+                   std::filesystem::copy("/upd@te", kPackageOnVolume, std::filesystem::copy_options::recursive, ec);
+                   return ec ? 1 : 0;
+               }).exitStatus == 0;
+    }
+
+    // The updater of the package in packageDir, run with args.
+    RunResult RunPackage(const std::string &packageDir, const std::vector<std::string> &args = {})
+    {
+        std::vector<std::string> argv = {packageDir + "/updater"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return StartAppliance() ? sandbox_.Run(argv, {}) : RunResult{};
+    }
+
+    static constexpr char kPackageOnVolume[] = "/volume1/@upd@te";
 };
 
 // A whole run of the updater on a package that leaves the flash alone
@@ -507,16 +528,30 @@ TEST_F(WholeRunTest, ADanglingLinkAtTheDualHeadMarkerIsReplacedNotFollowed)
     EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage) << "the run placed the archive";
 }
 
+// A second volume, which the second run of some cases names with -v.
+constexpr const char kOtherVolume[] = "/volume2";
+
 struct RERUN_CASE {
     const char *szName;
     const char *szBetween;  // a shell command run in the appliance between the runs
     const char *szMissing;  // the item the second run tells the user is missing; none: it ends 0
+    // The package lies on the volume, so that the first run moves its items
+    // there by renames.
+    bool fPackageOnVolume = false;
+    std::vector<std::string> secondArgs = {};
+    uint64_t cbOtherVolume = 0;  // of kOtherVolume; 0: none
 };
 
 void PrintTo(const RERUN_CASE &c, std::ostream *os)
 {
     *os << c.szName;
 }
+
+// What another package's run left on kOtherVolume: items of the kinds and
+// sizes of the package's own.
+constexpr const char kOtherPackagesItems[] =
+    "mkdir /volume2/VelaUpgradePackages && echo 'another add-on' > /volume2/VelaUpgradePackages/other.spk && "
+    "echo 'index DB' > /volume2/VelaUpgradeIndexdb.txz && echo 'hd PACK' > /volume2/VelaUpgradeVelahdpackImg.txz";
 
 class RerunTest : public WholeRunTest, public ::testing::WithParamInterface<RERUN_CASE> {};
 
@@ -528,17 +563,29 @@ class RerunTest : public WholeRunTest, public ::testing::WithParamInterface<RERU
 TEST_P(RerunTest, EndsWellOnlyWhileTheVolumeHoldsWhatTheFirstRunMoved)
 {
     const RERUN_CASE &c = GetParam();
+    if (c.cbOtherVolume != 0) {
+        storage_.AddVolume(kOtherVolume, c.cbOtherVolume);
+    }
     LayOutWholeRun();
-    RunResult first = RunUpdater({});
+    const std::string packageDir = c.fPackageOnVolume ? kPackageOnVolume : "/upd@te";
+    ASSERT_TRUE(!c.fPackageOnVolume || PutPackageOnTheVolume());
+    RunResult first = RunPackage(packageDir);
     ASSERT_EQ(0, first.exitStatus) << first.err;
     ASSERT_EQ(0, RunInAppliance([&c] { return system(c.szBetween); }).exitStatus);
-    const std::set<std::string> volume = Entries(kVolume);
-    const std::set<std::string> package = Entries("/upd@te");
+    std::vector<std::string> dirs = {kVolume, packageDir, packageDir + "/packages"};
+    if (c.cbOtherVolume != 0) {
+        dirs.insert(dirs.end(), {kOtherVolume, std::string(kOtherVolume) + "/VelaUpgradePackages"});
+    }
+    std::vector<std::set<std::string>> before;
+    for (const std::string &dir : dirs) {
+        before.push_back(Entries(dir));
+    }
 
-    RunResult r = RunUpdater({});
+    RunResult r = RunPackage(packageDir, c.secondArgs);
 
-    EXPECT_EQ(volume, Entries(kVolume));
-    EXPECT_EQ(package, Entries("/upd@te"));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        EXPECT_EQ(before[i], Entries(dirs[i])) << dirs[i];
+    }
     if (c.szMissing == nullptr) {
         EXPECT_EQ(0, r.exitStatus) << r.err;
         EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
@@ -560,8 +607,53 @@ INSTANTIATE_TEST_SUITE_P(
                       RERUN_CASE{"PackagesGoneFromTheVolume", "rm -rf /volume1/VelaUpgradePackages", "packages"},
                       RERUN_CASE{"AnotherIndexUnderItsName",
                                  "echo other > /volume1/i && mv -f /volume1/i /volume1/VelaUpgradeIndexdb.txz",
-                                 "indexdb.txz"}),
+                                 "indexdb.txz"},
+                      // Its items moved by renames on "/volume1", the package
+                      // is run again for "/volume2", where another package
+                      // left items of the same kinds and sizes: they are not
+                      // this package's, nor taken into it by a run that fails
+                      // (an extraction that does not fit).
+                      RERUN_CASE{"AnotherVolumeHoldsAnotherPackagesItems", kOtherPackagesItems, "packages", true,
+                                 {"-v", kOtherVolume}, kVolumeSize},
+                      RERUN_CASE{"AnotherVolumeHoldsAnotherPackagesItemsAndNoRoomToExtract", kOtherPackagesItems,
+                                 "packages", true, {"-x", "-v", kOtherVolume}, 128 * 1024}),
     [](const auto &info) { return std::string(info.param.szName); });
+
+// A package on a volume that is nearly full: a rename takes no room, but
+// each record of a move takes a block. The records are written before
+// anything changes, so that no rename turns into a copy, which could not
+// fit either, for want of one: with room for two records only, the run is
+// refused before any change and tells why.
+TEST_F(WholeRunTest, NoRoomForTheRecordsOfItsMovesRefusesBeforeAnyChange)
+{
+    LayOutWholeRun();
+    ASSERT_TRUE(PutPackageOnTheVolume());
+    ASSERT_EQ(0, RunInAppliance([] {
+                     struct statfs fs;
+                     const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                     return fd >= 0 && statfs(kVolume, &fs) == 0 &&
+                                    posix_fallocate(fd, 0, off_t(fs.f_bavail - 2) * fs.f_bsize) == 0 && close(fd) == 0
+                                ? 0
+                                : 1;
+                 }).exitStatus);
+    const std::set<std::string> volume = Entries(kVolume);
+
+    RunResult r = RunPackage(kPackageOnVolume);
+
+    const std::string sentence = std::string("The update was not started: there is no free space left where the "
+                                             "update package lies (") +
+                                 kPackageOnVolume + "). Free some space there and try again.";
+    EXPECT_EQ(26, r.exitStatus) << r.err;
+    EXPECT_THAT(Records(r), ElementsAre("A:-26"));
+    EXPECT_EQ("extramsg=\"" + sentence + "\"\n", r.message.value_or(""));
+    EXPECT_THAT(Lines(r.updateLog.value_or("")), Contains(HasSubstr("\t" + sentence)));
+    EXPECT_EQ(volume, Entries(kVolume));
+    EXPECT_EQ("add-on package\n", Read(std::string(kPackageOnVolume) + "/packages/pkg.spk"));
+    for (const char *szName : {"hda1.tgz", "indexdb.txz", "velahdpack_img.txz"}) {
+        EXPECT_TRUE(Exists(std::string(kPackageOnVolume) + "/" + szName)) << szName;
+    }
+    EXPECT_THAT(InspectSystemPartition(), Not(HasSubstr("verify=0"))) << "a recovery patch was made";
+}
 
 // The room on the system partition for the package's recovery patch.
 enum class Room {
@@ -936,16 +1028,32 @@ TEST_F(PostActionTest, APackageWithoutArchiveStillMovesTheSideArchives)
               Entries(kVolume));
 }
 
-// A package unpacked on the volume itself: each item is moved there by a
-// rename, one step, and a post-action that ended well has made every
-// rename durable. Cut off right after it, as by a power cut, the volume
-// holds every item and the package none.
-TEST_F(PostActionTest, ItemsMovedOnTheVolumeItselfStayPlacedThroughAPowerCut)
+struct POWER_CUT_AFTER_CASE {
+    const char *szName;
+    int fExtract;
+};
+
+void PrintTo(const POWER_CUT_AFTER_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class PowerCutAfterTest : public PostActionTest, public ::testing::WithParamInterface<POWER_CUT_AFTER_CASE> {};
+
+// A package unpacked on the volume's disk itself: each item is moved there
+// by a rename, one step, or the archive extracted there, and a post-action
+// that ended well has made every rename, and the extracted archive, durable
+// before its line vouches for it. Cut off right after it, as by a power
+// cut, the volume holds every item whole, the package none of those it
+// moved, and the volume's list verifies.
+TEST_P(PowerCutAfterTest, EverythingPlacedStaysPlacedThroughAPowerCut)
 {
     static constexpr char kOnVolume[] = "/volume1/@upd@te";
+    const POWER_CUT_AFTER_CASE &c = GetParam();
     LayOut(Model::Kestrelbox, FullPackage(), false, kVolumeSize, true, VolumeKind::Ext4);
     RUN run;
     run.info = Sizes(0, 0, 0, 0);
+    run.flags.fExtract = c.fExtract;
     run.before = [] {
         std::error_code ec;
         std::filesystem::copy(kPackageDir, kOnVolume, std::filesystem::copy_options::recursive, ec);
@@ -960,14 +1068,28 @@ TEST_F(PostActionTest, ItemsMovedOnTheVolumeItselfStayPlacedThroughAPowerCut)
     ASSERT_EQ(0, r.exitStatus) << r.err;
     ASSERT_TRUE(storage_.CutPower(sandbox_)) << storage_.error();
 
-    EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+    if (c.fExtract) {
+        EXPECT_TRUE(Read("/volume1/VelaUpgrade.tar") == kSystemImage)
+            << "the extracted archive holds " << Read("/volume1/VelaUpgrade.tar").size() << " bytes";
+        EXPECT_EQ(Archive(), Read(std::string(kOnVolume) + "/hda1.tgz")) << "the package keeps what it extracts";
+        ExpectVolumeListFor("VelaUpgrade.tar");
+    } else {
+        EXPECT_EQ(Archive(), Read("/volume1/VelaUpgrade.tar.gz"));
+        EXPECT_THAT(Entries(kOnVolume), Not(Contains("hda1.tgz")));
+        ExpectVolumeListFor("VelaUpgrade.tar.gz");
+    }
     EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
     EXPECT_EQ("index db\n", Read("/volume1/VelaUpgradeIndexdb.txz"));
     EXPECT_EQ("hd pack\n", Read("/volume1/VelaUpgradeVelahdpackImg.txz"));
-    for (const char *szName : {"hda1.tgz", "packages", "indexdb.txz", "velahdpack_img.txz"}) {
+    for (const char *szName : {"packages", "indexdb.txz", "velahdpack_img.txz"}) {
         EXPECT_THAT(Entries(kOnVolume), Not(Contains(szName))) << szName;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PowerCutAfterTest,
+                         ::testing::Values(POWER_CUT_AFTER_CASE{"ItemsMovedOnTheVolumeItself", 0},
+                                           POWER_CUT_AFTER_CASE{"ArchiveExtractedOnTheVolume", 1}),
+                         [](const auto &info) { return std::string(info.param.szName); });
 
 struct SKIP_CASE {
     const char *szName;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -235,8 +236,9 @@ enum class Outcome {
 
 enum class After {
     Nothing,
-    StoppedBeforeThePlaceWasRecorded,  // the run was stopped just after the move
+    CopyRecordedBeforeItsName,         // copied as a move across file systems copies: recorded, then named
     NotRecorded,                       // moved by another package, or by hand
+    AnotherVolumeHoldsTheName,         // moved to another volume; this one holds another's of the same size
     AnotherItemPlacedSince,            // another package placed its own under the name
     VersionChanged,                    // another package unpacked into the directory
     PackageHoldsTheNameAgain,
@@ -252,6 +254,7 @@ struct GIVE_BACK_CASE {
     bool fOtherFileSystem;
     After after;
     Outcome outcome;
+    bool fEarlierRecord = false;  // the record as the updater's earlier version wrote it, naming no file system
 };
 
 void PrintTo(const GIVE_BACK_CASE &c, std::ostream *os)
@@ -261,27 +264,60 @@ void PrintTo(const GIVE_BACK_CASE &c, std::ostream *os)
 
 class GiveBackTest : public ::testing::TestWithParam<GIVE_BACK_CASE> {};
 
-// The item in the package as the post-action finds it, and the move as it
-// makes it: recorded, moved, its place recorded.
-std::string MoveOut(const GIVE_BACK_CASE &c, const std::string &source, const std::string &target)
+// Where an item moved to another volume than the run's lies.
+std::string FirstVolume(const std::string &package)
 {
+    return package + "/../first-volume";
+}
+
+// The item in the package as the post-action finds it, and the move as it
+// makes it: recorded, moved, its place recorded; across file systems as
+// the post-action copies, the copy recorded before it takes its name.
+std::string MoveOut(const GIVE_BACK_CASE &c, const std::string &package, const std::string &source,
+                    std::string target)
+{
+    const std::string name = std::filesystem::path(source).filename();
     if (std::string why = c.fDirectory ? (mkdir(source.c_str(), 0755) == 0 ? WriteText(source + "/pkg.spk", "pkg")
                                                                               : Errno("mkdir"))
                                        : WriteText(source, "index db");
         !why.empty()) {
         return why;
     }
-    if (c.after != After::NotRecorded && !UPDTRecordMove(std::filesystem::path(source).filename().c_str(),
-                                                         source.c_str())) {
+    if (c.after != After::NotRecorded && !UPDTRecordMove(name.c_str(), source.c_str())) {
         return "not recorded";
+    }
+    if (c.after == After::AnotherVolumeHoldsTheName) {
+        target = FirstVolume(package) + "/" + std::filesystem::path(target).filename().string();
+        if (mkdir(FirstVolume(package).c_str(), 0755) != 0) {
+            return Errno("mkdir");
+        }
+    }
+    if (c.after == After::CopyRecordedBeforeItsName) {
+        const std::string copy = target + ".new";
+        return RunProgram({"/bin/cp", "-a", "--", source, copy}) == 0 && UPDTRecordPlaced(name.c_str(), copy.c_str()) &&
+                       rename(copy.c_str(), target.c_str()) == 0 && RunProgram({"/bin/rm", "-rf", "--", source}) == 0
+                   ? ""
+                   : "copy failed";
     }
     if (RunProgram({"/bin/mv", "-f", "--", source, target}) != 0) {
         return "mv failed";
     }
-    if (c.after != After::NotRecorded && c.after != After::StoppedBeforeThePlaceWasRecorded) {
-        UPDTRecordPlaced(std::filesystem::path(source).filename().c_str(), target.c_str());
+    if (c.after != After::NotRecorded) {
+        UPDTRecordPlaced(name.c_str(), target.c_str());
     }
     return "";
+}
+
+// The record as the updater's earlier version wrote it: no file system
+// before an inode.
+std::string AsEarlierRecord(const std::string &package, const std::string &source)
+{
+    const std::string path = package + "/m@ved/" + std::filesystem::path(source).filename().string();
+    const std::string text = std::regex_replace(ReadFile(path), std::regex("\n(file|tree) [fd][0-9a-f]+ "), "\n$1 ");
+    if (text == ReadFile(path)) {
+        return "the record names no file system: " + text;
+    }
+    return WriteText(path, text);
 }
 
 std::string Disturb(After after, const std::string &package, const std::string &source, const std::string &target)
@@ -318,6 +354,13 @@ std::string Disturb(After after, const std::string &package, const std::string &
                        symlink("../records", (package + "/m@ved").c_str()) == 0
                    ? ""
                    : Errno("link");
+    case After::AnotherVolumeHoldsTheName:
+        // Of the same size, as an item of the same kind made from the same
+        // content would be.
+        if (std::filesystem::path(source).filename() == "packages") {
+            return mkdir(target.c_str(), 0755) == 0 ? WriteText(target + "/pkg.spk", "oth") : Errno("mkdir");
+        }
+        return WriteText(target, "other db");
     case After::LinkPlanted:
         if (std::string why = WriteText(package + "/../elsewhere", "elsewhere"); !why.empty()) {
             return why;
@@ -355,8 +398,13 @@ TEST_P(GiveBackTest, WhatThisPackageMovedOutGoesBackAndNothingElse)
                 return why;
             }
         }
-        if (std::string why = MoveOut(c, source, target); !why.empty()) {
+        if (std::string why = MoveOut(c, package, source, target); !why.empty()) {
             return why;
+        }
+        if (c.fEarlierRecord) {
+            if (std::string why = AsEarlierRecord(package, source); !why.empty()) {
+                return why;
+            }
         }
         if (std::string why = Disturb(c.after, package, source, target); !why.empty()) {
             return why;
@@ -406,8 +454,18 @@ INSTANTIATE_TEST_SUITE_P(
         GIVE_BACK_CASE{"DirectoryOnOneFileSystem", true, false, After::Nothing, Outcome::Back},
         GIVE_BACK_CASE{"FileToAnotherFileSystem", false, true, After::Nothing, Outcome::Back},
         GIVE_BACK_CASE{"DirectoryToAnotherFileSystem", true, true, After::Nothing, Outcome::Back},
-        GIVE_BACK_CASE{"StoppedBeforeItsPlaceWasRecorded", true, true, After::StoppedBeforeThePlaceWasRecorded,
+        GIVE_BACK_CASE{"CopyRecordedBeforeItTookItsName", true, true, After::CopyRecordedBeforeItsName,
                        Outcome::Back},
+        // Moved by a rename to another volume; the run's volume holds
+        // another package's item of the same kind and size at the name.
+        GIVE_BACK_CASE{"AnotherVolumesItemOfTheSameSize", true, true, After::AnotherVolumeHoldsTheName,
+                       Outcome::Removed},
+        GIVE_BACK_CASE{"AnotherVolumesFileOfTheSameSize", false, true, After::AnotherVolumeHoldsTheName,
+                       Outcome::Removed},
+        GIVE_BACK_CASE{"EarlierVersionsRecordOnThePackagesFileSystem", true, false, After::Nothing, Outcome::Back,
+                       true},
+        GIVE_BACK_CASE{"EarlierVersionsRecordOnAnotherVolume", true, true, After::AnotherVolumeHoldsTheName,
+                       Outcome::Removed, true},
         GIVE_BACK_CASE{"NoRunOfThePackageMovedIt", false, false, After::NotRecorded, Outcome::Removed},
         GIVE_BACK_CASE{"AnotherItemPlacedUnderTheNameSince", false, true, After::AnotherItemPlacedSince,
                        Outcome::Removed},

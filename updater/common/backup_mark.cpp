@@ -193,6 +193,28 @@ std::string UPDTReadMarkText(const std::string &path, bool *pfPresent)
     return fd.valid() && vela::IsOwnSoleFile(st) ? UPDTReadText(fd.get(), kCbMarkMax) : std::string();
 }
 
+namespace {
+
+// All of text into fd; false with errno from the write that failed, which
+// tells a file system without room (ENOSPC) from others.
+bool WriteAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t cb = write(fd, text.data(), text.size());
+        if (cb < 0 && errno == EINTR) {
+            continue;
+        }
+        if (cb <= 0) {
+            errno = cb == 0 ? EIO : errno;
+            return false;
+        }
+        text.remove_prefix(size_t(cb));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text)
 {
     const std::string path = JoinPath(szDir, name);
@@ -200,16 +222,19 @@ bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view t
     (void)unlink(temp.c_str());
     {
         vela::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() || VLIBCProcWrite(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
-            fsync(fd.get()) != 0) {
-            UPDT_LOG("fail to write [%s]: (%d) %s", temp.c_str(), errno, strerror(errno));
+        if (!fd.valid() || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0) {
+            const int error = errno;
+            UPDT_LOG("fail to write [%s]: (%d) %s", temp.c_str(), error, strerror(error));
             (void)unlink(temp.c_str());
+            errno = error;
             return false;
         }
     }
     if (rename(temp.c_str(), path.c_str()) != 0 || !UPDTSyncDir(szDir)) {
-        UPDT_LOG("fail to put [%s] in place: (%d) %s", path.c_str(), errno, strerror(errno));
+        const int error = errno;
+        UPDT_LOG("fail to put [%s] in place: (%d) %s", path.c_str(), error, strerror(error));
         (void)unlink(temp.c_str());
+        errno = error;
         return false;
     }
     return true;

@@ -67,7 +67,8 @@ bool UPDTWriteBackupMark(const char *szDir, const char *szMarkName, const UPDT_B
 
 // Writes text as szDir/name whole or not at all: under a temporary name
 // (the name and ".new"), synced, renamed over the name, the directory
-// synced. False, logged, when it cannot be written.
+// synced. False, logged, with errno from the step that failed, when it
+// cannot be written.
 bool UPDTWriteWhole(const char *szDir, std::string_view name, std::string_view text);
 
 // The text of the small file at path, read only as a regular file of our

@@ -1,20 +1,24 @@
 #include "updater/common/package_moves.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/scoped.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/file_read.h"
 #include "updater/common/log.h"
@@ -41,9 +45,15 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 enum class Kind { File, Tree };
 constexpr const char *kKindNames[] = {"file", "tree"};
 
-// What an item is known as: its inode, and for a file its size (0 for a
-// directory, whose size tells nothing across file systems).
+// What an item is known as: the file system it lies on, its inode there,
+// and for a file its size (0 for a directory, whose size tells nothing).
+// The file system is named by the id it gives itself where it gives one
+// ("f" and 16 hex digits: ext4 and btrfs derive it from their UUID, so it
+// stays across reboots, where the device number of a btrfs volume, handed
+// out at each mount, may not), else by its device number ("d" and the
+// number). A record of the updater's earlier version names none ("").
 struct Identity {
+    std::string device;
     uint64_t ino = 0;
     uint64_t size = 0;
 
@@ -102,15 +112,56 @@ std::optional<Kind> KindOf(const struct stat &st)
     return std::nullopt;
 }
 
-Identity IdentityOf(Kind kind, const struct stat &st)
+std::string DeviceOf(const struct statfs &fs, const struct stat &st)
 {
-    return {uint64_t(st.st_ino), kind == Kind::File ? uint64_t(st.st_size) : 0};
+    uint32_t fsid[2];
+    static_assert(sizeof(fsid) == sizeof(fs.f_fsid));
+    memcpy(fsid, &fs.f_fsid, sizeof(fsid));
+    char szDevice[24];
+    if (fsid[0] != 0 || fsid[1] != 0) {
+        snprintf(szDevice, sizeof(szDevice), "f%08" PRIx32 "%08" PRIx32, fsid[1], fsid[0]);
+    } else {
+        snprintf(szDevice, sizeof(szDevice), "d%" PRIu64, uint64_t(st.st_dev));
+    }
+    return szDevice;
 }
 
+// What szPath is, a regular file or a directory (never through a link),
+// and the file system it lies on; nothing else is opened.
+std::optional<Identity> IdentityAt(const char *szPath, Kind *pKind)
+{
+    struct stat st;
+    std::optional<Kind> kind;
+    if (lstat(szPath, &st) != 0 || !(kind = KindOf(st))) {
+        return std::nullopt;
+    }
+    const vela::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    struct statfs fs;
+    if (!fd.valid() || fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev ||
+        fstatfs(fd.get(), &fs) != 0) {
+        return std::nullopt;
+    }
+    *pKind = *kind;
+    return Identity{DeviceOf(fs, opened), uint64_t(opened.st_ino), *kind == Kind::File ? uint64_t(opened.st_size) : 0};
+}
+
+// The file system of the package directory.
+std::string PackageDevice()
+{
+    Kind kind;
+    const std::optional<Identity> id = IdentityAt(gszPatchDir, &kind);
+    return id ? id->device : std::string();
+}
+
+// Whether the record knows id. An identity of the updater's earlier version,
+// which names no file system, can only be of the package's own: what a
+// rename moved keeps its inode there, and an inode elsewhere tells nothing.
 bool Holds(const Record &record, const Identity &id)
 {
     for (const Identity &known : record.ids) {
-        if (known == id) {
+        if (known == id ||
+            (known.device.empty() && known.ino == id.ino && known.size == id.size && id.device == PackageDevice())) {
             return true;
         }
     }
@@ -122,7 +173,7 @@ std::string TextOf(const Record &record)
     std::ostringstream text;
     text << "package " << record.package << '\n';
     for (const Identity &id : record.ids) {
-        text << kKindNames[int(record.kind)] << ' ' << id.ino;
+        text << kKindNames[int(record.kind)] << ' ' << id.device << ' ' << id.ino;
         if (record.kind == Kind::File) {
             text << ' ' << id.size;
         }
@@ -137,29 +188,42 @@ bool ParseNumber(std::string_view text, uint64_t *pValue)
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// "<kind> <inode>[ <size>]", every line of one kind.
+// The next word of *pRest, taken off it.
+std::string_view NextWord(std::string_view *pRest)
+{
+    const size_t blank = pRest->find(' ');
+    const std::string_view word = pRest->substr(0, blank);
+    pRest->remove_prefix(blank == std::string_view::npos ? pRest->size() : blank + 1);
+    return word;
+}
+
+bool IsDeviceName(std::string_view word)
+{
+    uint64_t value = 0;
+    return word.size() > 1 && (word[0] == 'f' || word[0] == 'd') &&
+           std::from_chars(word.data() + 1, word.data() + word.size(), value, word[0] == 'f' ? 16 : 10).ptr ==
+               word.data() + word.size();
+}
+
+// "<kind> <file system> <inode>[ <size>]", every line of one kind; the
+// earlier version's lines lack the file system.
 bool ParseIdentity(std::string_view line, Record *pRecord)
 {
-    const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view kindName = line.substr(0, blank);
+    const std::string_view kindName = NextWord(&line);
     const Kind kind = kindName == kKindNames[int(Kind::File)] ? Kind::File : Kind::Tree;
     if (kindName != kKindNames[int(kind)] || (!pRecord->ids.empty() && kind != pRecord->kind)) {
         return false;
     }
     pRecord->kind = kind;
     Identity id;
-    std::string_view rest = line.substr(blank + 1);
-    if (kind == Kind::File) {
-        const size_t next = rest.find(' ');
-        if (next == std::string_view::npos || !ParseNumber(rest.substr(next + 1), &id.size)) {
+    if (!line.empty() && !isdigit(static_cast<unsigned char>(line[0]))) {
+        id.device = NextWord(&line);
+        if (!IsDeviceName(id.device)) {
             return false;
         }
-        rest = rest.substr(0, next);
     }
-    if (!ParseNumber(rest, &id.ino)) {
+    if (!ParseNumber(NextWord(&line), &id.ino) || (kind == Kind::File && !ParseNumber(NextWord(&line), &id.size)) ||
+        !line.empty()) {
         return false;
     }
     pRecord->ids.push_back(id);
@@ -205,7 +269,9 @@ bool MakeMovedDir()
     }
     const std::string dir = MovedDir();
     if (!UPDTClearName(dir.c_str()) || mkdir(dir.c_str(), 0700) != 0 || !UPDTSyncDir(gszPatchDir)) {
-        UPDT_LOG("fail to make %s: (%d) %s", dir.c_str(), errno, strerror(errno));
+        const int error = errno;
+        UPDT_LOG("fail to make %s: (%d) %s", dir.c_str(), error, strerror(error));
+        errno = error;
         return false;
     }
     return true;
@@ -213,14 +279,21 @@ bool MakeMovedDir()
 
 // Written whole and read back as written: a record that the package's
 // file system does not give back as it was written vouches for nothing.
+// A record that already reads as it would be written is kept as it is, so
+// that one written before the run's first change needs no room at the
+// move. errno tells why one was not written.
 bool WriteRecord(const char *szName, const Record &record)
 {
+    Record written;
+    if (ReadRecord(szName, &written) && written == record) {
+        return true;
+    }
     if (!MakeMovedDir() || !UPDTWriteWhole(MovedDir().c_str(), szName, TextOf(record))) {
         return false;
     }
-    Record written;
     if (!ReadRecord(szName, &written) || !(written == record)) {
         UPDT_LOG("the record of %s in %s does not read back as written", szName, MovedDir().c_str());
+        errno = EIO;
         return false;
     }
     return true;
@@ -243,8 +316,9 @@ bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
     if (!MakeMovedDir() || !UPDTClearName(copy.c_str())) {
         return false;
     }
-    // The copy's data is on the disk before the volume's is removed.
-    if (UPDTRunProgram("/bin/cp", "-a", "--", szPlaced, copy.c_str()) != 0 || UPDTRunProgram("/bin/sync") != 0 ||
+    // The copy is on the disk, its errors seen, before the volume's is
+    // removed.
+    if (UPDTRunProgram("/bin/cp", "-a", "--", szPlaced, copy.c_str()) != 0 || !UPDTSyncPath(copy.c_str()) ||
         rename(copy.c_str(), szSlot) != 0) {
         (void)UPDTClearName(copy.c_str());
         return false;
@@ -259,33 +333,32 @@ bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
 bool UPDTRecordMove(const char *szName, const char *szSource)
 {
     Record record;
-    struct stat st;
-    std::optional<Kind> kind;
+    std::optional<Identity> id;
     if (const std::optional<std::string> package = PackageDigest(); package) {
         record.package = *package;
     }
-    if (record.package.empty() || lstat(szSource, &st) != 0 || !(kind = KindOf(st))) {
+    if (record.package.empty() || !(id = IdentityAt(szSource, &record.kind))) {
         UPDT_LOG("fail to record the move of %s out of the package", szName);
+        errno = EINVAL;
         return false;
     }
-    record.kind = *kind;
-    record.ids.push_back(IdentityOf(*kind, st));
+    record.ids.push_back(*id);
     return WriteRecord(szName, record);
 }
 
 bool UPDTRecordPlaced(const char *szName, const char *szPlaced)
 {
     Record record;
-    struct stat st;
-    if (!ReadRecord(szName, &record) || lstat(szPlaced, &st) != 0 || KindOf(st) != record.kind) {
+    Kind kind;
+    std::optional<Identity> placed;
+    if (!ReadRecord(szName, &record) || !(placed = IdentityAt(szPlaced, &kind)) || kind != record.kind) {
         UPDT_LOG("fail to record %s as moved out of the package", szPlaced);
         return false;
     }
-    const Identity placed = IdentityOf(record.kind, st);
-    if (Holds(record, placed)) {
+    if (Holds(record, *placed)) {
         return true;
     }
-    record.ids.push_back(placed);
+    record.ids.push_back(*placed);
     return WriteRecord(szName, record);
 }
 
@@ -321,20 +394,10 @@ bool UPDTMoveRecorded(const char *szName)
 bool UPDTIsMovedOut(const char *szName, const char *szPlaced)
 {
     Record record;
-    struct stat st;
-    if (!ReadRecord(szName, &record) || lstat(szPlaced, &st) != 0 || KindOf(st) != record.kind) {
-        return false;
-    }
-    const Identity placed = IdentityOf(record.kind, st);
-    if (Holds(record, placed)) {
-        return true;
-    }
-    // Only what the item was in the package is recorded, and the item now
-    // stands on another file system, where a move made a new one: a run
-    // stopped between the move and its record left it so.
-    struct stat dir;
-    return record.ids.size() == 1 && record.ids[0].size == placed.size && lstat(gszPatchDir, &dir) == 0 &&
-           dir.st_dev != st.st_dev;
+    Kind kind;
+    std::optional<Identity> placed;
+    return ReadRecord(szName, &record) && (placed = IdentityAt(szPlaced, &kind)) && kind == record.kind &&
+           Holds(record, *placed);
 }
 
 UPDT_GIVE_BACK UPDTGiveBack(const char *szName, const char *szPlaced)

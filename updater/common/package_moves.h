@@ -9,26 +9,31 @@
 //
 // A record names the package by a digest of its "VERSION", so that the
 // record of another package unpacked into the same directory is never
-// taken for this one's, and the item by its inode (with the size of a
-// file), so that an item another package placed under the same name on
-// the volume is never taken for this package's. Records are files of the
-// package and are read as such, whoever the package's file system shows
-// as their owner.
+// taken for this one's, and the item by the file system it lies on and its
+// inode there (with the size of a file): the item in the package and,
+// where a move had to copy it, the copy on the volume. An item on a volume
+// is this package's only when it is one of those, so that what another
+// package placed under the same name, on this volume or another, is never
+// taken for this package's. Records are files of the package and are read
+// as such, whoever the package's file system shows as their owner.
 #pragma once
 
 inline constexpr const char kMovedDirName[] = "m@ved";
 
 // Before szSource (the package's szName) is moved to the volume: records
-// what it is, synced, and reads the record back. False, logged, when it
-// cannot be recorded or does not read back as written (a package directory
-// that cannot be written, a file system that keeps no such file); the item
-// must then be copied, never moved.
+// what it is, synced, and reads the record back. A record that already
+// reads so is kept as it is: written before the run's first change, it
+// needs no room at the move. False, logged, when it cannot be recorded or
+// does not read back as written (a package directory that cannot be
+// written or has no room, a file system that keeps no such file), errno
+// telling why (ENOSPC or EDQUOT: no room); the item must then be copied,
+// never moved.
 bool UPDTRecordMove(const char *szName, const char *szSource);
 
-// After the move to szPlaced: adds what the item is there, when the move
-// could not keep it (a copy, where no rename reaches the volume). False,
-// logged, when the record does not hold it; the package must then keep its
-// own.
+// Adds what the item is at szPlaced, where the move could not keep it: a
+// copy, recorded before it is renamed onto its name on the volume (it
+// keeps its inode through the rename). False, logged, when the record
+// does not hold it; the package must then keep its own.
 bool UPDTRecordPlaced(const char *szName, const char *szPlaced);
 
 // Once the copy of the package's szName (at szSource) stands whole at its
@@ -47,7 +52,11 @@ void UPDTClearMovedLeftovers(const char *szName);
 // Whether a run of this package recorded moving szName out of it.
 bool UPDTMoveRecorded(const char *szName);
 
-// Whether szPlaced is what a run of this package moved out as szName.
+// Whether szPlaced is what a run of this package moved out as szName: one
+// of the identities its record holds, on the file system the record
+// names. A record of the updater's earlier version names none: its
+// identities hold only on the package's own file system, where a rename
+// keeps an item's inode.
 bool UPDTIsMovedOut(const char *szName, const char *szPlaced);
 
 enum class UPDT_GIVE_BACK {

@@ -94,6 +94,11 @@ inline constexpr const char kPackageFileDamagedText[] =
 inline constexpr const char kPackageFileMissingText[] =
     "The update was not started: the file %s of the update package is missing. Download the update package "
     "again and try again.";
+// The package's directory has no room for what the run must note there
+// before it moves files to the volume: the directory's path.
+inline constexpr const char kPackageNoRoomText[] =
+    "The update was not started: there is no free space left where the update package lies (%s). Free some "
+    "space there and try again.";
 // A file of the package that could not be checked against its list on this
 // appliance: downloading the package again would not help.
 inline constexpr const char kPackageFileNotCheckedText[] =

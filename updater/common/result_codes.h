@@ -108,14 +108,20 @@ enum UPDT_RESULT : int {
     // (run_lock.cpp, command_line.cpp). -h, -a, -p outside the installer
     // environment and a bad option take no lock and never end with it.
     UPDT_RESULT_BUSY = 24,
-    // Phase "A": an archive the post-action would place does not match its
-    // line in the package's "checksum.vela", cannot be checked against it,
-    // or the list fails, found before anything changed; no rollback
+    // Phase "A": an archive the post-action would place is no regular file,
+    // does not match its line in the package's "checksum.vela", cannot be
+    // checked against it, or the list fails, or an item a run of the
+    // package moved out is missing, found before anything changed; no
+    // rollback
     // (UPDTCheckPlacedArchives, system_archive.cpp; update_run.cpp).
     UPDT_RESULT_ARCHIVE_DAMAGED = 26,
     // Phase "A": the volume that is to receive the system archive is no
     // directory, found before anything changed; no rollback (update_run.cpp).
     UPDT_RESULT_NO_VOLUME = 26,
+    // Phase "A": the package directory has no room for the records of the
+    // moves to the volume, which are written before anything changes; no
+    // rollback (UPDTRecordMovesAhead, system_archive.cpp; update_run.cpp).
+    UPDT_RESULT_NO_ROOM_FOR_RECORDS = 26,
     // Phase "C": the system archive cannot be moved, extracted, or given
     // its checksum line; rollback (post_action.cpp).
     UPDT_RESULT_ARCHIVE = 26,

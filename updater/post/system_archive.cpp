@@ -20,6 +20,7 @@
 #include "core/vlibc_proc.h"
 #include "system/vela_system.h"
 #include "updater/common/backup_mark.h"
+#include "updater/common/durable.h"
 #include "updater/common/exec_util.h"
 #include "updater/common/log.h"
 #include "updater/common/package_file.h"
@@ -40,7 +41,6 @@ constexpr double kExtractionFactor = 0.7;
 
 constexpr const char kMv[] = "/bin/mv";
 constexpr const char kCp[] = "/bin/cp";
-constexpr const char kSync[] = "/bin/sync";
 // A copy on its way to the volume, beside its place there.
 constexpr const char kCopySuffix[] = ".new";
 constexpr const char kXz[] = "/usr/bin/xz";
@@ -68,21 +68,31 @@ constexpr SIDE_ARCHIVE kSideArchives[] = {
 };
 
 // A copy of szSource placed at szTarget whole or not at all, durably: made
-// beside its place, synced, renamed onto it and the volume's directory
-// synced. Whatever stops the run, a power cut included, the volume then
-// holds the whole item at its name or nothing there.
-bool PlaceCopy(const char *szSource, const char *szTarget)
+// beside its place, synced (each file and directory of it, errors seen),
+// renamed onto it and the volume's directory synced. Whatever stops the
+// run, a power cut included, the volume then holds the whole item at its
+// name or nothing there. With szRecorded, the package's name of a move
+// that is recorded, the copy is added to the record before it takes its
+// name, which keeps its inode: from then on the record knows what stands
+// there. *pfKnown tells whether it does; the package must keep its own
+// otherwise.
+bool PlaceCopy(const char *szSource, const char *szTarget, const char *szRecorded = nullptr,
+               bool *pfKnown = nullptr)
 {
     UPDTPath szCopy;
     if (!UPDTFormatPath(szCopy, "%s%s", szTarget, kCopySuffix) || !UPDTClearName(szCopy)) {
         return false;
     }
-    if (UPDTRunProgram(kCp, "-a", "--", szSource, szCopy) != 0 || UPDTRunProgram(kSync) != 0 ||
-        rename(szCopy, szTarget) != 0 || !UPDTSyncDir(gszVolume)) {
+    const bool fCopied = UPDTRunProgram(kCp, "-a", "--", szSource, szCopy) == 0 && UPDTSyncPath(szCopy);
+    const bool fKnown = fCopied && szRecorded != nullptr && UPDTRecordPlaced(szRecorded, szCopy);
+    if (!fCopied || rename(szCopy, szTarget) != 0 || !UPDTSyncDir(gszVolume)) {
         UPDT_LOG("copy %s to %s fail [%m]", szSource, szTarget);
         (void)UPDTClearName(szCopy);
         (void)UPDTClearName(szTarget);
         return false;
+    }
+    if (pfKnown != nullptr) {
+        *pfKnown = fKnown;
     }
     return true;
 }
@@ -123,12 +133,13 @@ bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
         UPDT_LOG("move %s to %s fail [%m]", szSource, szTarget);
         return false;
     }
-    if (!PlaceCopy(szSource, szTarget)) {
+    bool fKnown = false;
+    if (!PlaceCopy(szSource, szTarget, szName, &fKnown)) {
         return false;
     }
     // Placed whole: the package giving up its own is no longer part of
     // placing the item.
-    if (UPDTRecordPlaced(szName, szTarget)) {
+    if (fKnown) {
         (void)UPDTRemoveMovedSource(szName, szSource);
     }
     return true;
@@ -359,21 +370,27 @@ bool WaitForExtraction(pid_t pid, const ChildEndSignal &childEnd, const char *sz
 
 // --- check before the run ---
 
-// A package file that a link, FIFO or device stands in for is not read
-// here: placing it is refused later, as for any package.
-bool IsRegularPackageFile(const char *szPath)
-{
-    struct stat st;
-    return lstat(szPath, &st) == 0 && S_ISREG(st.st_mode);
-}
-
+// An archive that the post-action will place, as the package holds it:
+// anything but a regular file (a link, a directory, a FIFO) is refused as
+// damaged before the first change, the package not being as it was made,
+// rather than found once the flash was written; a regular file must match
+// its line in the package's list, where there is a list (szList).
 bool ArchiveVerifies(const char *szName, const char *szList)
 {
     UPDTPath szPath;
     if (!UPDTFormatPath(szPath, "%s/%s", gszPatchDir, szName)) {
         return false;
     }
-    if (!IsRegularPackageFile(szPath)) {
+    switch (UPDTCheckPackageFile(szPath)) {
+    case UPDT_PACKAGE_FILE::Absent:
+        return true;
+    case UPDT_PACKAGE_FILE::Refused:
+        UPDTTellWhyNotStarted(kPackageFileDamagedText, szName);
+        return false;
+    case UPDT_PACKAGE_FILE::Regular:
+        break;
+    }
+    if (szList == nullptr) {
         return true;
     }
     CHECKSUM_NAME_RESULT result;
@@ -428,6 +445,26 @@ bool PackageHoldsWhatItMoved()
     return true;
 }
 
+// The record of the package's szName, written before the first change as
+// its move would write it. False, the user told, only when the package's
+// file system has no room for it: an item whose record cannot be written
+// otherwise (a read-only medium) is copied at its move, as then.
+bool RecordAhead(const char *szName, bool fDirectory)
+{
+    UPDTPath szSource;
+    if (!UPDTFormatPath(szSource, "%s/%s", gszPatchDir, szName)) {
+        return true;
+    }
+    const UPDT_PACKAGE_FILE state = fDirectory ? UPDTCheckPackageDir(szSource) : UPDTCheckPackageFile(szSource);
+    if (state != UPDT_PACKAGE_FILE::Regular || UPDTRecordMove(szName, szSource) ||
+        (errno != ENOSPC && errno != EDQUOT)) {
+        return true;
+    }
+    UPDT_LOG("no room in %s for the record of the move of %s", gszPatchDir, szName);
+    UPDTTellWhyNotStarted(kPackageNoRoomText, gszPatchDir);
+    return false;
+}
+
 }  // namespace
 
 bool UPDTCheckPlacedArchives()
@@ -440,14 +477,25 @@ bool UPDTCheckPlacedArchives()
         return false;
     }
     struct stat st;
-    if (lstat(szList, &st) != 0 && errno == ENOENT) {
-        return true;
-    }
-    if (!ArchiveVerifies(kArchive, szList)) {
+    const char *szListed = lstat(szList, &st) != 0 && errno == ENOENT ? nullptr : szList;
+    if (!ArchiveVerifies(kArchive, szListed)) {
         return false;
     }
     for (const SIDE_ARCHIVE &item : kSideArchives) {
-        if (!item.fDirectory && !ArchiveVerifies(item.szName, szList)) {
+        if (!item.fDirectory && !ArchiveVerifies(item.szName, szListed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UPDTRecordMovesAhead(int fExtract)
+{
+    if (!fExtract && !RecordAhead(kArchive, false)) {
+        return false;
+    }
+    for (const SIDE_ARCHIVE &item : kSideArchives) {
+        if (!RecordAhead(item.szName, item.fDirectory)) {
             return false;
         }
     }
@@ -477,7 +525,12 @@ int UPDTExtractSystemArchive(const char *szSource, const char *szTarget, int64_t
         RunExtractionChild(target.get(), szSource, command);
     }
     target.reset();
-    return WaitForExtraction(pid, childEnd, szTarget, extractSize) ? 0 : -1;
+    if (!WaitForExtraction(pid, childEnd, szTarget, extractSize)) {
+        return -1;
+    }
+    // Its line vouches for it once written: the archive is on the disk
+    // before, or the extraction has failed.
+    return UPDTSyncPath(szTarget) ? 0 : -1;
 }
 
 int UPDTPlaceSystemArchive(const PATCH_VERSION_INFO *pInfo, int fExtract)

@@ -162,13 +162,20 @@ UPDT_RUN_END CheckVolume(UPDT_RUN *pRun)
 }
 
 // What the post-action will place is checked before the first change, not
-// found bad after the flash was written.
+// found bad after the flash was written, and the records its moves need
+// are written then.
 UPDT_RUN_END CheckPlacedArchives(UPDT_RUN *pRun)
 {
-    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate || UPDTCheckPlacedArchives()) {
+    if (gfGroupUpdate || pRun->pFlags->fSmallUpdate) {
         return UPDT_RUN_END::Success;
     }
-    return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_DAMAGED);
+    if (!UPDTCheckPlacedArchives()) {
+        return UPDTFail(pRun, UPDT_RESULT_ARCHIVE_DAMAGED);
+    }
+    if (!UPDTRecordMovesAhead(pRun->pFlags->fExtract)) {
+        return UPDTFail(pRun, UPDT_RESULT_NO_ROOM_FOR_RECORDS);
+    }
+    return UPDT_RUN_END::Success;
 }
 
 bool FlashUpdateSkipped()
