@@ -1304,6 +1304,7 @@ bool AttachAndDetach(pid_t waiter)
 // comes to its boot partition, and the run is held up and let go while it
 // waits: by a user who thinks it hung (Ctrl-Z and "fg", or a stop sent from
 // elsewhere) or by a debugger. Each ends the wait early; the run waits on.
+// The holder applies the row's hold-up from inside the appliance.
 struct HELD_BOOT_DEVICE_CASE {
     const char *szName;
     appliance::HoldUp holdUp;
