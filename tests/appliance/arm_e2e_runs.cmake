@@ -21,6 +21,7 @@ set(VELA_ARM_E2E_RUNS
   "PackageDirectoryTest.ADirectoryTooLongToKeepIsNotEntered"
   "UpdateRunTest.FailureOnBuild7135ResetsTheStopReasonOfPackages"
   "UpdateRun/UsbBootRestoreTest.*"
+  "UpdateRun/UsbBootHeldDeviceTest.*"
   "UpdateRun/FailingBootDeviceTest.*/UsbBootDevice*"
   "EmmcUpdateTest.NoBootPartitionToMountStopsBeforeTheFlash"
   "UpdateRun/EmmcDamagedImageTest.*")

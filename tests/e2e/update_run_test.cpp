@@ -9,11 +9,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "appliance/block_devices.h"
+#include "appliance/boot_holder.h"
 #include "appliance/checksum_list.h"
 #include "appliance/owner_fs.h"
 #include "appliance/planting_loop.h"
@@ -1272,6 +1276,85 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0",
                                         "C:0", "C:-26"},
                                        {"updater:# Fail to move/extract hda1 and packages!!"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+// Stops the waiting run with how and, once it is seen stopped, continues it.
+bool StopAndContinue(pid_t waiter, int how)
+{
+    kill(waiter, how);
+    for (int i = 0; i < 2000 && appliance::ProcessState(waiter) != 'T'; ++i) {
+        usleep(1000);
+    }
+    const bool fStopped = appliance::ProcessState(waiter) == 'T';
+    kill(waiter, SIGCONT);
+    return fStopped;
+}
+
+bool AttachAndDetach(pid_t waiter)
+{
+    if (ptrace(PTRACE_ATTACH, waiter, nullptr, nullptr) != 0) {
+        return false;
+    }
+    int status = 0;
+    const bool fStopped = waitpid(waiter, &status, __WALL) == waiter && WIFSTOPPED(status);
+    return ptrace(PTRACE_DETACH, waiter, nullptr, nullptr) == 0 && fStopped;
+}
+
+// Another program of the appliance holds the USB boot device when the run
+// comes to its boot partition, and the run is held up and let go while it
+// waits: by a user who thinks it hung (Ctrl-Z and "fg", or a stop sent from
+// elsewhere) or by a debugger. Each ends the wait early; the run waits on.
+// The holder applies the row's hold-up from inside the appliance.
+struct HELD_BOOT_DEVICE_CASE {
+    const char *szName;
+    appliance::HoldUp holdUp;
+};
+
+void PrintTo(const HELD_BOOT_DEVICE_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class UsbBootHeldDeviceTest : public UpdateRunTest, public ::testing::WithParamInterface<HELD_BOOT_DEVICE_CASE> {};
+
+TEST_P(UsbBootHeldDeviceTest, NothingIsMountedOrWrittenUntilTheHolderLetsGo)
+{
+    constexpr char kHolderReport[] = "/run/boot-holder";
+    appliance::Ext2Device partition(appliance::kUsbBootPartition);
+    const Files images = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}};
+    partition.AddFile("checksum.vela", appliance::BuildChecksumList(images));
+    for (const auto &[name, content] : images) {
+        partition.AddFile(name, content);
+    }
+    ASSERT_TRUE(partition.Attach(sandbox_)) << partition.error();
+    const std::string list = appliance::BuildChecksumList({{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk}});
+    AddImage("zImage", kUsbKernel);
+    AddImage("rd.bin", kUsbRamdisk);
+    AddImage("checksum.vela", list);
+    LayOut(7000, "kvr_armada", true);
+    sandbox_.AddSetupHook(appliance::BootSemaphoreHolder(kHolderReport, GetParam().holdUp));
+    RunOptions options;
+    options.fNoSleep = true;
+
+    const RunResult r = RunUpdater({}, options);
+
+    EXPECT_EQ(sandbox_.ReadFile(kHolderReport).value_or("<none>"),
+              "waited for\nheld up\nwaits again\nnever mounted\nunchanged\nlet go\n");
+    EXPECT_FALSE(LoggedLike(r, "Wait fail"));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(Records(r), ElementsAreArray({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80",
+                                              "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"}));
+    EXPECT_EQ(PartitionDifference("/dev/velaboot2", {{"zImage", kUsbKernel}, {"rd.gz", kUsbRamdisk},
+                                                     {"checksum.vela", list}}),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, UsbBootHeldDeviceTest,
+    ::testing::Values(HELD_BOOT_DEVICE_CASE{"StoppedAndContinued", [](pid_t w) { return StopAndContinue(w, SIGSTOP); }},
+                      HELD_BOOT_DEVICE_CASE{"StoppedFromTheTerminalAndContinued",
+                                            [](pid_t w) { return StopAndContinue(w, SIGTSTP); }},
+                      HELD_BOOT_DEVICE_CASE{"DebuggerAttachedAndDetached", AttachAndDetach}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 const std::vector<std::string> kEmmcToWriter = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:40", "P:50", "P:60",
