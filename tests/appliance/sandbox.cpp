@@ -524,6 +524,12 @@ void Sandbox::Impl::ChildMain(const std::function<int()> *pFn, const Command &co
         _exit(rc);
     }
     if (fEmulated) {
+        // The emulator runs the program in its own process and starts the
+        // programs it execs as the host's: following the emulator follows
+        // them.
+        if (pLog != nullptr) {
+            RunWatched(command.emulatedArgv, command.emulatedEnvp, options, pLog);
+        }
         execve(command.emulatedArgv[0], command.emulatedArgv, command.emulatedEnvp);
         dprintf(2, "appliance: exec %s: %s\n", command.emulatedArgv[0], strerror(errno));
         _exit(127);
