@@ -1600,6 +1600,83 @@ TEST_F(EmmcUpdateTest, ABackupCopiedOntoAnotherVolumeIsRefused)
     EXPECT_EQ(ChangingOps(flash_->Log()), 0u);
 }
 
+// A backup of the boot partition that reads as the updater's but lies
+// where others may write, or names files no update saves, is never put
+// back: on a share of a USB disk (whose files all show the owner its mount
+// gives them) it is not looked at, and the run's own failure puts back the
+// partition as it stood; a mark that names a file beside the images is not
+// the updater's, and the run is refused before any change.
+struct PLANTED_BACKUP_CASE {
+    const char *szName;
+    const char *szVolume;     // where the backup is made
+    const char *szExtraName;  // a file the mark also names, or none
+    int exitStatus;
+};
+
+class PlantedBootBackupTest : public EmmcUpdateTest, public ::testing::WithParamInterface<PLANTED_BACKUP_CASE> {};
+
+TEST_P(PlantedBootBackupTest, IsNeverPutBackOntoTheBootPartition)
+{
+    const PLANTED_BACKUP_CASE &c = GetParam();
+    storage_.AddVolume(c.szVolume, 16 << 20);
+    LayOutEmmc();
+    static const std::string kPlantedKernel = "a kernel nobody updated to\n";
+    RunOptions options;
+    options.cwd = kPackageDir;
+    const RunResult planted = RunInAppliance(
+        [&c] {
+            // The partition holds the planted kernel only while the backup
+            // saves it, made by the updater's own functions.
+            mkdir(SZ_BOOT_MOUNT_POINT, 0755);
+            if (mount("/dev/sda4", SZ_BOOT_MOUNT_POINT, "ext2", 0, nullptr) != 0) {
+                return 1;
+            }
+            const std::string kernel = ReadFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage");
+            const std::string extra = c.szExtraName == nullptr ? "" : std::string(SZ_BOOT_MOUNT_POINT) + "/" +
+                                                                          c.szExtraName;
+            snprintf(gszVolume, sizeof(gszVolume), "%s", c.szVolume);
+            std::vector<PATCH_INFO> rows(std::begin(kBootPatchInfo), std::end(kBootPatchInfo));
+            const bool fMarked = WriteFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage", kPlantedKernel) &&
+                                 (extra.empty() || WriteFile(extra, "planted\n")) &&
+                                 VELABootInitPatch(rows.data(), kBootPatchRows) == 0 &&
+                                 VELABootBackupPatch(rows.data(), kBootPatchRows) == 0;
+            UPDT_BACKUP_MARK mark;
+            const std::string backup = std::string(c.szVolume) + "/velab@ckup";
+            bool fNamed = true;
+            if (c.szExtraName != nullptr) {
+                // The extra name joins the mark as an updater's mark would
+                // name a file.
+                fNamed = WriteFile(backup + "/" + c.szExtraName, "planted\n") &&
+                         UPDTReadBackupMark(backup.c_str(), ".package", &mark, UPDT_MARK_FILE::Own) ==
+                             UPDT_MARK_STATE::Valid;
+                mark.entries.push_back({UPDT_MARK_ENTRY::Kind::File, c.szExtraName});
+                fNamed = fNamed && UPDTWriteBackupMark(backup.c_str(), ".package", mark) && unlink(extra.c_str()) == 0;
+            }
+            const bool fRestored = WriteFile(std::string(SZ_BOOT_MOUNT_POINT) + "/zImage", kernel);
+            umount(SZ_BOOT_MOUNT_POINT);
+            return fMarked && fNamed && fRestored ? 0 : 2;
+        },
+        options);
+    ASSERT_EQ(planted.exitStatus, 0) << planted.err;
+    ASSERT_TRUE(sandbox_.ReadFile(std::string(c.szVolume) + "/velab@ckup/" + kBootBackupMark).has_value());
+    for (const FlashFault &fault : WriteFailsThreeTimes(kZImage)) {
+        flash_->AddFault(fault);
+    }
+
+    const RunResult r = RunUpdater({});
+
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_EQ(PartitionDifference("/dev/sda4", oldPartition_), "");
+    EXPECT_TRUE(sandbox_.ReadFile(std::string(c.szVolume) + "/velab@ckup/" + kBootBackupMark).has_value())
+        << "what is not the updater's is left as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, PlantedBootBackupTest,
+    ::testing::Values(PLANTED_BACKUP_CASE{"OnAUsbShare", "/volumeUSB1", nullptr, 20},
+                      PLANTED_BACKUP_CASE{"NamingAFileBesideTheImages", "/volume1", "planted", 15}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
 // Another user's shell that changed into the mounted partition as the
 // images are copied onto it changes nothing: the images are verified from
 // the device, the partition is not left mounted, and the next run, and

@@ -1,5 +1,6 @@
 #include "updater/bootimg/boot_images.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <climits>
@@ -349,9 +350,27 @@ bool ClearNonRegularEntries(const char *szBackupDir)
     return true;
 }
 
+// Only the boot partition's images and its list are ever saved: a mark
+// that names anything else, or a copy kept as anything but a file, was not
+// made by this updater, and a restore from it would write or remove names
+// on the boot partition that no update touches.
+bool CoversOnlyBootFiles(const UPDT_BACKUP_MARK &mark)
+{
+    for (const UPDT_MARK_ENTRY &entry : mark.entries) {
+        const bool fBootFile = entry.name == SZ_CHECKSUM_FILE ||
+                               std::any_of(std::begin(kBootPatchInfo), std::end(kBootPatchInfo),
+                                           [&entry](const PATCH_INFO &row) { return entry.name == row.part; });
+        if (!fBootFile || entry.kind == UPDT_MARK_ENTRY::Kind::Tree) {
+            return false;
+        }
+    }
+    return true;
+}
+
 UPDT_MARK_STATE ReadMark(const char *szBackupDir, UPDT_BACKUP_MARK *pMark)
 {
-    return UPDTReadBackupMark(szBackupDir, kBackupMark, pMark, UPDT_MARK_FILE::Own);
+    const UPDT_MARK_STATE state = UPDTReadBackupMark(szBackupDir, kBackupMark, pMark, UPDT_MARK_FILE::Own);
+    return state == UPDT_MARK_STATE::Valid && !CoversOnlyBootFiles(*pMark) ? UPDT_MARK_STATE::Invalid : state;
 }
 
 // Syncs the backup, its directory and the volume's entry of it, and marks

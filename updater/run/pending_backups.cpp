@@ -1,6 +1,7 @@
 #include "updater/run/pending_backups.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -71,9 +72,23 @@ struct PENDING {
 // cannot be ended, rather than missed.
 constexpr FS_PATH_ENUM_FILTER kDataVolumes = {"/volume", 0};
 
+// An internal data volume itself ("/volume2"), whose top directory only
+// root may write. A share on a USB, SATA or network disk shows its files
+// under whatever owner its mount or server gives them, and anyone who may
+// write there could leave a backup that reads as the updater's; a
+// directory below a volume, or a snapshot ("/volume1.snap_2", which keeps
+// the marks its volume held when it was taken, inodes and all), is never
+// a way back either.
+bool IsInternalVolume(const char *szMount)
+{
+    VOLUME_PATH_INFO info;
+    return szMount != nullptr && VELAVolumePathParse(szMount, &info) == 1 && info.type == VOLUME_TYPE_INTERNAL &&
+           strchr(szMount + 1, '/') == nullptr;
+}
+
 // Where a stopped run may have left the boot partition's backup, whatever
-// -v named then: the run's own volume and every data volume mounted. False
-// when the mount table cannot be read.
+// -v named then: the run's own volume and every internal data volume
+// mounted. False when the mount table cannot be read.
 bool BootBackupVolumes(std::vector<std::string> *pVolumes)
 {
     vela::UniqueList mounts;
@@ -84,10 +99,7 @@ bool BootBackupVolumes(std::vector<std::string> *pVolumes)
     pVolumes->assign(1, gszVolume);
     for (int i = 0; i < mounts.count(); ++i) {
         const char *szMount = VLIBCListGet(mounts.get(), i);
-        VOLUME_PATH_INFO info;
-        // A snapshot ("/volume1.snap_2") keeps the marks its volume held
-        // when it was taken, inodes and all: never a way back.
-        if (szMount != nullptr && VELAVolumePathParse(szMount, &info) == 1) {
+        if (IsInternalVolume(szMount)) {
             pVolumes->push_back(szMount);
         }
     }
