@@ -425,10 +425,32 @@ bool EndAside(const char *szDest, bool fRestore)
     case UPDT_MARK_STATE::Valid:
         break;
     }
-    if (fRestore && UPDTIsPending(mark)) {
+    // What this run's chain set aside goes back when asked, also once the
+    // chain's marks are gone at the end of a run that finished without its
+    // recovery patch.
+    if (fRestore && (UPDTIsPending(mark) || mark.token == UPDTChainToken())) {
         return RestoreAside(paths, mark);
     }
     return DropAside(paths);
+}
+
+// An aside that could not be put back at once stays the way back on its
+// own: it no longer ends with the chain's marks, which a run that finishes
+// removes before it settles the aside, and so is never dropped over a
+// half-made recovery patch, even by a power cut in between.
+void KeepAsideOnItsOwn(const char *szDest)
+{
+    ASIDE_PATHS paths;
+    UPDT_BACKUP_MARK mark;
+    if (!AsidePaths(szDest, &paths) ||
+        UPDTReadBackupMark(paths.szVelaDir, kAsideMark, &mark, UPDT_MARK_FILE::Own) != UPDT_MARK_STATE::Valid ||
+        mark.commit == UPDT_MARK_COMMIT::Self) {
+        return;
+    }
+    mark.commit = UPDT_MARK_COMMIT::Self;
+    if (!UPDTWriteBackupMark(paths.szVelaDir, kAsideMark, mark)) {
+        UPDT_LOG("%s cannot be kept apart from the update's backups", paths.szAside);
+    }
 }
 
 bool EndAsideHeld(const char *szDest, bool fRestore)
@@ -480,7 +502,9 @@ bool CopyRecoveryPatch(const char *szDest)
         return true;
     }
     gfCopyFailed = true;
-    (void)EndAsideHeld(szDest, true);
+    if (!EndAsideHeld(szDest, true)) {
+        KeepAsideOnItsOwn(szDest);
+    }
     return false;
 }
 
