@@ -299,11 +299,13 @@ bool WriteRecord(const char *szName, const Record &record)
     return true;
 }
 
-void SyncBoth()
+bool SyncBoth()
 {
     if (!UPDTSyncDir(gszPatchDir) || !UPDTSyncDir(gszVolume)) {
         UPDT_LOG("fail to sync %s and %s: (%d) %s", gszPatchDir, gszVolume, errno, strerror(errno));
+        return false;
     }
+    return true;
 }
 
 // Where no rename reaches the package (another file system, or another
@@ -323,8 +325,11 @@ bool CopyBack(const char *szName, const char *szPlaced, const char *szSlot)
         (void)UPDTClearName(copy.c_str());
         return false;
     }
-    SyncBoth();
-    (void)UPDTClearName(szPlaced);
+    // The volume's stays until the package's disk has taken the copy's
+    // name: a run that places the item again replaces it there.
+    if (SyncBoth()) {
+        (void)UPDTClearName(szPlaced);
+    }
     return true;
 }
 
@@ -412,7 +417,7 @@ UPDT_GIVE_BACK UPDTGiveBack(const char *szName, const char *szPlaced)
     }
     bool fBack = errno == ENOENT && rename(szPlaced, szSlot) == 0;
     if (fBack) {
-        SyncBoth();
+        (void)SyncBoth();
     } else if (errno == EXDEV) {
         fBack = CopyBack(szName, szPlaced, szSlot);
     }

@@ -122,9 +122,14 @@ bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
     }
     if (rename(szSource, szTarget) == 0) {
         // The volume first: a cut between the two leaves the item named in
-        // both places, never in neither.
+        // both places, never in neither. A move the disks did not take is
+        // no move: the item goes back into the package.
         if (!UPDTSyncDir(gszVolume) || !UPDTSyncDir(gszPatchDir)) {
             UPDT_LOG("fail to sync %s and %s [%m]", gszVolume, gszPatchDir);
+            if (rename(szTarget, szSource) != 0 || !UPDTSyncDir(gszPatchDir)) {
+                UPDT_LOG("fail to put %s back as %s [%m]", szTarget, szSource);
+            }
+            return false;
         }
         (void)UPDTRecordPlaced(szName, szTarget);
         return true;
