@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -27,10 +30,14 @@
 #include "appliance/checksum_list.h"
 #include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
+#include "flash_server.h"
+#include "nor_flash.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "system/vela_system.h"
+#include "updater/common/backup_mark.h"
 #include "updater/common/shell.h"
+#include "updater/flash/flash_writer.h"
 #include "updater/post/post_action.h"
 #include "updater/common/run_state.h"
 
@@ -408,10 +415,13 @@ TEST_F(PostActionTest, CopiesTheRecoveryPatchWithExactlyItsChecksumLinesAndPlace
 // ("noflashupdate"), unpacked where the fixture puts the updater: the
 // patch files, which the recovery patch takes with their lines of the
 // package's list (the program itself is one of them), and the archive.
-Files WholeRunPatchFiles()
+// fFlash: a package that writes its kernel and ramdisk to the flash.
+Files WholeRunPatchFiles(bool fFlash = false)
 {
     Files patchFiles = kPatchFiles;
-    patchFiles.push_back({"noflashupdate", ""});
+    if (!fFlash) {
+        patchFiles.push_back({"noflashupdate", ""});
+    }
     patchFiles.push_back({"VERSION", "unique=\"kvr_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
                                      "productversion=\"6.2\"\nbuildnumber=\"25100\"\nextractsize=\"300\"\n"
                                      "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\nvelahdpackimgextractsize=\"1\"\n"});
@@ -423,12 +433,13 @@ class WholeRunTest : public PostActionTest {
 protected:
     // fRdBinListed unset: the list has no line for "rd.bin", so the copy of
     // the recovery patch fails. The running system holds the system
-    // partition mounted as its root.
+    // partition mounted as its root. fFlash: the package writes the flash,
+    // which the test serves.
     void LayOutWholeRun(const std::string &archive = Archive(), uint64_t cbVolume = kVolumeSize,
-                        bool fRdBinListed = true, Model model = Model::Plain)
+                        bool fRdBinListed = true, Model model = Model::Plain, bool fFlash = false)
     {
         systemHeldAt_ = kSystemRoot;
-        const Files listed = WholeRunPatchFiles();
+        const Files listed = WholeRunPatchFiles(fFlash);
         Files patchFiles(listed.begin(), listed.end() - 1);
         Files lines = listed;
         if (!fRdBinListed) {
@@ -830,6 +841,178 @@ INSTANTIATE_TEST_SUITE_P(
                          {".*as before the update"}},
         PATCH_ASIDE_CASE{"CopyThatFailsKeepsTheOldPatch", true, false, Left::Old, Model::Plain, Room::Plenty, false,
                          {"fail to back up image to /tmpRoot/.vela/patch"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
+
+// Sets or clears FS_IMMUTABLE_FL on szPath, as chattr does: nothing is
+// created in, removed from or renamed out of such a directory, nor is the
+// directory itself removed, even by root.
+bool SetImmutable(const char *szPath, bool fImmutable)
+{
+    const int fd = open(szPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool fDone = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (fDone) {
+        flags = fImmutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        fDone = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return fDone;
+}
+
+// The files at dir below ".vela", as VelaTree shows them.
+std::map<std::string, std::string> TreeOf(const std::string &dir, const Files &files)
+{
+    std::map<std::string, std::string> tree = {{dir + "/", ""}};
+    for (const auto &[name, content] : files) {
+        tree[dir + "/" + name] = content;
+    }
+    return tree;
+}
+
+// Where the test's hook leaves word that it made the patch directory
+// immutable.
+constexpr const char kMadeImmutable[] = "/made.immutable";
+// "/dev/mtd1", the flash partition of the kernel.
+constexpr int kKernelDevice = 1;
+
+struct FLASH_PATCH_CASE {
+    const char *szName;
+    // The runs of the package after the first, the directory freed: for
+    // each, whether every write of the kernel's flash partition fails.
+    std::vector<bool> nextRunsWriteFail;
+};
+
+void PrintTo(const FLASH_PATCH_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+// A model on which a failed copy of the recovery patch is only logged,
+// with a package that writes the flash: the mark of the recovery patch set
+// aside then ends with the flash's backup. Not in the ARM suite, whose
+// emulator passes no flash request on.
+class FlashRecoveryPatchTest : public WholeRunTest, public ::testing::WithParamInterface<FLASH_PATCH_CASE> {
+protected:
+    // Below the system partition's ".vela", as the running system's root
+    // shows it: each file by its path there, with its content, and each
+    // directory with "/".
+    std::map<std::string, std::string> VelaTree()
+    {
+        const std::string vela = sandbox_.HostPath(std::string(kSystemRoot) + "/.vela");
+        std::map<std::string, std::string> tree;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(vela, ec)) {
+            const std::string name = entry.path().string().substr(vela.size() + 1);
+            tree[entry.is_directory() ? name + "/" : name] = entry.is_directory() ? "" : test::ReadFile(entry.path());
+        }
+        return tree;
+    }
+
+    // The recovery patch of before the first run is whole below ".vela":
+    // in its place alone, or aside beside the half-made one with a mark
+    // that keeps it the way back on its own, whatever became of the
+    // flash's backup.
+    void ExpectOldPatchKept(const Files &oldPatch)
+    {
+        const std::map<std::string, std::string> left = VelaTree();
+        if (left == TreeOf("patch", oldPatch)) {
+            return;
+        }
+        std::map<std::string, std::string> aside = TreeOf("patch.old", oldPatch);
+        aside["patch/"] = "";
+        aside["patch.aside"] = left.contains("patch.aside") ? left.at("patch.aside") : "<missing>";
+        EXPECT_EQ(aside, left) << "the recovery patch of before is not kept whole";
+        const RunResult mark = RunInAppliance([] {
+            UPDT_BACKUP_MARK read;
+            const std::string dir = std::string(kSystemRoot) + "/.vela";
+            if (UPDTReadBackupMark(dir.c_str(), "patch.aside", &read, UPDT_MARK_FILE::Own) != UPDT_MARK_STATE::Valid) {
+                return 1;
+            }
+            const UPDT_MARK_ENTRY *pEntry = read.Find("patch.old");
+            printf("%s, %s, %s", read.commit == UPDT_MARK_COMMIT::Self ? "commit self" : "ends with another mark",
+                   UPDTIsPending(read) ? "pending" : "not pending",
+                   pEntry != nullptr && pEntry->kind == UPDT_MARK_ENTRY::Kind::Tree ? "tree" : "no tree");
+            return 0;
+        });
+        EXPECT_EQ(0, mark.exitStatus) << "the mark of the patch aside is not valid";
+        EXPECT_EQ("commit self, pending, tree", mark.out);
+    }
+};
+
+// The copy fails, and so does the put-back at once of the recovery patch
+// set aside, over a half-made patch that cannot be removed (its directory
+// made immutable as the first file is copied into it). The run ends 0 with
+// the recovery patch of before kept whole, which the end of the run, once
+// the flash's backup is gone, must not take for a finished chain's and
+// drop. The next run of the package, the directory freed, ends with the
+// package's patch and nothing aside; one that fails at a flash write
+// before it keeps the patch of before whole.
+TEST_P(FlashRecoveryPatchTest, AnAsideThatCannotGoBackAtOnceIsKept)
+{
+    const FLASH_PATCH_CASE &c = GetParam();
+    const Files oldPatch = {{"zImage", "kernel of the recovery patch in place\n"}, {"vendor", "its vendor\n"}};
+    NorFlash flash(SeededSixPartitionLayout(0x4000, {4, 8, 8, 1, 1, 1}, 2, 40));
+    sandbox_.AddSetupHook(ServeFlashHook(flash));
+    LayOutWholeRun(Archive(), kVolumeSize, true, Model::Plain, true);
+    ASSERT_EQ(0, RunInAppliance([&oldPatch] { return LayOutOldPatch(kSystemRoot, oldPatch, 0, -1) ? 0 : 1; })
+                     .exitStatus);
+    const std::vector<std::string> packageList = Lines(Read("/upd@te/checksum.vela"));
+    RunOptions options;
+    options.fNoSleep = true;
+    options.onProgram = [](int, const std::string &commandLine) {
+        if (commandLine.starts_with("/bin/cp -f -- ") && commandLine.ends_with(std::string(" ") + kPatchDest) &&
+            SetImmutable(kPatchDest, true)) {
+            WriteText(kMadeImmutable, "immutable\n");
+        }
+    };
+
+    const RunResult first = RunUpdater({}, options);
+
+    ASSERT_TRUE(Exists(kMadeImmutable)) << "the hook never made the patch directory immutable";
+    EXPECT_EQ(0, first.exitStatus) << first.err;
+    EXPECT_THAT(first.SyslogMessages(),
+                Contains(MatchesRegex(kLog + std::string("fail to back up image to ") + kPatchDest)));
+    EXPECT_THAT(first.SyslogMessages(),
+                Contains(MatchesRegex(kLog + std::string("fail to remove ") + kPatchDest + " \\[.*\\]")))
+        << "the half-made patch was removed";
+    ExpectOldPatchKept(oldPatch);
+
+    ASSERT_EQ(0, RunInAppliance([] {
+                     return SetImmutable((std::string(kSystemRoot) + "/.vela/patch").c_str(), false) ? 0 : 1;
+                 }).exitStatus);
+    options.onProgram = nullptr;
+    for (const bool fWriteFails : c.nextRunsWriteFail) {
+        flash.ClearFaults();
+        flash.ResetLog();
+        for (uint32_t call = 1; fWriteFails && call <= uint32_t(kWriteAttempts); ++call) {
+            flash.AddFault({.device = kKernelDevice, .op = FlashOp::Write, .call = call, .kind = FaultKind::Errno});
+        }
+
+        const RunResult next = RunUpdater({}, options);
+
+        if (fWriteFails) {
+            EXPECT_EQ(20, next.exitStatus) << next.err;
+            ExpectOldPatchKept(oldPatch);
+            continue;
+        }
+        EXPECT_EQ(0, next.exitStatus) << next.err;
+        std::map<std::string, std::string> found = VelaTree();
+        const std::vector<std::string> lines = Lines(found["patch/checksum.vela"]);
+        found.erase("patch/checksum.vela");
+        EXPECT_EQ(TreeOf("patch", WholeRunPatchFiles(true)), found) << "not the package's patch alone";
+        EXPECT_EQ(WholeRunPatchFiles(true).size(), lines.size()) << "a line for each file";
+        for (const std::string &line : lines) {
+            EXPECT_THAT(packageList, Contains(line));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PostAction, FlashRecoveryPatchTest,
+    ::testing::Values(FLASH_PATCH_CASE{"NextRunFinishes", {false}},
+                      FLASH_PATCH_CASE{"NextRunFailsAtAFlashWriteThenOneFinishes", {true, false}}),
     [](const auto &info) { return std::string(info.param.szName); });
 
 struct PATCH_FAILURE_CASE {
