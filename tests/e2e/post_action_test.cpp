@@ -621,6 +621,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "packages", true, {"-x", "-v", kOtherVolume}, 128 * 1024}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// In the appliance: takes the volume's free blocks but cBlocksLeft.
+bool FillVolume(uint64_t cBlocksLeft)
+{
+    struct statfs fs;
+    const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool fFilled = fd >= 0 && statfs(kVolume, &fs) == 0 && fs.f_bavail > cBlocksLeft &&
+                         posix_fallocate(fd, 0, off_t(fs.f_bavail - cBlocksLeft) * off_t(fs.f_bsize)) == 0;
+    return fd >= 0 && close(fd) == 0 && fFilled;
+}
+
 // A package on a volume that is nearly full: a rename takes no room, but
 // each record of a move takes a block. The records are written before
 // anything changes, so that no rename turns into a copy, which could not
@@ -630,14 +640,7 @@ TEST_F(WholeRunTest, NoRoomForTheRecordsOfItsMovesRefusesBeforeAnyChange)
 {
     LayOutWholeRun();
     ASSERT_TRUE(PutPackageOnTheVolume());
-    ASSERT_EQ(0, RunInAppliance([] {
-                     struct statfs fs;
-                     const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                     return fd >= 0 && statfs(kVolume, &fs) == 0 &&
-                                    posix_fallocate(fd, 0, off_t(fs.f_bavail - 2) * fs.f_bsize) == 0 && close(fd) == 0
-                                ? 0
-                                : 1;
-                 }).exitStatus);
+    ASSERT_EQ(0, RunInAppliance([] { return FillVolume(2) ? 0 : 1; }).exitStatus);
     const std::set<std::string> volume = Entries(kVolume);
 
     RunResult r = RunPackage(kPackageOnVolume);
@@ -691,15 +694,6 @@ void PrintTo(const UNSYNCED_CASE &c, std::ostream *os)
     *os << c.szName;
 }
 
-bool FillVolume()
-{
-    struct statfs fs;
-    const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool fFilled = fd >= 0 && statfs(kVolume, &fs) == 0 &&
-                         posix_fallocate(fd, 0, off_t(int64_t(fs.f_bavail) * fs.f_bsize)) == 0;
-    return fd >= 0 && close(fd) == 0 && fFilled;
-}
-
 class UnsyncedMoveTest : public WholeRunTest, public ::testing::WithParamInterface<UNSYNCED_CASE> {};
 
 // A medium whose directories cannot be written back (every fsync of one
@@ -731,7 +725,7 @@ TEST_P(UnsyncedMoveTest, NoItemLeavesThePackageUnlessBothDirectoriesTookIt)
         ASSERT_EQ(0, first.exitStatus) << first.err;
     }
     if (c.fVolumeFull) {
-        ASSERT_EQ(0, RunInAppliance([] { return FillVolume() ? 0 : 1; }).exitStatus);
+        ASSERT_EQ(0, RunInAppliance([] { return FillVolume(0) ? 0 : 1; }).exitStatus);
     }
 
     RunResult r = RunPackage(packageDir);
@@ -754,10 +748,13 @@ TEST_P(UnsyncedMoveTest, NoItemLeavesThePackageUnlessBothDirectoriesTookIt)
 INSTANTIATE_TEST_SUITE_P(
     PostAction, UnsyncedMoveTest,
     ::testing::Values(
+        // The package's directory cannot be synced after the archive's
+        // rename: the archive goes back, and the run rolls back.
         UNSYNCED_CASE{"ArchiveRenamedWhereThePackagesDirectoryCannotBeSynced", true, "@upd@te", true, false, false,
                       26, kMovableItems, {}},
-        // Without an archive, whose line would fail first on the volume's
-        // directory: the side archives' renames are undone.
+        // Without an archive, whose line in the volume's list would fail
+        // first, before any move, on the volume's directory: the side
+        // archives' renames are undone, and the run goes on without them.
         UNSYNCED_CASE{"SideArchivesRenamedWhereTheVolumesDirectoryCannotBeSynced", true, ".", false, false, false, 0,
                       {"packages", "indexdb.txz", "velahdpack_img.txz"}, {}},
         // The package elsewhere: the first run extracts the archive and
