@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -28,6 +29,7 @@
 
 #include "appliance/appliance_fixture.h"
 #include "appliance/checksum_list.h"
+#include "appliance/owner_fs.h"
 #include "appliance/planting_loop.h"
 #include "appliance/volumes.h"
 #include "flash_server.h"
@@ -630,6 +632,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "packages", true, {"-x", "-v", kOtherVolume}, 128 * 1024}),
     [](const auto &info) { return std::string(info.param.szName); });
 
+// In the appliance: takes the volume's free blocks but cBlocksLeft.
+bool FillVolume(uint64_t cBlocksLeft)
+{
+    struct statfs fs;
+    const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool fFilled = fd >= 0 && statfs(kVolume, &fs) == 0 && fs.f_bavail > cBlocksLeft &&
+                         posix_fallocate(fd, 0, off_t(fs.f_bavail - cBlocksLeft) * off_t(fs.f_bsize)) == 0;
+    return fd >= 0 && close(fd) == 0 && fFilled;
+}
+
 // A package on a volume that is nearly full: a rename takes no room, but
 // each record of a move takes a block. The records are written before
 // anything changes, so that no rename turns into a copy, which could not
@@ -639,14 +651,7 @@ TEST_F(WholeRunTest, NoRoomForTheRecordsOfItsMovesRefusesBeforeAnyChange)
 {
     LayOutWholeRun();
     ASSERT_TRUE(PutPackageOnTheVolume());
-    ASSERT_EQ(0, RunInAppliance([] {
-                     struct statfs fs;
-                     const int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                     return fd >= 0 && statfs(kVolume, &fs) == 0 &&
-                                    posix_fallocate(fd, 0, off_t(fs.f_bavail - 2) * fs.f_bsize) == 0 && close(fd) == 0
-                                ? 0
-                                : 1;
-                 }).exitStatus);
+    ASSERT_EQ(0, RunInAppliance([] { return FillVolume(2) ? 0 : 1; }).exitStatus);
     const std::set<std::string> volume = Entries(kVolume);
 
     RunResult r = RunPackage(kPackageOnVolume);
@@ -665,6 +670,112 @@ TEST_F(WholeRunTest, NoRoomForTheRecordsOfItsMovesRefusesBeforeAnyChange)
     }
     EXPECT_THAT(InspectSystemPartition(), Not(HasSubstr("verify=0"))) << "a recovery patch was made";
 }
+
+// The items the post-action takes out of the package, and the names it
+// places on the volume.
+const std::set<std::string> kMovableItems = {"hda1.tgz", "packages", "indexdb.txz", "velahdpack_img.txz"};
+const std::set<std::string> kPlacedNames = {"VelaUpgrade.tar.gz", "VelaUpgrade.tar", "VelaUpgradePackages",
+                                            "VelaUpgradeIndexdb.txz", "VelaUpgradeVelahdpackImg.txz"};
+
+std::set<std::string> Among(const std::set<std::string> &names, const std::set<std::string> &of)
+{
+    std::set<std::string> found;
+    std::set_intersection(names.begin(), names.end(), of.begin(), of.end(), std::inserter(found, found.end()));
+    return found;
+}
+
+struct UNSYNCED_CASE {
+    const char *szName;
+    // The package lies on the volume, which is served with the fault, so
+    // that its items are moved by renames; unset: on the appliance's root,
+    // the package directory itself served with it.
+    bool fPackageOnVolume;
+    const char *szSyncFails;  // the name whose every fsync fails, relative to the directory served
+    bool fArchive;            // the package holds "hda1.tgz"
+    // A first run places the package, ending 0; the run under test follows.
+    bool fPlacedBefore;
+    bool fVolumeFull;  // before the run under test, the volume is filled up
+    int exitStatus;
+    std::set<std::string> package;  // the items the package holds after the run
+    std::set<std::string> volume;   // the names placed on the volume after the run
+};
+
+void PrintTo(const UNSYNCED_CASE &c, std::ostream *os)
+{
+    *os << c.szName;
+}
+
+class UnsyncedMoveTest : public WholeRunTest, public ::testing::WithParamInterface<UNSYNCED_CASE> {};
+
+// A medium whose directories cannot be written back (every fsync of one
+// fails with EIO) while its files can: a rename of an item onto the volume
+// that the disks did not take is no move, the item goes back into the
+// package, for the system archive as its failure (26, rolled back), for a
+// side archive as a failed move that is logged. An item given back by a
+// copy leaves the volume's copy in place as long as the package's
+// directory has not taken it. An earlier run of the package, stopped once
+// it had made "m@ved", left it: the records of the moves go there and need
+// no sync of the package's directory.
+TEST_P(UnsyncedMoveTest, NoItemLeavesThePackageUnlessBothDirectoriesTookIt)
+{
+    const UNSYNCED_CASE &c = GetParam();
+    // A volume that holds the package has room for it but not to extract
+    // its archive: the archive is moved.
+    LayOutWholeRun(Archive(), c.fPackageOnVolume ? std::filesystem::file_size(VELA_UPDATER_PATH) + 8 * kMiB
+                                                 : kVolumeSize);
+    sandbox_.AddDir("/upd@te/m@ved");
+    sandbox_.AddSetupHook([&c](SetupContext &context) {
+        ServeUnderOwner(context, c.fPackageOnVolume ? kVolume : "/upd@te", 0, 0, c.szSyncFails);
+    });
+    const std::string packageDir = c.fPackageOnVolume ? kPackageOnVolume : "/upd@te";
+    ASSERT_TRUE(!c.fPackageOnVolume || PutPackageOnTheVolume());
+    const std::string archive = packageDir + "/hda1.tgz";
+    ASSERT_TRUE(c.fArchive || RunInAppliance([&archive] { return unlink(archive.c_str()); }).exitStatus == 0);
+    if (c.fPlacedBefore) {
+        const RunResult first = RunPackage(packageDir);
+        ASSERT_EQ(0, first.exitStatus) << first.err;
+    }
+    if (c.fVolumeFull) {
+        ASSERT_EQ(0, RunInAppliance([] { return FillVolume(0) ? 0 : 1; }).exitStatus);
+    }
+
+    RunResult r = RunPackage(packageDir);
+
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    EXPECT_EQ(c.exitStatus == 0 ? "R:0" : "C:-26", Records(r).back());
+    EXPECT_EQ(c.package, Among(Entries(packageDir), kMovableItems));
+    EXPECT_EQ(c.volume, Among(Entries(kVolume), kPlacedNames));
+    if (c.package.contains("hda1.tgz")) {
+        EXPECT_TRUE(Archive() == Read(packageDir + "/hda1.tgz")) << "the archive back in the package";
+    }
+    if (c.package.contains("packages")) {
+        EXPECT_EQ("add-on package\n", Read(packageDir + "/packages/pkg.spk"));
+    }
+    if (c.volume.contains("VelaUpgradePackages")) {
+        EXPECT_EQ("add-on package\n", Read("/volume1/VelaUpgradePackages/pkg.spk"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PostAction, UnsyncedMoveTest,
+    ::testing::Values(
+        // The package's directory cannot be synced after the archive's
+        // rename: the archive goes back, and the run rolls back.
+        UNSYNCED_CASE{"ArchiveRenamedWhereThePackagesDirectoryCannotBeSynced", true, "@upd@te", true, false, false,
+                      26, kMovableItems, {}},
+        // Without an archive, whose line in the volume's list would fail
+        // first, before any move, on the volume's directory: the side
+        // archives' renames are undone, and the run goes on without them.
+        UNSYNCED_CASE{"SideArchivesRenamedWhereTheVolumesDirectoryCannotBeSynced", true, ".", false, false, false, 0,
+                      {"packages", "indexdb.txz", "velahdpack_img.txz"}, {}},
+        // The package elsewhere: the first run extracts the archive and
+        // copies the side archives; the second finds the volume full, fails
+        // and copies them back into the package, whose directory cannot be
+        // synced: the volume keeps them too.
+        UNSYNCED_CASE{"SideArchivesCopiedBackWhereThePackagesDirectoryCannotBeSynced", false, ".", true, true, true,
+                      26, kMovableItems,
+                      {"VelaUpgradePackages", "VelaUpgradeIndexdb.txz", "VelaUpgradeVelahdpackImg.txz"}}),
+    [](const auto &info) { return std::string(info.param.szName); });
 
 // The room on the system partition for the package's recovery patch.
 enum class Room {

@@ -126,8 +126,10 @@ bool MoveOut(const char *szName, const char *szSource, const char *szTarget)
         // no move: the item goes back into the package.
         if (!UPDTSyncDir(gszVolume) || !UPDTSyncDir(gszPatchDir)) {
             UPDT_LOG("fail to sync %s and %s [%m]", gszVolume, gszPatchDir);
-            if (rename(szTarget, szSource) != 0 || !UPDTSyncDir(gszPatchDir)) {
+            if (rename(szTarget, szSource) != 0) {
                 UPDT_LOG("fail to put %s back as %s [%m]", szTarget, szSource);
+            } else if (!UPDTSyncDir(gszPatchDir)) {
+                UPDT_LOG("fail to sync %s [%m]", gszPatchDir);
             }
             return false;
         }
