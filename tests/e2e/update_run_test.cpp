@@ -150,13 +150,32 @@ constexpr const char kBootBackupMarkLeftover[] = ".package.new";
 // Left by a test once another user's process stands in a mount point.
 constexpr const char kStoodIn[] = "/run/stood-in";
 
+// In the appliance: mounts the boot partition szDevice read-only on
+// kCheckMount. A process that stood in the partition during the run keeps
+// its detached mount, writable, until it is gone, and the kernel refuses a
+// read-only mount beside it: the run's end kills that process, which may
+// still be on its way out.
+bool MountToLook(const char *szDevice)
+{
+    mkdir(kCheckMount, 0755);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (mount(szDevice, kCheckMount, "ext2", MS_RDONLY, nullptr) == 0) {
+            return true;
+        }
+        if (errno != EBUSY) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // In the appliance: 0 when the boot partition szDevice holds exactly these
 // two images, else 1 for another kernel plus 2 for another ramdisk; 100
 // when it cannot be mounted.
 int ImagesHeld(const char *szDevice, const std::string &kernel, const std::string &ramdisk)
 {
-    mkdir(kCheckMount, 0755);
-    if (mount(szDevice, kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+    if (!MountToLook(szDevice)) {
         return 100;
     }
     auto read = [](const char *szName) { return ReadFile(std::string(kCheckMount) + "/" + szName); };
@@ -579,8 +598,7 @@ protected:
     std::string PartitionDifference(const std::string &device, const Files &expected)
     {
         const RunResult r = RunInAppliance([device, expected] {
-            mkdir(kCheckMount, 0755);
-            if (mount(device.c_str(), kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+            if (!MountToLook(device.c_str())) {
                 printf("not mountable");
                 return 1;
             }
